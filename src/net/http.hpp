@@ -1,0 +1,59 @@
+#pragma once
+// Plain HTTP request and reply records handed to handlers; no Beast types leak out of net.
+#include <any>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace net {
+
+// Header list that keeps order and repeated names; names compare case-insensitively.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);  // a further value, keeps earlier ones
+  void Set(std::string name, std::string value);  // replaces every value of that name
+  void Remove(std::string_view name);
+  // First value of the name, empty when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as sent: path and query
+  std::string path;    // decoded path without the query
+  std::string query;   // raw query text without '?'
+  Headers headers;
+  std::string body;
+  std::string remote_address;
+  std::map<std::string, std::string> path_vars;  // {name} variables of the matched route
+  std::map<std::string, std::any> context;       // request-context values set by middleware
+
+  std::string PathVar(const std::string& name) const;
+  // First value of a query parameter, percent-decoded; empty when absent.
+  std::string QueryParam(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  bool status_written = false;  // a handler wrote the status line explicitly
+  Headers headers;
+  std::string body;
+
+  void WriteHeader(int code) {
+    if (!status_written) {
+      status = code;
+      status_written = true;
+    }
+  }
+  void Write(std::string_view bytes) { body.append(bytes); }
+};
+
+}  // namespace net
