@@ -1,0 +1,103 @@
+// Request and header helpers; kept free of Beast/Asio so that this file compiles fast.
+#include "net/http.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace net {
+
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Form-style unescaping: '+' is a blank, %XX a byte. False on a broken escape.
+bool Unescape(std::string_view in, std::string& out) {
+  out.clear();
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void Headers::Add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::Set(std::string name, std::string value) {
+  Remove(name);
+  items_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Remove(std::string_view name) {
+  items_.erase(std::remove_if(items_.begin(), items_.end(), [&](const auto& kv) { return SameName(kv.first, name); }),
+               items_.end());
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (SameName(k, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : items_) {
+    if (SameName(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(items_.begin(), items_.end(), [&](const auto& kv) { return SameName(kv.first, name); });
+}
+
+std::string Request::PathVar(const std::string& name) const {
+  auto it = path_vars.find(name);
+  return it == path_vars.end() ? std::string() : it->second;
+}
+
+std::string Request::QueryParam(std::string_view name) const {
+  std::string_view rest = query;
+  std::string key, value;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    // Pairs with a ';' or a broken escape are skipped rather than guessed at.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!Unescape(k, key) || !Unescape(v, value)) continue;
+    if (key == name) return value;
+  }
+  return {};
+}
+
+}  // namespace net
