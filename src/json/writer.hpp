@@ -10,6 +10,10 @@
 
 #include "json/time.hpp"
 
+namespace boost::uuids {
+struct uuid;
+}
+
 namespace json {
 
 class Writer {
@@ -25,6 +29,7 @@ class Writer {
   void String(std::string_view v);
   void Time(const json::Time& t);  // RFC 3339 string
   void Raw(std::string_view json_text);  // an already encoded value
+  void Uuid(const boost::uuids::uuid& u);  // canonical lower-case text
 
   void BeginObject();
   void Key(std::string_view k);  // next value belongs to this key
@@ -49,6 +54,9 @@ class Writer {
 
 void AppendEscaped(std::string& out, std::string_view s);  // with the surrounding quotes
 void AppendDouble(std::string& out, double v);
+// Canonical lower-case text, 36 characters, without quotes.
+void AppendUuid(std::string& out, const boost::uuids::uuid& u);
+std::string UuidText(const boost::uuids::uuid& u);
 
 // Encode a parsed value compactly (keys sorted when sort_keys).
 std::string Serialize(const boost::json::value& v, bool sort_keys = true);
