@@ -1,0 +1,123 @@
+#pragma once
+// Identifier counters of one open project: twelve atomic counters, one per record kind with a
+// numeric identifier, seeded from the highest identifier stored in each table.
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "models/types/records.hpp"
+#include "storage/connection.hpp"
+#include "storage/mapper.hpp"
+#include "storage/result.hpp"
+
+namespace models {
+
+enum class IDKind : std::size_t {
+  kHighlight,
+  kBrenk,
+  kGroupBrenk,
+  kGroup,
+  kMemo,
+  kSource,
+  kQuestion,
+  kQuestionAnswer,
+  kSourceMetadata,
+  kSourceMetadataKey,
+  kSourceMetadataValue,
+  kChatMessage,
+};
+inline constexpr std::size_t kIDKindCount = 12;
+
+// The counter kind of a record type.
+template <class R>
+struct IDKindOf;
+template <> struct IDKindOf<types::Highlight> { static constexpr IDKind value = IDKind::kHighlight; };
+template <> struct IDKindOf<types::Brenk> { static constexpr IDKind value = IDKind::kBrenk; };
+template <> struct IDKindOf<types::GroupBrenk> { static constexpr IDKind value = IDKind::kGroupBrenk; };
+template <> struct IDKindOf<types::Group> { static constexpr IDKind value = IDKind::kGroup; };
+template <> struct IDKindOf<types::Memo> { static constexpr IDKind value = IDKind::kMemo; };
+template <> struct IDKindOf<types::Source> { static constexpr IDKind value = IDKind::kSource; };
+template <> struct IDKindOf<types::Question> { static constexpr IDKind value = IDKind::kQuestion; };
+template <> struct IDKindOf<types::QuestionAnswer> { static constexpr IDKind value = IDKind::kQuestionAnswer; };
+template <> struct IDKindOf<types::SourceMetadata> { static constexpr IDKind value = IDKind::kSourceMetadata; };
+template <> struct IDKindOf<types::SourceMetadataKey> { static constexpr IDKind value = IDKind::kSourceMetadataKey; };
+template <> struct IDKindOf<types::SourceMetadataValue> { static constexpr IDKind value = IDKind::kSourceMetadataValue; };
+template <> struct IDKindOf<types::ChatMessage> { static constexpr IDKind value = IDKind::kChatMessage; };
+
+class IDManager {
+ public:
+  IDManager() = default;
+  IDManager(const IDManager&) = delete;
+  IDManager& operator=(const IDManager&) = delete;
+
+  // Seeds every counter with the highest identifier stored in its table (0 when the table is
+  // empty or cannot be read; nothing is reported).
+  void reset(storage::Executor& db);
+
+  // next = true: allocate (add 1, give the new value); next = false: the current value.
+  std::int64_t GetHighlightID(bool next) { return Get(IDKind::kHighlight, next); }
+  std::int64_t GetBrenkID(bool next) { return Get(IDKind::kBrenk, next); }
+  std::int64_t GetGroupBrenkID(bool next) { return Get(IDKind::kGroupBrenk, next); }
+  std::int64_t GetGroupID(bool next) { return Get(IDKind::kGroup, next); }
+  std::int64_t GetMemoID(bool next) { return Get(IDKind::kMemo, next); }
+  std::int64_t GetSourceID(bool next) { return Get(IDKind::kSource, next); }
+  std::int64_t GetQuestionID(bool next) { return Get(IDKind::kQuestion, next); }
+  std::int64_t GetQuestionAnswerID(bool next) { return Get(IDKind::kQuestionAnswer, next); }
+  std::int64_t GetSourceMetadataID(bool next) { return Get(IDKind::kSourceMetadata, next); }
+  std::int64_t GetSourceMetadataKeyID(bool next) { return Get(IDKind::kSourceMetadataKey, next); }
+  std::int64_t GetSourceMetadataValueID(bool next) { return Get(IDKind::kSourceMetadataValue, next); }
+  std::int64_t GetChatMessageID(bool next) { return Get(IDKind::kChatMessage, next); }
+
+  std::int64_t Get(IDKind kind, bool next);
+
+  // Raises the counter to at least id (never lowers it). Call it whenever a record is stored
+  // under an identifier the client chose, so that later allocations never hand it out.
+  void Raise(IDKind kind, std::int64_t id);
+  template <class R>
+  void Observe(std::int64_t id) {
+    Raise(IDKindOf<R>::value, id);
+  }
+
+  // Raises one counter to the highest identifier now stored in its table (rows written by
+  // other processes or handles since seeding).
+  storage::Status Reseed(IDKind kind, storage::Executor& db);
+
+  // The twelve values in counter order, for diagnosis: "{1 2 3 ...}".
+  std::string ToString() const;
+
+ private:
+  std::array<std::atomic<std::int64_t>, kIDKindCount> counters_{};
+};
+
+// A seeded manager; prints its values as one line on standard output.
+std::shared_ptr<IDManager> NewIDManager(storage::Executor& db);
+
+// Table and identifier column of a counter kind.
+struct IDKindTable {
+  const char* table;
+  const char* column;
+};
+IDKindTable TableOf(IDKind kind);
+
+// Stores a new record under a freshly allocated identifier and never updates an existing row:
+// when the allocated identifier is already taken (a row stored under a client-chosen
+// identifier, or by another process), the counter is re-seeded from the table and another
+// identifier allocated. The record's ID holds the identifier it was stored under.
+template <class R>
+storage::Status CreateWithNewID(storage::Executor& db, IDManager& ids, R& rec) {
+  constexpr IDKind kind = IDKindOf<R>::value;
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    rec.ID = ids.Get(kind, true);
+    auto inserted = storage::InsertIfAbsent(db, rec);
+    if (!inserted) return inserted.error();
+    if (*inserted) return {};
+    if (auto err = ids.Reseed(kind, db)) return err;
+  }
+  return storage::Error(std::string("no free identifier found in ") + TableOf(kind).table);
+}
+
+}  // namespace models

@@ -1,0 +1,50 @@
+#pragma once
+// The fourteen entity records of a project and helpers over all of them.
+#include <type_traits>
+
+#include "models/types/brenk.hpp"
+#include "models/types/brenk_shortcut_key.hpp"
+#include "models/types/chat_message.hpp"
+#include "models/types/group.hpp"
+#include "models/types/group_brenk.hpp"
+#include "models/types/highlight.hpp"
+#include "models/types/memo.hpp"
+#include "models/types/preference.hpp"
+#include "models/types/question.hpp"
+#include "models/types/question_answer.hpp"
+#include "models/types/result_rows.hpp"
+#include "models/types/source.hpp"
+#include "models/types/source_metadata.hpp"
+#include "models/types/source_metadata_key.hpp"
+#include "models/types/source_metadata_value.hpp"
+#include "storage/connection.hpp"
+#include "storage/result.hpp"
+
+namespace models::types {
+
+// Calls fn(std::type_identity<R>{}) for each record type R in migration order: Highlight,
+// GroupBrenk, Group, Memo, Preference, QuestionAnswer, Question, BrenkShortcutKey, Brenk,
+// Source, SourceMetadata, SourceMetadataKey, SourceMetadataValue, ChatMessage.
+template <class Fn>
+void ForEachRecordType(Fn&& fn) {
+  fn(std::type_identity<Highlight>{});
+  fn(std::type_identity<GroupBrenk>{});
+  fn(std::type_identity<Group>{});
+  fn(std::type_identity<Memo>{});
+  fn(std::type_identity<Preference>{});
+  fn(std::type_identity<QuestionAnswer>{});
+  fn(std::type_identity<types::Question>{});
+  fn(std::type_identity<BrenkShortcutKey>{});
+  fn(std::type_identity<Brenk>{});
+  fn(std::type_identity<Source>{});
+  fn(std::type_identity<SourceMetadata>{});
+  fn(std::type_identity<SourceMetadataKey>{});
+  fn(std::type_identity<SourceMetadataValue>{});
+  fn(std::type_identity<ChatMessage>{});
+}
+
+// Creates missing tables and adds missing columns for the fourteen records, in the order
+// above. Every table is tried; the first failure is returned.
+storage::Status MigrateAll(storage::Executor& db);
+
+}  // namespace models::types

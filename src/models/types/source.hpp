@@ -1,0 +1,33 @@
+#pragma once
+#include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/time.hpp"
+#include "json/writer.hpp"
+#include "storage/connection.hpp"
+#include "storage/mapper.hpp"
+#include "storage/result.hpp"
+
+namespace models::types {
+
+// A document of the project (its text is not part of this record).
+struct Source {
+  std::int64_t ID = 0;
+  std::string Author;
+  std::string Icon;
+  std::optional<std::string> Title;
+  json::Time Timestamp;
+
+  static std::string_view TableName() { return "tbl_source"; }
+  static const storage::Table<Source>& Schema();
+
+  // JSON object with the fields in declared order.
+  void WriteJSON(json::Writer& w) const;
+  // Strict reading: a value of the wrong JSON type is refused.
+  static storage::Result<Source> FromJSON(const boost::json::value& v);
+};
+
+}  // namespace models::types

@@ -1,0 +1,114 @@
+#pragma once
+// Database handles: one interface over SQLite (a project file) and PostgreSQL (a pool of
+// handles to one database). SQL texts use `?` placeholders on both engines; values are bound,
+// never spliced into the text.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "storage/result.hpp"
+#include "storage/value.hpp"
+
+namespace storage {
+
+enum class Dialect { kSQLite, kPostgres };
+
+// Bound-value limits per statement: SQLite as built for the service, PostgreSQL's protocol.
+inline constexpr std::size_t kSQLiteMaxBoundValues = 32766;
+inline constexpr std::size_t kPostgresMaxBoundValues = 65535;
+
+// Anything that runs statements: a connection, or a transaction pinned to one handle.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  virtual Dialect GetDialect() const = 0;
+  bool IsSQLite() const { return GetDialect() == Dialect::kSQLite; }
+  std::size_t MaxBoundValues() const {
+    return IsSQLite() ? kSQLiteMaxBoundValues : kPostgresMaxBoundValues;
+  }
+
+  // Runs one statement (or, without arguments, several separated by ';') and gives the number
+  // of rows it changed.
+  virtual Result<std::int64_t> ExecAffected(std::string_view sql, const Values& args = {}) = 0;
+  // Runs one statement and reads all its rows.
+  virtual Result<Rows> Query(std::string_view sql, const Values& args = {}) = 0;
+
+  Status Exec(std::string_view sql, const Values& args = {}) {
+    return ExecAffected(sql, args).status();
+  }
+  // The first column of the first row; the not-found error when there is no row.
+  Result<Value> QueryScalar(std::string_view sql, const Values& args = {});
+};
+
+namespace detail {
+class Session;  // a handle pinned for the life of a transaction
+}
+
+// A transaction on one handle of a connection. It is rolled back when it goes out of scope
+// without Commit. While it lives, the handle serves only this transaction (SQLite: other
+// threads wait; PostgreSQL: other threads use other handles of the pool).
+class Transaction final : public Executor {
+ public:
+  explicit Transaction(std::unique_ptr<detail::Session> session);
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) noexcept;
+  ~Transaction() override;
+
+  Status Commit();
+  Status Rollback();
+  bool Active() const { return session_ != nullptr; }
+
+  Dialect GetDialect() const override;
+  Result<std::int64_t> ExecAffected(std::string_view sql, const Values& args = {}) override;
+  Result<Rows> Query(std::string_view sql, const Values& args = {}) override;
+  using Executor::Exec;
+
+ private:
+  std::unique_ptr<detail::Session> session_;
+  Dialect dialect_;
+};
+
+class Connection : public Executor {
+ public:
+  virtual Result<Transaction> Begin() = 0;
+  // Releases every handle; later statements fail with a connection error. Closing twice is
+  // no error.
+  virtual Status Close() = 0;
+  virtual bool IsClosed() const = 0;
+};
+
+// Opens (creating when missing) the SQLite database file at path; the file is read once so
+// that a path that is no database fails here. Sets a busy timeout; changes nothing that
+// persists in the file.
+Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path);
+
+// Connects to PostgreSQL with a libpq connection text; one handle is connected at once (so an
+// unreachable server or missing database fails here), further ones on demand up to pool_size.
+Result<std::shared_ptr<Connection>> OpenPostgres(const std::string& conninfo, int pool_size = 4);
+
+// "host=%s port=%s user=%s password=%s dbname=%s sslmode=%s"
+std::string PostgresConnectionText(std::string_view host, std::string_view port,
+                                   std::string_view user, std::string_view password,
+                                   std::string_view dbname, std::string_view sslmode);
+
+// Runs fn inside a transaction: committed when fn gives no error, else rolled back and fn's
+// error returned.
+template <class Fn>
+Status WithTransaction(Connection& conn, Fn&& fn) {
+  auto tx = conn.Begin();
+  if (!tx) return tx.error();
+  if (Status err = fn(static_cast<Executor&>(*tx))) return err;  // the guard rolls back
+  return tx->Commit();
+}
+
+// `?` placeholders become $1, $2, ... except inside quoted text, quoted identifiers,
+// dollar-quoted text and comments. Exposed for tests.
+std::string RewritePlaceholders(std::string_view sql);
+
+// Double-quoted identifier with inner quotes doubled.
+std::string QuoteIdent(std::string_view name);
+
+}  // namespace storage

@@ -1,0 +1,425 @@
+#pragma once
+// The record mapper: each record type describes its table once (name, columns in field order
+// with kind and flags) and every storage operation is driven by that description. Column
+// names are always written double-quoted, so camel-case names keep their case on PostgreSQL.
+//
+// A record type T provides `static const storage::Table<T>& Schema();` (result rows use an
+// empty table name: they can be scanned, not stored).
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "json/time.hpp"
+#include "storage/connection.hpp"
+#include "storage/result.hpp"
+#include "storage/value.hpp"
+
+namespace storage {
+
+enum class Kind { kInt, kFloat, kText, kBool, kTime };
+
+enum ColumnFlag : unsigned {
+  kPrimaryKey = 1u,  // the identifier column; the database numbers rows inserted with 0
+  kReadOnly = 2u,    // filled from a view or join of that column name; never written, no column
+};
+
+struct ColumnMeta {
+  std::string name;
+  std::string json_key;  // the key of the field in the record's JSON form
+  Kind kind = Kind::kInt;
+  bool optional = false;
+  unsigned flags = 0;
+  bool IsPrimaryKey() const { return (flags & kPrimaryKey) != 0; }
+  bool IsStored() const { return (flags & kReadOnly) == 0; }
+};
+
+struct TableMeta {
+  std::string name;                 // empty for result rows
+  std::vector<ColumnMeta> columns;  // in field order
+  int primary_key = -1;             // index into columns, -1 when the table has none
+
+  // The column rows are ordered by when nothing else is asked: the key, else the first column.
+  const std::string& OrderColumn() const {
+    return columns[primary_key >= 0 ? static_cast<std::size_t>(primary_key) : 0].name;
+  }
+};
+
+// Column type created by the migration for a column, per dialect.
+std::string ColumnType(const ColumnMeta& column, Dialect dialect);
+
+template <class T>
+using FieldPtr =
+    std::variant<std::int64_t T::*, double T::*, std::string T::*, bool T::*, json::Time T::*,
+                 std::optional<std::int64_t> T::*, std::optional<double> T::*,
+                 std::optional<std::string> T::*, std::optional<bool> T::*,
+                 std::optional<json::Time> T::*>;
+
+template <class T>
+struct Field {
+  const char* column;
+  FieldPtr<T> member;
+  unsigned flags = 0;
+  const char* json_key = nullptr;  // when it differs from the column name
+};
+
+namespace detail {
+template <class F>
+struct FieldTraits;
+template <>
+struct FieldTraits<std::int64_t> {
+  static constexpr Kind kind = Kind::kInt;
+  static std::optional<std::int64_t> From(const Value& v) { return v.AsInt(); }
+  static bool IsZero(std::int64_t v) { return v == 0; }
+};
+template <>
+struct FieldTraits<double> {
+  static constexpr Kind kind = Kind::kFloat;
+  static std::optional<double> From(const Value& v) { return v.AsDouble(); }
+  static bool IsZero(double v) { return v == 0; }
+};
+template <>
+struct FieldTraits<std::string> {
+  static constexpr Kind kind = Kind::kText;
+  static std::optional<std::string> From(const Value& v) { return v.AsText(); }
+  static bool IsZero(const std::string& v) { return v.empty(); }
+};
+template <>
+struct FieldTraits<bool> {
+  static constexpr Kind kind = Kind::kBool;
+  static std::optional<bool> From(const Value& v) { return v.AsBool(); }
+  static bool IsZero(bool v) { return !v; }
+};
+template <>
+struct FieldTraits<json::Time> {
+  static constexpr Kind kind = Kind::kTime;
+  static std::optional<json::Time> From(const Value& v) { return v.AsTime(); }
+  static bool IsZero(const json::Time& v) { return v.IsZero(); }
+};
+template <class X>
+struct IsOptional : std::false_type {};
+template <class X>
+struct IsOptional<std::optional<X>> : std::true_type {};
+}  // namespace detail
+
+template <class T>
+class Table {
+ public:
+  Table(std::string name, std::initializer_list<Field<T>> fields) : fields_(fields) {
+    meta_.name = std::move(name);
+    for (const Field<T>& f : fields_) {
+      ColumnMeta c;
+      c.name = f.column;
+      c.json_key = f.json_key ? f.json_key : f.column;
+      c.flags = f.flags;
+      std::visit(
+          [&c](auto ptr) {
+            using M = std::remove_cvref_t<decltype(std::declval<T&>().*ptr)>;
+            if constexpr (detail::IsOptional<M>::value) {
+              c.optional = true;
+              c.kind = detail::FieldTraits<typename M::value_type>::kind;
+            } else {
+              c.kind = detail::FieldTraits<M>::kind;
+            }
+          },
+          f.member);
+      if (c.IsPrimaryKey()) meta_.primary_key = static_cast<int>(meta_.columns.size());
+      meta_.columns.push_back(std::move(c));
+    }
+  }
+
+  const TableMeta& Meta() const { return meta_; }
+  std::size_t Size() const { return fields_.size(); }
+
+  Value Get(const T& rec, std::size_t i) const {
+    return std::visit([&rec](auto ptr) { return Value(rec.*ptr); }, fields_[i].member);
+  }
+
+  // Reads a column value into the field: NULL leaves a plain field unchanged and makes an
+  // optional one absent; a value that cannot be read as the field's type leaves it unchanged.
+  void Set(T& rec, std::size_t i, const Value& v) const {
+    std::visit(
+        [&rec, &v](auto ptr) {
+          auto& field = rec.*ptr;
+          using M = std::remove_cvref_t<decltype(field)>;
+          if constexpr (detail::IsOptional<M>::value) {
+            if (v.IsNull()) {
+              field.reset();
+            } else if (auto x = detail::FieldTraits<typename M::value_type>::From(v)) {
+              field = std::move(*x);
+            }
+          } else {
+            if (v.IsNull()) return;
+            if (auto x = detail::FieldTraits<M>::From(v)) field = std::move(*x);
+          }
+        },
+        fields_[i].member);
+  }
+
+  // Zero in the mapper's sense: 0, empty text, zero time, false; an optional field is zero
+  // only when absent (a present empty text or false is a value to write).
+  bool IsZero(const T& rec, std::size_t i) const {
+    return std::visit(
+        [&rec](auto ptr) {
+          const auto& field = rec.*ptr;
+          using M = std::remove_cvref_t<decltype(field)>;
+          if constexpr (detail::IsOptional<M>::value) {
+            return !field.has_value();
+          } else {
+            return detail::FieldTraits<M>::IsZero(field);
+          }
+        },
+        fields_[i].member);
+  }
+
+  std::optional<std::int64_t> Key(const T& rec) const {
+    if (meta_.primary_key < 0) return std::nullopt;
+    return Get(rec, static_cast<std::size_t>(meta_.primary_key)).AsInt();
+  }
+  void SetKey(T& rec, std::int64_t id) const {
+    if (meta_.primary_key >= 0) Set(rec, static_cast<std::size_t>(meta_.primary_key), Value(id));
+  }
+
+ private:
+  std::vector<Field<T>> fields_;
+  TableMeta meta_;
+};
+
+// Conditions of a read, update or delete: equalities on columns (a NULL value means IS NULL)
+// and clauses written by our code with `?` placeholders. Never put client text in a clause.
+class Where {
+ public:
+  Where() = default;
+  Where(std::initializer_list<std::pair<std::string_view, Value>> equalities) {
+    for (const auto& [column, value] : equalities) Eq(std::string(column), value);
+  }
+
+  Where& Eq(std::string column, Value value) {
+    eq_.emplace_back(std::move(column), std::move(value));
+    return *this;
+  }
+  Where& Raw(std::string clause, Values args = {}) {
+    raw_.emplace_back(std::move(clause), std::move(args));
+    return *this;
+  }
+  bool Empty() const { return eq_.empty() && raw_.empty(); }
+
+  // Appends " WHERE ..." (nothing when empty) and the bound values.
+  void AppendTo(std::string& sql, Values& args) const;
+
+ private:
+  std::vector<std::pair<std::string, Value>> eq_;
+  std::vector<std::pair<std::string, Values>> raw_;
+};
+
+// --- untyped core (mapper.cpp) ---
+namespace detail {
+Status MigrateTable(Executor& db, const TableMeta& table);
+Result<Rows> SelectRows(Executor& db, const TableMeta& table, std::string_view from,
+                        const Where& where, std::string_view order, bool first_only);
+// Inserts one row; `values` holds one value per column of the table (unstored ones ignored).
+// A zero key is left out so that the database numbers the row; the key is returned (0 for a
+// table without key).
+Result<std::int64_t> InsertRow(Executor& db, const TableMeta& table, const Values& values,
+                               bool key_is_zero);
+// Multi-row insert of rows that all carry their key (or a table without key), split so that no
+// statement binds more than the engine allows.
+Status InsertRows(Executor& db, const TableMeta& table, const std::vector<Values>& rows);
+// Insert under the given key unless a row with that key exists; false when it existed.
+Result<bool> InsertIfAbsent(Executor& db, const TableMeta& table, const Values& values);
+Status UpsertRow(Executor& db, const TableMeta& table, const Values& values,
+                 const std::vector<bool>& zero, const Where& key);
+Result<std::int64_t> DeleteRows(Executor& db, const TableMeta& table, const Where& where);
+std::vector<int> ColumnMap(const TableMeta& table, const Rows& rows);
+}  // namespace detail
+
+// --- typed operations ---
+
+template <class T>
+Status Migrate(Executor& db) {
+  return detail::MigrateTable(db, T::Schema().Meta());
+}
+
+template <class T>
+void ScanRow(const Rows& rows, std::size_t row, const std::vector<int>& map, T& out) {
+  const Table<T>& t = T::Schema();
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    if (map[i] >= 0) t.Set(out, i, rows.At(row, static_cast<std::size_t>(map[i])));
+  }
+}
+
+// Fills one record from a row by column name: columns the record lacks are ignored, fields
+// the row lacks keep their value.
+template <class T>
+void ScanRow(const Rows& rows, std::size_t row, T& out) {
+  ScanRow(rows, row, detail::ColumnMap(T::Schema().Meta(), rows), out);
+}
+
+template <class T>
+std::vector<T> ScanAll(const Rows& rows) {
+  std::vector<int> map = detail::ColumnMap(T::Schema().Meta(), rows);
+  std::vector<T> out(rows.Size());
+  for (std::size_t r = 0; r < rows.Size(); ++r) ScanRow(rows, r, map, out[r]);
+  return out;
+}
+
+// Raw SQL scanned into records or result rows.
+template <class T>
+Result<std::vector<T>> Select(Executor& db, std::string_view sql, const Values& args = {}) {
+  auto rows = db.Query(sql, args);
+  if (!rows) return rows.error();
+  return ScanAll<T>(*rows);
+}
+
+// Raw SQL, first row into `out` (left as it was when there is no row: not-found error).
+template <class T>
+Status SelectFirst(Executor& db, T& out, std::string_view sql, const Values& args = {}) {
+  auto rows = db.Query(sql, args);
+  if (!rows) return rows.error();
+  if (rows->Empty()) return NotFoundError();
+  ScanRow(*rows, 0, out);
+  return {};
+}
+
+// The first row matching `where`, ordered by the key (or the first column); `from` names a
+// view or table to read instead of the record's own. Fills `out`; not-found leaves it as it was.
+template <class T>
+Status First(Executor& db, T& out, const Where& where = {}, std::string_view from = {}) {
+  auto rows = detail::SelectRows(db, T::Schema().Meta(), from, where, {}, true);
+  if (!rows) return rows.error();
+  if (rows->Empty()) return NotFoundError();
+  ScanRow(*rows, 0, out);
+  return {};
+}
+
+template <class T>
+Result<T> FindByKey(Executor& db, std::int64_t id, std::string_view from = {}) {
+  const TableMeta& m = T::Schema().Meta();
+  T out{};
+  if (auto err = First(db, out, Where{{m.OrderColumn(), id}}, from)) return *err;
+  return out;
+}
+
+// All rows matching `where`; `order` is an ORDER BY text written by our code (e.g.
+// "\"brenkId\" desc"), empty for the database's order.
+template <class T>
+Result<std::vector<T>> Find(Executor& db, const Where& where = {}, std::string_view order = {},
+                            std::string_view from = {}) {
+  auto rows = detail::SelectRows(db, T::Schema().Meta(), from, where, order, false);
+  if (!rows) return rows.error();
+  return ScanAll<T>(*rows);
+}
+
+template <class T>
+Values RowValues(const T& rec) {
+  const Table<T>& t = T::Schema();
+  Values v;
+  v.reserve(t.Size());
+  for (std::size_t i = 0; i < t.Size(); ++i) v.push_back(t.Get(rec, i));
+  return v;
+}
+
+// Conditions from the record's non-zero stored fields.
+template <class T>
+Where NonZeroWhere(const T& rec) {
+  const Table<T>& t = T::Schema();
+  Where w;
+  for (std::size_t i = 0; i < t.Size(); ++i) {
+    const ColumnMeta& c = t.Meta().columns[i];
+    if (c.IsStored() && !t.IsZero(rec, i)) w.Eq(c.name, t.Get(rec, i));
+  }
+  return w;
+}
+
+template <class T>
+Result<std::int64_t> Count(Executor& db, const Where& where = {}) {
+  std::string sql = "SELECT COUNT(*) FROM " + QuoteIdent(T::Schema().Meta().name);
+  Values args;
+  where.AppendTo(sql, args);
+  auto v = db.QueryScalar(sql, args);
+  if (!v) return v.error();
+  return v->AsInt().value_or(0);
+}
+
+// Inserts every stored field. A key of 0 lets the database number the row; the number is
+// written back into the record.
+template <class T>
+Status Insert(Executor& db, T& rec) {
+  const Table<T>& t = T::Schema();
+  auto key = t.Key(rec);
+  bool zero = key && *key == 0;
+  auto id = detail::InsertRow(db, t.Meta(), RowValues(rec), zero);
+  if (!id) return id.error();
+  if (zero) t.SetKey(rec, *id);
+  return {};
+}
+
+// Multi-row insert, split into as many statements as the engine's bound-value limit needs.
+// Records with key 0 are numbered by the database (their numbers are not written back).
+template <class T>
+Status InsertMany(Executor& db, std::span<const T> recs) {
+  const Table<T>& t = T::Schema();
+  std::vector<Values> keyed;
+  keyed.reserve(recs.size());
+  for (const T& rec : recs) {
+    auto key = t.Key(rec);
+    if (key && *key == 0) {
+      auto id = detail::InsertRow(db, t.Meta(), RowValues(rec), true);
+      if (!id) return id.error();
+    } else {
+      keyed.push_back(RowValues(rec));
+    }
+  }
+  return detail::InsertRows(db, t.Meta(), keyed);
+}
+template <class T>
+Status InsertMany(Executor& db, const std::vector<T>& recs) {
+  return InsertMany(db, std::span<const T>(recs));
+}
+
+// Inserts the record under its (non-zero) key unless a row with that key exists already.
+// Gives true when inserted, false when the key was taken; never changes an existing row.
+template <class T>
+Result<bool> InsertIfAbsent(Executor& db, const T& rec) {
+  return detail::InsertIfAbsent(db, T::Schema().Meta(), RowValues(rec));
+}
+
+// Upsert keyed by `key`: without a matching row, insert every field; with one, update the
+// matching rows with the non-zero fields only (present optional fields always).
+template <class T>
+Status UpsertWhere(Executor& db, const T& rec, const Where& key) {
+  const Table<T>& t = T::Schema();
+  std::vector<bool> zero(t.Size());
+  for (std::size_t i = 0; i < t.Size(); ++i) zero[i] = t.IsZero(rec, i);
+  return detail::UpsertRow(db, t.Meta(), RowValues(rec), zero, key);
+}
+
+// Upsert keyed by the record's identifier. An identifier of 0 never touches an existing row:
+// the database numbers a new one (written back into the record).
+template <class T>
+Status Upsert(Executor& db, T& rec) {
+  const Table<T>& t = T::Schema();
+  auto key = t.Key(rec);
+  if (!key) return Error("upsert needs a key: table " + t.Meta().name + " has none");
+  if (*key == 0) return Insert(db, rec);
+  return UpsertWhere(db, rec, Where{{t.Meta().OrderColumn(), *key}});
+}
+
+template <class T>
+Result<std::int64_t> Delete(Executor& db, const Where& where) {
+  return detail::DeleteRows(db, T::Schema().Meta(), where);
+}
+
+template <class T>
+Status DeleteByKey(Executor& db, std::int64_t id) {
+  return detail::DeleteRows(db, T::Schema().Meta(), Where{{T::Schema().Meta().OrderColumn(), id}})
+      .status();
+}
+
+}  // namespace storage

@@ -1,0 +1,49 @@
+#pragma once
+// JSON form of records, driven by their table description: fields in declared order under
+// their JSON keys, absent optional fields as null. Reading is strict about types: a value of
+// the wrong JSON type is refused; null leaves a plain field unchanged and makes an optional
+// one absent; unknown keys are ignored.
+#include <boost/json/value.hpp>
+#include <string>
+
+#include "json/writer.hpp"
+#include "storage/mapper.hpp"
+
+namespace storage {
+
+namespace detail {
+void WriteJSONValue(json::Writer& w, const ColumnMeta& column, const Value& v);
+// Converts a JSON value for the column; an Error for a value of the wrong type. A JSON null
+// gives a NULL value.
+Result<Value> ReadJSONValue(const ColumnMeta& column, const boost::json::value& v);
+}  // namespace detail
+
+// Writes the record's described fields as key/value pairs into an object the caller opened.
+template <class T>
+void WriteJSONFields(json::Writer& w, const T& rec) {
+  const Table<T>& t = T::Schema();
+  for (std::size_t i = 0; i < t.Size(); ++i) {
+    const ColumnMeta& c = t.Meta().columns[i];
+    w.Key(c.json_key);
+    detail::WriteJSONValue(w, c, t.Get(rec, i));
+  }
+}
+
+// Reads the described fields from a JSON object into the record.
+template <class T>
+Status ReadJSONFields(const boost::json::value& v, T& rec) {
+  const boost::json::object* obj = v.if_object();
+  if (!obj) return Error("expected a JSON object for a " + T::Schema().Meta().name + " record");
+  const Table<T>& t = T::Schema();
+  for (std::size_t i = 0; i < t.Size(); ++i) {
+    const ColumnMeta& c = t.Meta().columns[i];
+    auto it = obj->find(c.json_key);
+    if (it == obj->end()) continue;
+    auto value = detail::ReadJSONValue(c, it->value());
+    if (!value) return value.error();
+    t.Set(rec, i, *value);
+  }
+  return {};
+}
+
+}  // namespace storage
