@@ -1,0 +1,185 @@
+#include "utils/env.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+namespace utils {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '.'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+class DotEnvParser {
+ public:
+  explicit DotEnvParser(std::string_view text) : s_(text) {}
+
+  std::optional<std::vector<std::pair<std::string, std::string>>> Parse() {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (i_ < s_.size()) {
+      SkipBlanks();
+      if (i_ >= s_.size()) break;
+      if (s_[i_] == '\n') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] == '#') {
+        SkipLine();
+        continue;
+      }
+      if (s_.substr(i_, 7) == "export " || s_.substr(i_, 7) == "export\t") {
+        i_ += 7;
+        SkipBlanks();
+      }
+      std::string name;
+      if (i_ >= s_.size() || !IsNameStart(s_[i_])) return std::nullopt;
+      while (i_ < s_.size() && IsNameChar(s_[i_])) name.push_back(s_[i_++]);
+      SkipBlanks();
+      if (i_ >= s_.size() || s_[i_] != '=') return std::nullopt;
+      ++i_;
+      SkipBlanks();
+      std::string value;
+      if (i_ < s_.size() && (s_[i_] == '\'' || s_[i_] == '"')) {
+        if (!Quoted(value) || !RestOfLineIsEmpty()) return std::nullopt;
+      } else {
+        Unquoted(value);
+      }
+      bool replaced = false;
+      for (auto& kv : out) {
+        if (kv.first == name) {
+          kv.second = value;
+          replaced = true;
+        }
+      }
+      if (!replaced) out.emplace_back(std::move(name), std::move(value));
+    }
+    return out;
+  }
+
+ private:
+  void SkipBlanks() {
+    while (i_ < s_.size() && IsBlank(s_[i_])) ++i_;
+  }
+  void SkipLine() {
+    while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+    if (i_ < s_.size()) ++i_;
+  }
+  // After a closing quote only blanks and a comment may follow on the line.
+  bool RestOfLineIsEmpty() {
+    SkipBlanks();
+    if (i_ >= s_.size()) return true;
+    if (s_[i_] == '\n' || s_[i_] == '#') {
+      SkipLine();
+      return true;
+    }
+    return false;
+  }
+  bool Quoted(std::string& value) {
+    const char q = s_[i_++];
+    while (i_ < s_.size()) {
+      const char c = s_[i_++];
+      if (c == q) return true;
+      if (q == '"' && c == '\\' && i_ < s_.size()) {
+        const char e = s_[i_++];
+        switch (e) {
+          case 'n':
+            value.push_back('\n');
+            break;
+          case 'r':
+            value.push_back('\r');
+            break;
+          case 't':
+            value.push_back('\t');
+            break;
+          case '"':
+          case '\\':
+            value.push_back(e);
+            break;
+          default:  // unknown escapes are kept as written
+            value.push_back('\\');
+            value.push_back(e);
+            break;
+        }
+        continue;
+      }
+      value.push_back(c);
+    }
+    return false;  // no closing quote
+  }
+  void Unquoted(std::string& value) {
+    const std::size_t start = i_;
+    std::size_t end = start;
+    while (end < s_.size() && s_[end] != '\n') ++end;
+    std::string_view raw = s_.substr(start, end - start);
+    // A '#' after a blank starts a comment; one glued to the text is part of the value.
+    if (!raw.empty() && raw[0] == '#' && start > 0 && IsBlank(s_[start - 1])) raw = {};
+    for (std::size_t k = 1; k < raw.size(); ++k) {
+      if (raw[k] == '#' && IsBlank(raw[k - 1])) {
+        raw = raw.substr(0, k);
+        break;
+      }
+    }
+    value.assign(Trim(raw));
+    i_ = end < s_.size() ? end + 1 : end;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text) {
+  return DotEnvParser(text).Parse();
+}
+
+bool LoadDotEnvFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return false;
+  const std::string text = buf.str();
+  const auto vars = ParseDotEnv(text);
+  if (!vars) return false;
+  for (const auto& [name, value] : *vars) {
+    setenv(name.c_str(), value.c_str(), 0);  // 0: a variable already present keeps its value
+  }
+  return true;
+}
+
+void LoadDotEnv() { LoadDotEnvFile(".env"); }
+
+std::string GetEnvVar(const std::string& name, bool required) {
+  const char* v = std::getenv(name.c_str());
+  if (v != nullptr && *v != '\0') return v;
+  std::cout << name << " is not set in current environment." << std::endl;
+  if (required) {
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  return {};
+}
+
+void LoadEnvVar(std::string& target, const std::string& name, bool required) {
+  target = GetEnvVar(name, required);
+}
+
+bool IsLocal() {
+  const char* v = std::getenv("LOCAL");
+  if (v == nullptr) return false;
+  const std::string_view s(v);
+  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
+}
+
+}  // namespace utils
