@@ -2,12 +2,17 @@
 // Plain HTTP request and reply records handed to handlers; no Beast types leak out of net.
 #include <any>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace net {
+
+namespace detail {
+class Connection;  // the server side of one HTTP connection; see server.cpp
+}
 
 // Header list that keeps order and repeated names; names compare case-insensitively.
 class Headers {
@@ -35,6 +40,8 @@ struct Request {
   std::string remote_address;
   std::map<std::string, std::string> path_vars;  // {name} variables of the matched route
   std::map<std::string, std::any> context;       // request-context values set by middleware
+  // The connection the request came on; lets a handler take it over as a WebSocket (net::Upgrade).
+  std::shared_ptr<detail::Connection> connection;
 
   std::string PathVar(const std::string& name) const;
   // First value of a query parameter, percent-decoded; empty when absent.

@@ -1,0 +1,103 @@
+#pragma once
+// Internal to src/net: Beast/Asio types shared by the server and the WebSocket endpoint.
+// Never include this from a public header.
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "net/http.hpp"
+
+namespace net {
+class WebSocket;
+}
+
+namespace net::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using AnyStream = std::variant<std::monostate, PlainStream, TlsStream>;
+using BeastRequest = http::request<http::string_body>;
+
+// Something the server closes when it stops.
+class Closable {
+ public:
+  virtual ~Closable() = default;
+  virtual void Shutdown() = 0;
+};
+
+// Live connections of one server, so that Stop can close them. Entries are weak: a connection
+// removes itself when it is destroyed.
+class Registry {
+ public:
+  void Add(const std::shared_ptr<Closable>& c) {
+    std::lock_guard lock(mu_);
+    items_[c.get()] = c;
+  }
+  void Remove(Closable* c) {
+    std::lock_guard lock(mu_);
+    items_.erase(c);
+  }
+  void ShutdownAll() {
+    std::vector<std::shared_ptr<Closable>> live;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [_, w] : items_) {
+        if (auto s = w.lock()) live.push_back(std::move(s));
+      }
+    }
+    for (auto& c : live) c->Shutdown();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<Closable*, std::weak_ptr<Closable>> items_;
+};
+
+// The server side of one HTTP connection, as a handler sees it through Request::connection.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Takes the socket away from the HTTP session: afterwards the session writes no reply and
+  // ends. False when it was already taken.
+  virtual bool Take(AnyStream& out) = 0;
+  // The request as read, kept for the WebSocket handshake.
+  virtual const BeastRequest& Raw() const = 0;
+  virtual std::shared_ptr<Registry> ConnectionRegistry() const = 0;
+  // Keeps the I/O context of the server alive while the taken socket lives.
+  virtual std::shared_ptr<void> KeepAlive() const = 0;
+};
+
+// Completes the WebSocket handshake on a taken socket (websocket.cpp). Null and `error` on failure.
+std::shared_ptr<WebSocket> AcceptWebSocket(AnyStream stream, const BeastRequest& req, std::string remote,
+                                           std::shared_ptr<Registry> registry, std::shared_ptr<void> keep_alive,
+                                           std::string& error);
+
+// "ip:port", with brackets around IPv6 addresses.
+inline std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+}  // namespace net::detail

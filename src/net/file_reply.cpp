@@ -1,0 +1,271 @@
+#include "net/file_reply.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <vector>
+
+namespace net {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool StartsWith(std::string_view data, std::string_view prefix) { return data.substr(0, prefix.size()) == prefix; }
+
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+struct Range {
+  int64_t start;
+  int64_t length;
+};
+
+// Parses "bytes=a-b, c-, -n" against a content of `size` bytes. Gives false for a malformed
+// header; ranges that start past the end are dropped (`overlap` reports whether any is left).
+bool ParseRanges(std::string_view header, int64_t size, std::vector<Range>& out, bool& overlap) {
+  out.clear();
+  overlap = false;
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!StartsWith(header, kPrefix)) return false;
+  header.remove_prefix(kPrefix.size());
+  bool any_overlap = false;
+  while (true) {
+    size_t comma = header.find(',');
+    std::string_view spec = header.substr(0, comma);
+    while (!spec.empty() && IsSpace(spec.front())) spec.remove_prefix(1);
+    while (!spec.empty() && IsSpace(spec.back())) spec.remove_suffix(1);
+    if (!spec.empty()) {
+      size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) return false;
+      std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+      auto num = [](std::string_view s, int64_t& v) {
+        if (s.empty() || s.size() > 18) return false;
+        v = 0;
+        for (char c : s) {
+          if (c < '0' || c > '9') return false;
+          v = v * 10 + (c - '0');
+        }
+        return true;
+      };
+      Range r{};
+      if (a.empty()) {
+        // Suffix range: the last n bytes.
+        int64_t n;
+        if (!num(b, n)) return false;
+        if (n == 0) continue;
+        if (n > size) n = size;
+        r.start = size - n;
+        r.length = size - r.start;
+        if (r.length > 0) {
+          out.push_back(r);
+          any_overlap = true;
+        }
+      } else {
+        int64_t first;
+        if (!num(a, first)) return false;
+        int64_t last = size - 1;
+        if (!b.empty()) {
+          if (!num(b, last)) return false;
+          if (last < first) return false;
+        }
+        if (first >= size) {
+          // Past the end: cannot be met, but other ranges may be.
+        } else {
+          if (last >= size) last = size - 1;
+          out.push_back({first, last - first + 1});
+          any_overlap = true;
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  overlap = any_overlap;
+  return true;
+}
+
+bool ParseHttpDate(const std::string& text, std::time_t& out) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return false;
+  out = timegm(&tm);
+  return true;
+}
+
+}  // namespace
+
+std::string HttpDate(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string TypeByExtension(std::string_view filename) {
+  size_t slash = filename.find_last_of('/');
+  if (slash != std::string_view::npos) filename.remove_prefix(slash + 1);
+  size_t dot = filename.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext = Lower(filename.substr(dot));
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},         {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},   {".csv", "text/csv; charset=utf-8"},
+      {".pdf", "application/pdf"},           {".zip", "application/zip"},
+      {".gz", "application/gzip"},           {".png", "image/png"},
+      {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},                 {".svg", "image/svg+xml"},
+      {".webp", "image/webp"},               {".wasm", "application/wasm"},
+  };
+  for (const auto& [e, type] : kTypes) {
+    if (ext == e) return type;
+  }
+  return {};
+}
+
+std::string DetectContentType(std::string_view data) {
+  if (data.size() > 512) data = data.substr(0, 512);
+  // Binary formats first: their magic numbers are exact.
+  if (StartsWith(data, std::string_view("SQLite format 3\0", 16))) return "application/octet-stream";
+  if (StartsWith(data, "%PDF-")) return "application/pdf";
+  if (StartsWith(data, "PK\x03\x04")) return "application/zip";
+  if (StartsWith(data, "\x1f\x8b\x08")) return "application/x-gzip";
+  if (StartsWith(data, "\x89PNG\x0d\x0a\x1a\x0a")) return "image/png";
+  if (StartsWith(data, "\xff\xd8\xff")) return "image/jpeg";
+  if (StartsWith(data, "GIF87a") || StartsWith(data, "GIF89a")) return "image/gif";
+  if (StartsWith(data, "%!PS-Adobe-")) return "application/postscript";
+  if (StartsWith(data, "\xef\xbb\xbf")) return "text/plain; charset=utf-8";
+
+  std::string_view t = data;
+  while (!t.empty() && IsSpace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  std::string head = Lower(t.substr(0, 16));
+  for (const char* tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<div", "<p", "<title"}) {
+    std::string_view tg(tag);
+    if (StartsWith(head, tg) && (head.size() == tg.size() || head[tg.size()] == ' ' || head[tg.size()] == '>')) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (StartsWith(t, "<?xml")) return "text/xml; charset=utf-8";
+  // Text when no byte is a control byte outside the usual white space.
+  for (unsigned char c : data) {
+    if (c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+void ServeContent(const Request& req, Response& res, std::string_view name,
+                  std::chrono::system_clock::time_point modified, std::string content) {
+  const int64_t size = static_cast<int64_t>(content.size());
+  bool has_time = modified.time_since_epoch().count() > 0;
+  if (has_time) {
+    res.headers.Set("Last-Modified", HttpDate(modified));
+    std::string ims = req.headers.Get("If-Modified-Since");
+    std::time_t since;
+    if (!ims.empty() && (req.method == "GET" || req.method == "HEAD") && ParseHttpDate(ims, since) &&
+        std::chrono::system_clock::to_time_t(modified) <= since) {
+      res.headers.Remove("Content-Type");
+      res.headers.Remove("Content-Length");
+      res.WriteHeader(304);
+      return;
+    }
+  }
+  std::string type = res.headers.Get("Content-Type");
+  if (type.empty()) {
+    type = TypeByExtension(name);
+    if (type.empty()) type = DetectContentType(content);
+    res.headers.Set("Content-Type", type);
+  }
+  res.headers.Set("Accept-Ranges", "bytes");
+
+  std::string range = req.headers.Get("Range");
+  if (range.empty() || (req.method != "GET" && req.method != "HEAD")) {
+    res.WriteHeader(200);
+    res.body = std::move(content);
+    return;
+  }
+  std::vector<Range> ranges;
+  bool overlap = false;
+  bool ok = ParseRanges(range, size, ranges, overlap);
+  if (!ok || !overlap) {
+    res.headers.Set("Content-Range", "bytes */" + std::to_string(size));
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    res.WriteHeader(416);
+    res.body = ok ? "invalid range: failed to overlap" : "invalid range";
+    return;
+  }
+  int64_t total = 0;
+  for (const auto& r : ranges) total += r.length;
+  if (total > size) {
+    // More bytes asked for than the file has (overlapping ranges): send it whole instead.
+    res.WriteHeader(200);
+    res.body = std::move(content);
+    return;
+  }
+  auto content_range = [&](const Range& r) {
+    return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+           std::to_string(size);
+  };
+  if (ranges.size() == 1) {
+    res.headers.Set("Content-Range", content_range(ranges[0]));
+    res.WriteHeader(206);
+    res.body = content.substr(static_cast<size_t>(ranges[0].start), static_cast<size_t>(ranges[0].length));
+    return;
+  }
+  std::random_device rd;
+  std::ostringstream boundary;
+  boundary << std::hex;
+  for (int i = 0; i < 4; ++i) boundary << rd();
+  std::string b = boundary.str();
+  std::string body;
+  for (const auto& r : ranges) {
+    body += "\r\n--" + b + "\r\n";
+    body += "Content-Range: " + content_range(r) + "\r\n";
+    body += "Content-Type: " + type + "\r\n\r\n";
+    body.append(content, static_cast<size_t>(r.start), static_cast<size_t>(r.length));
+  }
+  body += "\r\n--" + b + "--\r\n";
+  res.headers.Set("Content-Type", "multipart/byteranges; boundary=" + b);
+  res.WriteHeader(206);
+  res.body = std::move(body);
+}
+
+void ServeFile(const Request& req, Response& res, const std::string& path) {
+  struct stat st{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    int err = errno;
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    res.headers.Set("X-Content-Type-Options", "nosniff");
+    if (err == ENOENT || err == 0) {
+      res.WriteHeader(404);
+      res.body = "404 page not found";
+    } else {
+      res.WriteHeader(500);
+      res.body = std::string("500 Internal Server Error: ") + std::strerror(err);
+    }
+    return;
+  }
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+  ServeContent(req, res, path, modified, std::move(content));
+}
+
+}  // namespace net

@@ -1,0 +1,163 @@
+#include "net/router.hpp"
+
+#include <algorithm>
+
+namespace net {
+
+struct Router::Entry {
+  // Exactly one of route or group is set.
+  std::vector<std::string> segments;  // template split at '/', "{name}" marks a variable
+  std::vector<std::string> methods;
+  HandlerFunc handler;
+  std::unique_ptr<Router> group;
+};
+
+namespace {
+
+std::vector<std::string> Split(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  // A path always starts with '/'; every piece after a '/' is a segment, the empty one too,
+  // so that "/a" and "/a/" stay different.
+  if (!path.empty() && path[0] == '/') start = 1;
+  else if (path.empty()) return out;
+  while (true) {
+    size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool IsVariable(const std::string& seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
+
+bool MatchSegments(const std::vector<std::string>& tmpl, const std::vector<std::string>& path,
+                   std::map<std::string, std::string>& vars) {
+  if (tmpl.size() != path.size()) return false;
+  std::map<std::string, std::string> found;
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (IsVariable(tmpl[i])) {
+      if (path[i].empty()) return false;  // a variable matches one non-empty segment
+      found[tmpl[i].substr(1, tmpl[i].size() - 2)] = path[i];
+    } else if (tmpl[i] != path[i]) {
+      return false;
+    }
+  }
+  vars = std::move(found);
+  return true;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string in(p);
+  if (in[0] != '/') in.insert(in.begin(), '/');
+  std::vector<std::string_view> stack;
+  std::string_view view(in);
+  size_t i = 0;
+  while (i < view.size()) {
+    size_t j = view.find('/', i);
+    if (j == std::string_view::npos) j = view.size();
+    std::string_view seg = view.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!stack.empty()) stack.pop_back();
+    } else {
+      stack.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto seg : stack) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) out = "/";
+  if (in.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
+Router::Router() = default;
+Router::~Router() = default;
+
+Router& Router::Handle(std::string path, HandlerFunc handler, std::vector<std::string> methods) {
+  Entry e;
+  e.segments = Split(prefix_ + path);
+  e.methods = std::move(methods);
+  e.handler = std::move(handler);
+  entries_.push_back(std::move(e));
+  return *this;
+}
+
+Router& Router::Group(std::string prefix) {
+  Entry e;
+  e.group = std::make_unique<Router>();
+  e.group->prefix_ = prefix_ + prefix;
+  entries_.push_back(std::move(e));
+  return *entries_.back().group;
+}
+
+void Router::Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
+
+Router::Match Router::Find(Request& req, HandlerFunc& chain) const {
+  Match best = Match::kNone;
+  std::vector<std::string> path = Split(req.path);
+  for (const auto& e : entries_) {
+    if (e.group) {
+      if (req.path.compare(0, e.group->prefix_.size(), e.group->prefix_) != 0) continue;
+      Match m = e.group->Find(req, chain);
+      if (m == Match::kFull) {
+        // Wrap in this router's middleware: the group's already wraps the handler.
+        for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) chain = (*it)(chain);
+        return m;
+      }
+      if (m == Match::kPathOnly) best = m;
+      continue;
+    }
+    std::map<std::string, std::string> vars;
+    if (!MatchSegments(e.segments, path, vars)) continue;
+    if (!e.methods.empty() && std::find(e.methods.begin(), e.methods.end(), req.method) == e.methods.end()) {
+      best = Match::kPathOnly;
+      continue;
+    }
+    req.path_vars = std::move(vars);
+    chain = e.handler;
+    for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) chain = (*it)(chain);
+    return Match::kFull;
+  }
+  return best;
+}
+
+void Router::Serve(Request& req, Response& res) const {
+  std::string clean = CleanPath(req.path);
+  if (clean != req.path) {
+    std::string location = clean;
+    if (!req.query.empty()) location += "?" + req.query;
+    res.headers.Set("Location", location);
+    res.WriteHeader(301);
+    return;
+  }
+  HandlerFunc chain;
+  switch (Find(req, chain)) {
+    case Match::kFull:
+      chain(req, res);
+      return;
+    case Match::kPathOnly:
+      res.WriteHeader(405);
+      return;
+    case Match::kNone:
+      res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+      res.headers.Set("X-Content-Type-Options", "nosniff");
+      res.WriteHeader(404);
+      res.Write("404 page not found");
+      return;
+  }
+}
+
+HandlerFunc Router::AsHandler() const {
+  return [this](Request& req, Response& res) { Serve(req, res); };
+}
+
+}  // namespace net

@@ -1,0 +1,516 @@
+// The HTTP server: accept loop, per-connection sessions over TCP or TLS, hand-off of requests to
+// worker threads, and TLS settings. One of the few files that instantiate Beast.
+#include "net/server.hpp"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/detail/beast.hpp"
+#include "net/file_reply.hpp"
+#include "net/thread.hpp"
+
+namespace net {
+
+using namespace detail;
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  ServerOptions opts;
+  HandlerFunc handler;
+  asio::io_context ioc;
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
+  asio::steady_timer retry{accept_strand};
+  std::optional<asio::ssl::context> ssl;
+  std::string alpn_wire;
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  bool listening = false;
+  bool serving = false;
+  bool stopped = false;
+  std::string failure;
+  uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+
+  std::string Listen();
+  std::string SetUpTls();
+  void DoAccept();
+  void RunLoop();
+};
+
+namespace {
+
+bool DecodePath(std::string_view in, std::string& out) {
+  out.clear();
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+template <class Stream>
+constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
+
+template <class Stream>
+class Session final : public Connection, public Closable, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(std::shared_ptr<Server::State> state, Stream stream, std::string remote)
+      : state_(std::move(state)),
+        strand_(stream.get_executor()),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)) {}
+
+  ~Session() override { state_->registry->Remove(this); }
+
+  void Start() {
+    state_->registry->Add(this->shared_from_this());
+    asio::dispatch(strand_, [self = this->shared_from_this()] { self->Begin(); });
+  }
+
+  bool Take(AnyStream& out) override {
+    bool expected = false;
+    if (!taken_.compare_exchange_strong(expected, true)) return false;
+    beast::get_lowest_layer(stream_).expires_never();
+    out.template emplace<Stream>(std::move(stream_));
+    return true;
+  }
+  const BeastRequest& Raw() const override { return raw_; }
+  std::shared_ptr<Registry> ConnectionRegistry() const override { return state_->registry; }
+  std::shared_ptr<void> KeepAlive() const override { return state_; }
+
+  void Shutdown() override {
+    asio::post(strand_, [self = this->shared_from_this()] {
+      if (!self->taken_) self->CloseSocket();
+    });
+  }
+
+ private:
+  void Begin() {
+    if constexpr (kIsTls<Stream>) {
+      SetTimeout(state_->opts.read_timeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->CloseSocket();
+                                self->DoRead();
+                              });
+    } else {
+      DoRead();
+    }
+  }
+
+  void SetTimeout(std::chrono::milliseconds d) {
+    if (d.count() > 0) {
+      beast::get_lowest_layer(stream_).expires_after(d);
+    } else {
+      beast::get_lowest_layer(stream_).expires_never();
+    }
+  }
+
+  void DoRead() {
+    if (state_->stopping) return CloseSocket();
+    parser_.emplace();
+    parser_->body_limit(state_->opts.body_limit);
+    parser_->header_limit(1 << 20);
+    SetTimeout(state_->opts.idle_timeout.count() > 0 ? state_->opts.idle_timeout : state_->opts.read_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    SetTimeout(state_->opts.read_timeout);
+    if (parser_->is_done()) return OnRead({});
+    const auto& h = parser_->get();
+    if (beast::iequals(h[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, h.version());
+      http::async_write(stream_, *cont, [self = this->shared_from_this(), cont](beast::error_code ec, size_t) {
+        if (ec) return self->CloseSocket();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::body_limit) return ReplyError(413, "Request Entity Too Large");
+    // A malformed request gets 400; a connection that just ends or fails is closed.
+    bool parse_error = &ec.category() == &http::make_error_code(http::error::bad_target).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (!parse_error) return CloseSocket();
+    ReplyError(400, "Bad Request");
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    raw_ = parser_->release();
+    parser_.reset();
+    // Keep at most a small read buffer while the handler runs or the connection idles.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+
+    Request req;
+    req.method = std::string(raw_.method_string());
+    req.target = std::string(raw_.target());
+    std::string_view target = raw_.target();
+    size_t q = target.find('?');
+    std::string_view raw_path = target.substr(0, q);
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    if (raw_path.empty() || raw_path[0] != '/' || !DecodePath(raw_path, req.path)) {
+      return ReplyError(400, "Bad Request");
+    }
+    for (const auto& f : raw_) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(raw_.body());
+    raw_.body().clear();
+    req.remote_address = remote_;
+    req.connection = std::static_pointer_cast<Connection>(this->shared_from_this());
+    keep_alive_ = raw_.keep_alive();
+    version_ = raw_.version();
+    head_ = raw_.method() == http::verb::head;
+
+    SetTimeout(std::chrono::milliseconds(0));
+    RunOnWorker([self = this->shared_from_this(), req = std::move(req)]() mutable {
+      auto res = std::make_shared<Response>();
+      try {
+        self->state_->handler(req, *res);
+      } catch (const std::exception&) {
+        *res = Response{};
+        res->WriteHeader(500);
+        res->headers.Set("Content-Type", "text/plain; charset=utf-8");
+        res->body = "500 Internal Server Error";
+      }
+      req.connection.reset();
+      if (self->taken_) return;
+      asio::post(self->strand_, [self, res] { self->Reply(*res); });
+    });
+  }
+
+  void Reply(Response& r) {
+    if (taken_) return;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(version_ == 10 ? 10 : 11);
+    res->result(static_cast<unsigned>(r.status));
+    bool close = false;
+    for (const auto& [name, value] : r.headers.All()) {
+      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding")) continue;
+      if (beast::iequals(name, "Connection")) {
+        if (beast::iequals(value, "close")) close = true;
+        continue;
+      }
+      res->insert(name, value);
+    }
+    if (!r.headers.Has("Date")) res->set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+    bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
+    if (!no_body && !r.body.empty() && !r.headers.Has("Content-Type")) {
+      res->set(http::field::content_type, DetectContentType(r.body));
+    }
+    if (no_body) {
+      r.body.clear();
+    } else if (head_) {
+      res->content_length(r.body.size());
+    } else {
+      res->content_length(r.body.size());
+      res->body() = std::move(r.body);
+    }
+    res->keep_alive(keep_alive_ && !close && !state_->stopping);
+    SetTimeout(state_->opts.write_timeout);
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec) return self->CloseSocket();
+      if (!res->keep_alive()) return self->GracefulClose();
+      self->DoRead();
+    });
+  }
+
+  void ReplyError(unsigned status, const char* text) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->body() = std::string(status == 413 ? "413 " : "400 ") + text;
+    res->prepare_payload();
+    res->keep_alive(false);
+    SetTimeout(std::chrono::seconds(5));
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code, size_t) {
+      self->GracefulClose();
+    });
+  }
+
+  void GracefulClose() {
+    if constexpr (kIsTls<Stream>) {
+      SetTimeout(std::chrono::seconds(2));
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->CloseSocket(); });
+    } else {
+      beast::error_code ec;
+      beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
+      CloseSocket();
+    }
+  }
+
+  void CloseSocket() {
+    if (taken_) return;
+    beast::get_lowest_layer(stream_).close();
+  }
+
+  std::shared_ptr<Server::State> state_;
+  asio::any_io_executor strand_;
+  Stream stream_;
+  std::string remote_;
+  beast::flat_buffer buffer_{8192};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  BeastRequest raw_;
+  std::atomic<bool> taken_{false};
+  bool keep_alive_ = true;
+  bool head_ = false;
+  unsigned version_ = 11;
+};
+
+int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void* arg) {
+  const auto* wire = static_cast<const std::string*>(arg);
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, reinterpret_cast<const unsigned char*>(wire->data()),
+                            static_cast<unsigned>(wire->size()), in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::string OpenSslError(const char* what) {
+  unsigned long e = ERR_get_error();
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return std::string(what) + ": " + buf;
+}
+
+}  // namespace
+
+std::string Server::State::SetUpTls() {
+  const TlsOptions& t = *opts.tls;
+  ssl.emplace(asio::ssl::context::tls_server);
+  SSL_CTX* ctx = ssl->native_handle();
+  // Idle connections should not hold the 16 KiB record buffers.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  if (!t.min_version.empty()) {
+    int v = t.min_version == "TLS1.3" ? TLS1_3_VERSION : t.min_version == "TLS1.2" ? TLS1_2_VERSION : 0;
+    if (v == 0) return "tls: unknown minimum version " + t.min_version;
+    SSL_CTX_set_min_proto_version(ctx, v);
+  }
+  if (!t.cipher_list.empty() && SSL_CTX_set_cipher_list(ctx, t.cipher_list.c_str()) != 1) {
+    return OpenSslError("tls: cipher list");
+  }
+  if (!t.groups.empty() && SSL_CTX_set1_groups_list(ctx, t.groups.c_str()) != 1) {
+    return OpenSslError("tls: groups");
+  }
+  if (t.prefer_server_ciphers) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (!t.alpn.empty()) {
+    alpn_wire.clear();
+    for (const auto& p : t.alpn) {
+      alpn_wire.push_back(static_cast<char>(p.size()));
+      alpn_wire += p;
+    }
+    SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, &alpn_wire);
+  }
+  beast::error_code ec;
+  ssl->use_certificate_chain_file(t.cert_file, ec);
+  if (ec) return "tls: open " + t.cert_file + ": " + ec.message();
+  ssl->use_private_key_file(t.key_file, asio::ssl::context::pem, ec);
+  if (ec) return "tls: open " + t.key_file + ": " + ec.message();
+  if (SSL_CTX_check_private_key(ctx) != 1) return OpenSslError("tls: private key does not match public key");
+  return {};
+}
+
+std::string Server::State::Listen() {
+  std::lock_guard lock(mu);
+  if (listening) return {};
+  const std::string where = "listen tcp " + opts.host + ":" + std::to_string(opts.port) + ": ";
+  if (opts.tls) {
+    std::string err = SetUpTls();
+    if (!err.empty()) return err;
+  }
+  std::vector<tcp::endpoint> endpoints;
+  if (opts.host.empty()) {
+    endpoints.emplace_back(tcp::v6(), opts.port);
+    endpoints.emplace_back(tcp::v4(), opts.port);
+  } else {
+    tcp::resolver resolver(ioc);
+    beast::error_code ec;
+    auto results = resolver.resolve(opts.host, std::to_string(opts.port), ec);
+    if (ec) return where + ec.message();
+    // IPv4 first, as "localhost" should mean 127.0.0.1 where both exist.
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) endpoints.push_back(r.endpoint());
+    }
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v6()) endpoints.push_back(r.endpoint());
+    }
+  }
+  std::string last = "no address";
+  for (const auto& ep : endpoints) {
+    beast::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      last = "socket: " + ec.message();
+      continue;
+    }
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6() && opts.host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(ep, ec);
+    if (ec) {
+      last = "bind: " + ec.message();
+      acceptor.close(ec);
+      continue;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = "listen: " + ec.message();
+      acceptor.close(ec);
+      continue;
+    }
+    port = acceptor.local_endpoint(ec).port();
+    listening = true;
+    return {};
+  }
+  return where + last;
+}
+
+void Server::State::DoAccept() {
+  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    if (self->stopping) return;
+    if (ec) {
+      if (!self->acceptor.is_open() || ec == asio::error::operation_aborted) return;
+      // Running out of descriptors or memory passes; wait a little and accept again.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec == asio::error::connection_aborted || ec.value() == ENFILE) {
+        self->retry.expires_after(std::chrono::milliseconds(50));
+        self->retry.async_wait([self](beast::error_code e) {
+          if (!e) self->DoAccept();
+        });
+        return;
+      }
+      {
+        std::lock_guard lock(self->mu);
+        self->failure = "accept tcp: " + ec.message();
+      }
+      self->ioc.stop();
+      return;
+    }
+    beast::error_code ignore;
+    socket.set_option(tcp::no_delay(true), ignore);
+    auto remote_ep = socket.remote_endpoint(ignore);
+    std::string remote = FormatEndpoint(remote_ep);
+    if (self->ssl) {
+      std::make_shared<Session<TlsStream>>(self, TlsStream(std::move(socket), *self->ssl), std::move(remote))->Start();
+    } else {
+      std::make_shared<Session<PlainStream>>(self, PlainStream(std::move(socket)), std::move(remote))->Start();
+    }
+    self->DoAccept();
+  });
+}
+
+void Server::State::RunLoop() {
+  while (true) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception&) {
+      // A throwing completion handler must not take the I/O thread down.
+    }
+  }
+}
+
+Server::Server(ServerOptions options, HandlerFunc handler) : state_(std::make_shared<State>()) {
+  state_->opts = std::move(options);
+  if (state_->opts.io_threads < 1) state_->opts.io_threads = 1;
+  state_->handler = std::move(handler);
+}
+
+Server::~Server() { Stop(); }
+
+std::string Server::Listen() { return state_->Listen(); }
+
+uint16_t Server::Port() const {
+  std::lock_guard lock(state_->mu);
+  return state_->port;
+}
+
+std::string Server::Start() {
+  std::string err = state_->Listen();
+  if (!err.empty()) return err;
+  std::lock_guard lock(state_->mu);
+  if (state_->serving || state_->stopped) return "server already started";
+  state_->serving = true;
+  state_->work.emplace(state_->ioc.get_executor());
+  asio::post(state_->accept_strand, [s = state_] { s->DoAccept(); });
+  for (int i = 0; i < state_->opts.io_threads; ++i) {
+    state_->threads.emplace_back([s = state_] { s->RunLoop(); });
+  }
+  return {};
+}
+
+std::string Server::Serve() {
+  std::string err = state_->Listen();
+  if (!err.empty()) return err;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->serving || state_->stopped) return "server already started";
+    state_->serving = true;
+    state_->work.emplace(state_->ioc.get_executor());
+    asio::post(state_->accept_strand, [s = state_] { s->DoAccept(); });
+    for (int i = 1; i < state_->opts.io_threads; ++i) {
+      state_->threads.emplace_back([s = state_] { s->RunLoop(); });
+    }
+  }
+  state_->RunLoop();
+  std::lock_guard lock(state_->mu);
+  return state_->failure;
+}
+
+void Server::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopped) return;
+    state_->stopped = true;
+    state_->stopping = true;
+    threads.swap(state_->threads);
+  }
+  asio::post(state_->accept_strand, [s = state_] {
+    beast::error_code ec;
+    s->acceptor.close(ec);
+    s->retry.cancel();
+  });
+  state_->registry->ShutdownAll();
+  state_->work.reset();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+}  // namespace net

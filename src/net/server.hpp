@@ -1,0 +1,63 @@
+#pragma once
+// HTTP/1.1 server over TCP or TLS. Handlers run on worker threads, never on the I/O threads.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/router.hpp"
+
+namespace net {
+
+struct TlsOptions {
+  std::string cert_file;  // PEM certificate (chain)
+  std::string key_file;   // PEM private key
+  // Empty texts and zero keep the library's defaults.
+  std::string min_version;   // "TLS1.2" or "TLS1.3"
+  std::string cipher_list;   // TLS 1.2 and older suites, OpenSSL names in preference order
+  std::string groups;        // key-exchange groups in preference order, e.g. "P-521:P-384:P-256"
+  bool prefer_server_ciphers = false;
+  std::vector<std::string> alpn;  // protocols offered, e.g. {"http/1.1"}; a client offering none of them gets no ALPN
+};
+
+struct ServerOptions {
+  std::string host;    // "" = every interface; "localhost" = loopback
+  uint16_t port = 0;   // 0 = chosen by the system (read it with Port() after Listen)
+  int io_threads = 2;  // threads running socket I/O
+  std::optional<TlsOptions> tls;
+  std::size_t body_limit = std::size_t(1) << 30;  // larger bodies get 413
+  // Zero = none. A read time-out covers one whole request; idle is the wait for the next one.
+  std::chrono::milliseconds read_timeout{0};
+  std::chrono::milliseconds write_timeout{0};
+  std::chrono::milliseconds idle_timeout{0};
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, HandlerFunc handler);
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; loads the TLS certificate and key. Gives an error text, empty on success.
+  std::string Listen();
+  // The bound port, valid after Listen.
+  uint16_t Port() const;
+  // Serves until Stop or a listener failure, on the calling thread plus the other I/O threads.
+  // Listens first when Listen was not called. Gives the error text, empty after Stop.
+  std::string Serve();
+  // As Serve, but returns at once and serves in the background.
+  std::string Start();
+  // Stops accepting, closes every connection (WebSockets taken from it too) and joins the I/O
+  // threads. Handlers still running finish on their workers; their replies are dropped.
+  void Stop();
+
+  struct State;  // internal
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace net

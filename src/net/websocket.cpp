@@ -1,0 +1,437 @@
+// WebSocket endpoint: handshake on a socket taken from the HTTP server, and blocking calls over
+// Beast's asynchronous stream. All stream operations run on the connection's strand; callers
+// wait for their completion. One of the few files that instantiate Beast.
+#include "net/websocket.hpp"
+
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <condition_variable>
+
+#include "net/detail/beast.hpp"
+
+namespace net {
+
+using namespace detail;
+namespace websocket = beast::websocket;
+using Clock = WebSocket::Clock;
+
+namespace {
+
+constexpr const char* kTimeout = "i/o timeout";
+constexpr const char* kClosedConn = "use of closed network connection";
+
+// Completion of one operation, shared by the waiting caller and the completion handler, so
+// that a caller that gives up (time-out) leaves nothing dangling.
+struct Waiter {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::string error;
+  std::string data;
+  bool binary = false;
+
+  bool Finish(std::string err) {
+    std::lock_guard lock(m);
+    if (done) return false;
+    done = true;
+    error = std::move(err);
+    cv.notify_all();
+    return true;
+  }
+  void Wait() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [this] { return done; });
+  }
+  bool WaitUntil(std::chrono::steady_clock::time_point t) {
+    std::unique_lock lock(m);
+    return cv.wait_until(lock, t, [this] { return done; });
+  }
+};
+
+}  // namespace
+
+class WebSocket::Impl : public Closable {
+ public:
+  virtual std::string Read(std::string& out, bool* binary) = 0;
+  virtual std::string Write(std::string_view data, bool binary) = 0;
+  virtual std::string WriteClose(uint16_t code, std::string_view reason) = 0;
+  virtual void Close() = 0;
+  virtual void SetReadDeadline(std::optional<Clock::time_point> deadline) = 0;
+
+  void SetWriteTimeout(std::chrono::milliseconds t) { write_timeout_ms_ = t.count(); }
+  void SetPingHandler(std::function<void(std::string_view)> h) {
+    std::lock_guard lock(ping_mu_);
+    ping_ = std::move(h);
+  }
+  const std::string& Remote() const { return remote_; }
+
+ protected:
+  std::string remote_;
+  std::mutex ping_mu_;
+  std::function<void(std::string_view)> ping_;
+  std::atomic<int64_t> write_timeout_ms_{10000};
+};
+
+namespace {
+
+std::string CloseText(const websocket::close_reason& cr) {
+  std::string out = "websocket: close " + std::to_string(cr.code);
+  if (!cr.reason.empty()) out += ": " + std::string(cr.reason.data(), cr.reason.size());
+  return out;
+}
+
+template <class Next>
+class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this<WsImpl<Next>> {
+ public:
+  WsImpl(Next next, std::string remote, std::shared_ptr<Registry> registry, std::shared_ptr<void> keep_alive)
+      : strand_(beast::get_lowest_layer(next).get_executor()),
+        ws_(std::move(next)),
+        timer_(strand_),
+        registry_(std::move(registry)),
+        keep_alive_(std::move(keep_alive)) {
+    remote_ = std::move(remote);
+  }
+
+  ~WsImpl() override {
+    if (registry_) registry_->Remove(this);
+  }
+
+  // Runs on the strand, before the handshake.
+  void Configure() {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = websocket::stream_base::none();
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(0);  // no limit on message size
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(1024);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::ping) return;
+      std::function<void(std::string_view)> handler;
+      {
+        std::lock_guard lock(ping_mu_);
+        handler = ping_;
+      }
+      if (handler) handler(std::string_view(payload.data(), payload.size()));
+    });
+  }
+
+  std::string Accept(const BeastRequest& req) {
+    auto w = std::make_shared<Waiter>();
+    asio::post(strand_, [self = this->shared_from_this(), w, &req] {
+      self->Configure();
+      self->ws_.async_accept(req, [self, w](beast::error_code ec) { w->Finish(ec ? ec.message() : ""); });
+    });
+    w->Wait();
+    if (!w->error.empty()) return w->error;
+    if (registry_) registry_->Add(this->shared_from_this());
+    return {};
+  }
+
+  std::string Read(std::string& out, bool* binary) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!read_error_.empty()) return read_error_;
+      if (closed_) return read_error_ = kClosedConn;
+      if (deadline_ && Clock::now() >= *deadline_) return read_error_ = kTimeout;
+    }
+    auto w = std::make_shared<Waiter>();
+    asio::post(strand_, [self = this->shared_from_this(), w] { self->StartRead(w); });
+    w->Wait();
+    std::lock_guard lock(mu_);
+    if (!w->error.empty()) {
+      read_error_ = closed_ ? kClosedConn : w->error;
+      return read_error_;
+    }
+    out = std::move(w->data);
+    if (binary) *binary = w->binary;
+    return {};
+  }
+
+  std::string Write(std::string_view data, bool binary) override {
+    auto deadline = Clock::now() + std::chrono::milliseconds(write_timeout_ms_.load());
+    std::unique_lock<std::timed_mutex> writer(write_mu_, deadline);
+    if (!writer.owns_lock()) return kTimeout;
+    {
+      std::lock_guard lock(mu_);
+      if (!write_error_.empty()) return write_error_;
+      if (closed_) return kClosedConn;
+    }
+    auto w = std::make_shared<Waiter>();
+    auto buf = std::make_shared<std::string>(data);
+    asio::post(strand_, [self = this->shared_from_this(), w, buf, binary] {
+      self->ws_.binary(binary);
+      self->ws_.async_write(asio::buffer(*buf), [self, w, buf](beast::error_code ec, size_t) {
+        w->Finish(ec ? self->ErrorText(ec) : "");
+      });
+    });
+    if (!w->WaitUntil(deadline)) {
+      // The peer does not take our bytes. The frame is half written at best, so the
+      // connection cannot carry another one: close it.
+      {
+        std::lock_guard lock(mu_);
+        write_error_ = kTimeout;
+      }
+      asio::post(strand_, [self = this->shared_from_this()] { self->CloseSocket(); });
+      return kTimeout;
+    }
+    if (!w->error.empty()) {
+      std::lock_guard lock(mu_);
+      write_error_ = w->error;
+      return write_error_;
+    }
+    return {};
+  }
+
+  std::string WriteClose(uint16_t code, std::string_view reason) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return kClosedConn;
+      if (close_sent_) return "websocket: close sent";
+      close_sent_ = true;
+    }
+    // A close reason is limited to 123 bytes by the frame size of control frames.
+    std::string why(reason.substr(0, 123));
+    asio::post(strand_, [self = this->shared_from_this(), code, why] {
+      self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), why), [self](beast::error_code) {});
+    });
+    return {};
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    asio::post(strand_, [self = this->shared_from_this()] { self->CloseSocket(); });
+  }
+
+  void Shutdown() override { Close(); }
+
+  void SetReadDeadline(std::optional<Clock::time_point> deadline) override {
+    {
+      std::lock_guard lock(mu_);
+      deadline_ = deadline;
+    }
+    asio::post(strand_, [self = this->shared_from_this()] { self->ArmTimer(); });
+  }
+
+ private:
+  std::string ErrorText(beast::error_code ec) {
+    if (ec == websocket::error::closed) return CloseText(ws_.reason());
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      return "websocket: close 1006 (abnormal closure): unexpected EOF";
+    }
+    return ec.message();
+  }
+
+  // On the strand.
+  void StartRead(const std::shared_ptr<Waiter>& w) {
+    read_waiter_ = w;
+    ArmTimer();
+    if (read_pending_) return;
+    read_pending_ = true;
+    ws_.async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->read_pending_ = false;
+      auto waiter = std::move(self->read_waiter_);
+      self->read_waiter_.reset();
+      self->timer_.cancel();
+      if (waiter) {
+        if (!ec) {
+          waiter->data = beast::buffers_to_string(self->rbuf_.data());
+          waiter->binary = self->ws_.got_binary();
+        }
+        waiter->Finish(ec ? self->ErrorText(ec) : "");
+      }
+      self->rbuf_.consume(self->rbuf_.size());
+      // Idle connections keep no large buffer from an earlier big message.
+      if (self->rbuf_.capacity() > 4096) self->rbuf_.shrink_to_fit();
+    });
+  }
+
+  // On the strand. (Re)starts the deadline timer of the pending read.
+  void ArmTimer() {
+    if (!read_waiter_) return;
+    std::optional<Clock::time_point> d;
+    {
+      std::lock_guard lock(mu_);
+      d = deadline_;
+      if (closed_) d.reset();
+    }
+    if (!d) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(*d);
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || !self->read_waiter_) return;
+      std::optional<Clock::time_point> now_deadline;
+      {
+        std::lock_guard lock(self->mu_);
+        now_deadline = self->deadline_;
+      }
+      if (now_deadline && Clock::now() >= *now_deadline) {
+        // The read fails for the caller; Beast's read stays pending (cancelling it would fail
+        // the whole stream), so writes such as a last closing frame still go out.
+        auto waiter = std::move(self->read_waiter_);
+        self->read_waiter_.reset();
+        waiter->Finish(kTimeout);
+      } else {
+        self->ArmTimer();
+      }
+    });
+  }
+
+  void CloseSocket() {
+    beast::error_code ec;
+    auto& s = beast::get_lowest_layer(ws_);
+    s.socket().shutdown(tcp::socket::shutdown_both, ec);
+    s.close();
+    timer_.cancel();
+  }
+
+  asio::any_io_executor strand_;
+  websocket::stream<Next> ws_;
+  asio::steady_timer timer_;
+  beast::flat_buffer rbuf_;
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<void> keep_alive_;
+  // Strand only.
+  std::shared_ptr<Waiter> read_waiter_;
+  bool read_pending_ = false;
+  // Guarded by mu_.
+  std::mutex mu_;
+  std::optional<Clock::time_point> deadline_;
+  std::string read_error_;
+  std::string write_error_;
+  bool closed_ = false;
+  bool close_sent_ = false;
+  std::timed_mutex write_mu_;
+};
+
+template <class Next>
+std::shared_ptr<WebSocket> AcceptOn(Next&& next, const BeastRequest& req, std::string remote,
+                                    std::shared_ptr<Registry> registry, std::shared_ptr<void> keep_alive,
+                                    std::string& error) {
+  auto impl = std::make_shared<WsImpl<std::decay_t<Next>>>(std::move(next), std::move(remote), std::move(registry),
+                                                            std::move(keep_alive));
+  error = impl->Accept(req);
+  if (!error.empty()) return nullptr;
+  return std::make_shared<WebSocket>(impl);
+}
+
+bool HasToken(const std::vector<std::string>& values, std::string_view token) {
+  for (const auto& v : values) {
+    size_t i = 0;
+    while (i <= v.size()) {
+      size_t comma = v.find(',', i);
+      std::string_view t = std::string_view(v).substr(i, comma == std::string::npos ? std::string::npos : comma - i);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (beast::iequals(t, token)) return true;
+      if (comma == std::string::npos) break;
+      i = comma + 1;
+    }
+  }
+  return false;
+}
+
+bool ValidKey(const std::string& key) {
+  // Base64 of 16 bytes: 22 characters of the alphabet and "==".
+  if (key.size() != 24 || key.compare(22, 2, "==") != 0) return false;
+  for (size_t i = 0; i < 22; ++i) {
+    char c = key[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
+  }
+  return true;
+}
+
+bool SameOrigin(const Request& req) {
+  std::string origin = req.headers.Get("Origin");
+  if (origin.empty()) return true;
+  size_t scheme = origin.find("://");
+  std::string host = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
+  size_t slash = host.find('/');
+  if (slash != std::string::npos) host.resize(slash);
+  return beast::iequals(host, req.headers.Get("Host"));
+}
+
+const char* StatusText(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 405: return "Method Not Allowed";
+    default: return "Internal Server Error";
+  }
+}
+
+}  // namespace
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() { impl_->Close(); }
+std::string WebSocket::Read(std::string& out, bool* binary) { return impl_->Read(out, binary); }
+std::string WebSocket::WriteText(std::string_view data) { return impl_->Write(data, false); }
+std::string WebSocket::WriteBinary(std::string_view data) { return impl_->Write(data, true); }
+std::string WebSocket::WriteClose(uint16_t code, std::string_view reason) { return impl_->WriteClose(code, reason); }
+void WebSocket::Close() { impl_->Close(); }
+void WebSocket::SetReadDeadline(std::optional<Clock::time_point> deadline) { impl_->SetReadDeadline(deadline); }
+void WebSocket::SetWriteTimeout(std::chrono::milliseconds timeout) { impl_->SetWriteTimeout(timeout); }
+void WebSocket::SetPingHandler(std::function<void(std::string_view)> handler) {
+  impl_->SetPingHandler(std::move(handler));
+}
+std::string WebSocket::RemoteAddress() const { return impl_->Remote(); }
+
+std::shared_ptr<WebSocket> Upgrade(Request& req, Response& res, const OriginCheck& check_origin, std::string* error) {
+  auto fail = [&](int status, std::string why) -> std::shared_ptr<WebSocket> {
+    res.headers.Set("Sec-Websocket-Version", "13");
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    res.headers.Set("X-Content-Type-Options", "nosniff");
+    res.WriteHeader(status);
+    res.body = StatusText(status);
+    if (error) *error = std::move(why);
+    return nullptr;
+  };
+  const char* not_ws = "websocket: the client is not using the websocket protocol: ";
+  if (!HasToken(req.headers.Values("Connection"), "upgrade")) {
+    return fail(400, std::string(not_ws) + "'upgrade' token not found in 'Connection' header");
+  }
+  if (!HasToken(req.headers.Values("Upgrade"), "websocket")) {
+    return fail(400, std::string(not_ws) + "'websocket' token not found in 'Upgrade' header");
+  }
+  if (req.method != "GET") return fail(405, std::string(not_ws) + "request method is not GET");
+  if (!HasToken(req.headers.Values("Sec-Websocket-Version"), "13")) {
+    return fail(400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  }
+  bool origin_ok = check_origin ? check_origin(req) : SameOrigin(req);
+  if (!origin_ok) return fail(403, "websocket: request origin not allowed");
+  if (!ValidKey(req.headers.Get("Sec-WebSocket-Key"))) {
+    return fail(400,
+                "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of "
+                "16-byte in length");
+  }
+  auto conn = req.connection;
+  AnyStream stream;
+  if (!conn || !conn->Take(stream)) return fail(500, "websocket: the connection cannot be taken over");
+
+  std::string err;
+  std::shared_ptr<WebSocket> ws;
+  if (auto* plain = std::get_if<PlainStream>(&stream)) {
+    ws = AcceptOn(std::move(*plain), conn->Raw(), req.remote_address, conn->ConnectionRegistry(), conn->KeepAlive(),
+                  err);
+  } else if (auto* tls = std::get_if<TlsStream>(&stream)) {
+    ws = AcceptOn(std::move(*tls), conn->Raw(), req.remote_address, conn->ConnectionRegistry(), conn->KeepAlive(),
+                  err);
+  }
+  if (!ws) {
+    // The socket is gone with the failed handshake; nothing more goes to this client.
+    if (error) *error = "websocket: " + err;
+    return nullptr;
+  }
+  return ws;
+}
+
+}  // namespace net

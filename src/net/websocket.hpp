@@ -1,0 +1,71 @@
+#pragma once
+// WebSocket endpoint with blocking calls, for per-connection reader loops on their own threads.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/http.hpp"
+
+namespace net {
+
+class WebSocket {
+ public:
+  using Clock = std::chrono::steady_clock;
+  class Impl;
+  explicit WebSocket(std::shared_ptr<Impl> impl);
+  ~WebSocket();  // closes the socket (no close frame)
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // Reads the next data message, text or binary alike, of any size. Control frames are handled
+  // inside: a ping is answered with a pong carrying its payload (the ping handler runs first), a
+  // close frame is answered and ends the read. Gives an error text, empty on success; once a read
+  // has failed (deadline, close, broken connection) every later read fails the same way.
+  // One reader at a time.
+  std::string Read(std::string& out, bool* binary = nullptr);
+
+  // Write one whole message. Safe from any thread: writes are serialised. A write that cannot
+  // finish within the write time-out (waiting for other writers included) fails; the connection
+  // is then closed, as its stream would be left in the middle of a frame.
+  std::string WriteText(std::string_view data);
+  std::string WriteBinary(std::string_view data);
+  // Sends a close frame with the code and reason, and returns without waiting for the peer's
+  // answer; the pending or next Read ends when it comes. A second close frame is refused.
+  std::string WriteClose(uint16_t code, std::string_view reason);
+  // Closes the socket at once, without a close frame. Pending calls fail. Idempotent.
+  void Close();
+
+  // Absolute time after which a pending or later Read fails with "i/o timeout"; nullopt = none.
+  // Safe from any thread and from the ping handler.
+  void SetReadDeadline(std::optional<Clock::time_point> deadline);
+  // Bound of one write call; 10 s unless set.
+  void SetWriteTimeout(std::chrono::milliseconds timeout);
+  // Called with the payload of every ping, inside Read, on an I/O thread: it must not block nor
+  // call the blocking methods of this WebSocket (SetReadDeadline is fine). The pong itself is
+  // always sent by the endpoint; a null handler restores the default (pong only).
+  void SetPingHandler(std::function<void(std::string_view payload)> handler);
+
+  // "ip:port" of the peer.
+  std::string RemoteAddress() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Decides whether a request's Origin is accepted.
+using OriginCheck = std::function<bool(const Request&)>;
+
+// Upgrades the request to a WebSocket from inside its handler. On success the handler gets the
+// connection and must leave `res` alone (the server writes nothing more on it); it may hand the
+// WebSocket to a thread of its own and return. On failure gives null, `*error` (when given) gets
+// the reason and `res` holds the HTTP answer: 400 for a request that is no WebSocket handshake,
+// 405 for a method other than GET, 403 when `check_origin` refuses. A null `check_origin`
+// accepts a request without "Origin" or whose Origin host equals its Host.
+std::shared_ptr<WebSocket> Upgrade(Request& req, Response& res, const OriginCheck& check_origin,
+                                   std::string* error = nullptr);
+
+}  // namespace net
