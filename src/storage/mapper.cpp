@@ -1,0 +1,293 @@
+#include "storage/mapper.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_set>
+
+namespace storage {
+
+std::string ColumnType(const ColumnMeta& column, Dialect dialect) {
+  bool lite = dialect == Dialect::kSQLite;
+  if (column.IsPrimaryKey()) return lite ? "integer" : "bigserial";
+  switch (column.kind) {
+    case Kind::kInt: return lite ? "integer" : "bigint";
+    case Kind::kFloat: return lite ? "real" : "double precision";
+    case Kind::kText: return "text";
+    case Kind::kBool: return lite ? "numeric" : "boolean";
+    case Kind::kTime: return lite ? "datetime" : "timestamptz";
+  }
+  return "text";
+}
+
+void Where::AppendTo(std::string& sql, Values& args) const {
+  if (Empty()) return;
+  sql += " WHERE ";
+  bool first = true;
+  for (const auto& [column, value] : eq_) {
+    if (!first) sql += " AND ";
+    first = false;
+    sql += QuoteIdent(column);
+    if (value.IsNull()) {
+      sql += " IS NULL";
+    } else {
+      sql += " = ?";
+      args.push_back(value);
+    }
+  }
+  for (const auto& [clause, values] : raw_) {
+    if (!first) sql += " AND ";
+    first = false;
+    sql += "(" + clause + ")";
+    args.insert(args.end(), values.begin(), values.end());
+  }
+}
+
+namespace detail {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::size_t> StoredColumns(const TableMeta& table, bool skip_key) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const ColumnMeta& c = table.columns[i];
+    if (!c.IsStored()) continue;
+    if (skip_key && c.IsPrimaryKey()) continue;
+    out.push_back(i);
+  }
+  return out;
+}
+
+Status NeedsTable(const TableMeta& table) {
+  if (table.name.empty()) return Error("sql: a result row has no table");
+  return {};
+}
+
+std::string ColumnList(const TableMeta& table, const std::vector<std::size_t>& cols) {
+  std::string s;
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    if (k) s += ", ";
+    s += QuoteIdent(table.columns[cols[k]].name);
+  }
+  return s;
+}
+
+std::string Placeholders(std::size_t n) {
+  std::string s = "(";
+  for (std::size_t k = 0; k < n; ++k) s += k ? ", ?" : "?";
+  s += ")";
+  return s;
+}
+
+}  // namespace
+
+Status MigrateTable(Executor& db, const TableMeta& table) {
+  if (auto err = NeedsTable(table)) return err;
+  const bool lite = db.IsSQLite();
+  Result<Rows> existing =
+      lite ? db.Query("PRAGMA table_info(" + QuoteIdent(table.name) + ")")
+           : db.Query("SELECT column_name AS name FROM information_schema.columns "
+                      "WHERE table_schema = current_schema() AND table_name = ?",
+                      {table.name});
+  if (!existing) return existing.error();
+
+  std::unordered_set<std::string> have;
+  int name_col = existing->ColumnIndex("name");
+  for (std::size_t r = 0; r < existing->Size() && name_col >= 0; ++r) {
+    auto name = existing->At(r, static_cast<std::size_t>(name_col)).AsText();
+    // SQLite compares column names without regard to case; PostgreSQL keeps quoted case.
+    if (name) have.insert(lite ? Lower(*name) : *name);
+  }
+
+  if (have.empty()) {
+    std::string sql = "CREATE TABLE IF NOT EXISTS " + QuoteIdent(table.name) + " (";
+    bool first = true;
+    for (const ColumnMeta& c : table.columns) {
+      if (!c.IsStored()) continue;
+      if (!first) sql += ", ";
+      first = false;
+      sql += QuoteIdent(c.name) + " " + ColumnType(c, db.GetDialect());
+    }
+    if (table.primary_key >= 0) {
+      sql += ", PRIMARY KEY (" +
+             QuoteIdent(table.columns[static_cast<std::size_t>(table.primary_key)].name) + ")";
+    }
+    sql += ")";
+    return db.Exec(sql);
+  }
+
+  for (const ColumnMeta& c : table.columns) {
+    if (!c.IsStored()) continue;
+    if (have.count(lite ? Lower(c.name) : c.name)) continue;
+    std::string sql = "ALTER TABLE " + QuoteIdent(table.name) + " ADD COLUMN " +
+                      (lite ? "" : "IF NOT EXISTS ") + QuoteIdent(c.name) + " " +
+                      ColumnType(c, db.GetDialect());
+    if (auto err = db.Exec(sql)) return err;
+  }
+  return {};
+}
+
+Result<Rows> SelectRows(Executor& db, const TableMeta& table, std::string_view from,
+                        const Where& where, std::string_view order, bool first_only) {
+  std::string source = from.empty() ? table.name : std::string(from);
+  if (source.empty()) return Error("sql: a result row has no table");
+  std::string sql = "SELECT * FROM " + QuoteIdent(source);
+  Values args;
+  where.AppendTo(sql, args);
+  if (!order.empty()) {
+    sql += " ORDER BY ";
+    sql += order;
+  } else if (first_only) {
+    sql += " ORDER BY " + QuoteIdent(table.OrderColumn());
+  }
+  if (first_only) sql += " LIMIT 1";
+  return db.Query(sql, args);
+}
+
+Result<std::int64_t> InsertRow(Executor& db, const TableMeta& table, const Values& values,
+                               bool key_is_zero) {
+  if (auto err = NeedsTable(table)) return *err;
+  std::vector<std::size_t> cols = StoredColumns(table, key_is_zero);
+  std::string sql = "INSERT INTO " + QuoteIdent(table.name);
+  Values args;
+  args.reserve(cols.size());
+  if (cols.empty()) {
+    sql += " DEFAULT VALUES";
+  } else {
+    sql += " (" + ColumnList(table, cols) + ") VALUES " + Placeholders(cols.size());
+    for (std::size_t i : cols) args.push_back(values[i]);
+  }
+  if (table.primary_key < 0) {
+    auto r = db.ExecAffected(sql, args);
+    if (!r) return r.error();
+    return std::int64_t{0};
+  }
+  sql += " RETURNING " +
+         QuoteIdent(table.columns[static_cast<std::size_t>(table.primary_key)].name);
+  auto rows = db.Query(sql, args);
+  if (!rows) return rows.error();
+  if (rows->Empty()) return std::int64_t{0};
+  return rows->At(0, 0).AsInt().value_or(0);
+}
+
+Status InsertRows(Executor& db, const TableMeta& table, const std::vector<Values>& rows) {
+  if (rows.empty()) return {};
+  if (auto err = NeedsTable(table)) return err;
+  std::vector<std::size_t> cols = StoredColumns(table, false);
+  if (cols.empty()) return Error("sql: table " + table.name + " has no stored column");
+  const std::size_t per_stmt = std::max<std::size_t>(1, db.MaxBoundValues() / cols.size());
+  const std::string head = "INSERT INTO " + QuoteIdent(table.name) + " (" +
+                           ColumnList(table, cols) + ") VALUES ";
+  const std::string one = Placeholders(cols.size());
+
+  std::string sql;
+  std::size_t sql_rows = 0;
+  Values args;
+  for (std::size_t start = 0; start < rows.size(); start += per_stmt) {
+    std::size_t n = std::min(per_stmt, rows.size() - start);
+    if (n != sql_rows) {
+      sql = head;
+      sql.reserve(head.size() + n * (one.size() + 2));
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k) sql += ", ";
+        sql += one;
+      }
+      sql_rows = n;
+    }
+    args.clear();
+    args.reserve(n * cols.size());
+    for (std::size_t r = start; r < start + n; ++r) {
+      for (std::size_t i : cols) args.push_back(rows[r][i]);
+    }
+    if (auto err = db.Exec(sql, args)) return err;
+  }
+  return {};
+}
+
+Result<bool> InsertIfAbsent(Executor& db, const TableMeta& table, const Values& values) {
+  if (auto err = NeedsTable(table)) return *err;
+  if (table.primary_key < 0) return Error("sql: table " + table.name + " has no key");
+  const ColumnMeta& key = table.columns[static_cast<std::size_t>(table.primary_key)];
+  std::vector<std::size_t> cols = StoredColumns(table, false);
+  // INSERT ... SELECT with a guard, so that an existing row is never touched whatever
+  // constraints the table carries. PostgreSQL needs the value types spelled out here.
+  const bool lite = db.IsSQLite();
+  std::string sql = "INSERT INTO " + QuoteIdent(table.name) + " (" + ColumnList(table, cols) +
+                    ") SELECT ";
+  Values args;
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    const ColumnMeta& c = table.columns[cols[k]];
+    if (k) sql += ", ";
+    if (lite) {
+      sql += "?";
+    } else {
+      std::string type = c.IsPrimaryKey() ? "bigint" : ColumnType(c, db.GetDialect());
+      sql += "CAST(? AS " + type + ")";
+    }
+    args.push_back(values[cols[k]]);
+  }
+  sql += " WHERE NOT EXISTS (SELECT 1 FROM " + QuoteIdent(table.name) + " WHERE " +
+         QuoteIdent(key.name) + " = ?)";
+  args.push_back(values[static_cast<std::size_t>(table.primary_key)]);
+  auto r = db.ExecAffected(sql, args);
+  if (!r) {
+    // Another writer took the key between the check and the insert.
+    if (r.error().IsConflict()) return false;
+    return r.error();
+  }
+  return *r > 0;
+}
+
+Status UpsertRow(Executor& db, const TableMeta& table, const Values& values,
+                 const std::vector<bool>& zero, const Where& key) {
+  if (auto err = NeedsTable(table)) return err;
+  std::string probe = "SELECT 1 FROM " + QuoteIdent(table.name);
+  Values probe_args;
+  key.AppendTo(probe, probe_args);
+  probe += " LIMIT 1";
+  auto found = db.Query(probe, probe_args);
+  if (!found) return found.error();
+
+  if (found->Empty()) {
+    bool key_is_zero = table.primary_key >= 0 &&
+                       zero[static_cast<std::size_t>(table.primary_key)];
+    return InsertRow(db, table, values, key_is_zero).status();
+  }
+
+  std::string sql = "UPDATE " + QuoteIdent(table.name) + " SET ";
+  Values args;
+  for (std::size_t i : StoredColumns(table, true)) {
+    if (zero[i]) continue;
+    if (!args.empty()) sql += ", ";
+    sql += QuoteIdent(table.columns[i].name) + " = ?";
+    args.push_back(values[i]);
+  }
+  if (args.empty()) return {};  // nothing to change
+  key.AppendTo(sql, args);
+  return db.Exec(sql, args);
+}
+
+Result<std::int64_t> DeleteRows(Executor& db, const TableMeta& table, const Where& where) {
+  if (auto err = NeedsTable(table)) return *err;
+  if (where.Empty()) return Error("sql: refusing to delete without conditions");
+  std::string sql = "DELETE FROM " + QuoteIdent(table.name);
+  Values args;
+  where.AppendTo(sql, args);
+  return db.ExecAffected(sql, args);
+}
+
+std::vector<int> ColumnMap(const TableMeta& table, const Rows& rows) {
+  std::vector<int> map(table.columns.size(), -1);
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    map[i] = rows.ColumnIndex(table.columns[i].name);
+  }
+  return map;
+}
+
+}  // namespace detail
+}  // namespace storage

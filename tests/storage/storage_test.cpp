@@ -1,0 +1,594 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "storage/connection.hpp"
+#include "storage/mapper.hpp"
+#include "storage/test_db.hpp"
+
+namespace {
+
+using storage::Value;
+using storage::Values;
+using storage::Where;
+
+// A record that exercises every kind of field, with a reserved word as a column name.
+struct Item {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::optional<std::string> Note;
+  std::optional<bool> Flag;
+  std::int64_t Count = 0;
+  json::Time When;
+  double Ratio = 0;
+  std::string Extra;  // read-only: only views deliver it
+
+  static const storage::Table<Item>& Schema() {
+    static const storage::Table<Item> t("tbl_item", {
+                                                        {"itemId", &Item::ID, storage::kPrimaryKey, "id"},
+                                                        {"name", &Item::Name},
+                                                        {"note", &Item::Note},
+                                                        {"flag", &Item::Flag},
+                                                        {"itemCount", &Item::Count},
+                                                        {"timestamp", &Item::When},
+                                                        {"ratio", &Item::Ratio},
+                                                        {"extra", &Item::Extra, storage::kReadOnly},
+                                                    });
+    return t;
+  }
+};
+
+// A record without key, looked up by its text.
+struct Pair {
+  std::string Key;
+  std::string Value;
+  static const storage::Table<Pair>& Schema() {
+    static const storage::Table<Pair> t("tbl_pair", {{"key", &Pair::Key}, {"value", &Pair::Value}});
+    return t;
+  }
+};
+
+json::Time MakeTime(std::int64_t secs, std::int32_t nanos = 0, std::int32_t offset = 0) {
+  json::Time t;
+  t.unix_seconds = secs;
+  t.nanos = nanos;
+  t.offset_seconds = offset;
+  return t;
+}
+
+// --- placeholders (no database) ---
+
+struct RewriteCase {
+  const char* in;
+  const char* out;
+};
+
+TEST(RewritePlaceholders, SkipsQuotedTextIdentifiersAndComments) {
+  const RewriteCase cases[] = {
+      {"SELECT ?", "SELECT $1"},
+      {"a = ? AND b = ?", "a = $1 AND b = $2"},
+      {"x = '?' AND y = ?", "x = '?' AND y = $1"},
+      {"x = 'it''s ?' AND y = ?", "x = 'it''s ?' AND y = $1"},
+      {"\"col?\" = ?", "\"col?\" = $1"},
+      {"\"a\"\"?\" = ?", "\"a\"\"?\" = $1"},
+      {"x ~ E'^[+-]?\\'?' AND y = ?", "x ~ E'^[+-]?\\'?' AND y = $1"},
+      {"x = ? -- why?\n AND y = ?", "x = $1 -- why?\n AND y = $2"},
+      {"/* ? /* ? */ */ x = ?", "/* ? /* ? */ */ x = $1"},
+      {"$$ ? $$ || $tag$ ?$ $tag$ || ?", "$$ ? $$ || $tag$ ?$ $tag$ || $1"},
+      {"'unterminated ?", "'unterminated ?"},
+      {"a$b = ?", "a$b = $1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(storage::RewritePlaceholders(c.in), c.out) << c.in;
+}
+
+TEST(QuoteIdent, DoublesInnerQuotes) {
+  EXPECT_EQ(storage::QuoteIdent("brenkId"), "\"brenkId\"");
+  EXPECT_EQ(storage::QuoteIdent("a\"b"), "\"a\"\"b\"");
+}
+
+TEST(ValueConversion, ReadsAcrossTypes) {
+  EXPECT_EQ(Value("42").AsInt(), 42);
+  EXPECT_EQ(Value(2.9).AsInt(), 2);
+  EXPECT_EQ(Value("2.5").AsInt(), 2);
+  EXPECT_EQ(Value("abc").AsInt(), std::nullopt);
+  EXPECT_EQ(Value(nullptr).AsInt(), std::nullopt);
+  EXPECT_EQ(Value(1e300).AsInt(), std::nullopt);
+  EXPECT_EQ(Value("t").AsBool(), true);
+  EXPECT_EQ(Value(std::int64_t{0}).AsBool(), false);
+  EXPECT_EQ(Value("maybe").AsBool(), std::nullopt);
+  EXPECT_EQ(Value(true).AsInt(), 1);
+}
+
+TEST(TableDescription, KindsFlagsAndColumnTypes) {
+  const storage::TableMeta& m = Item::Schema().Meta();
+  ASSERT_EQ(m.columns.size(), 8u);
+  EXPECT_EQ(m.primary_key, 0);
+  EXPECT_EQ(m.columns[0].json_key, "id");
+  EXPECT_EQ(m.columns[1].json_key, "name");
+  EXPECT_TRUE(m.columns[2].optional);
+  EXPECT_FALSE(m.columns[7].IsStored());
+  using storage::ColumnType;
+  using storage::Dialect;
+  const struct {
+    std::size_t col;
+    const char* lite;
+    const char* pg;
+  } cases[] = {{0, "integer", "bigserial"}, {1, "text", "text"},       {3, "numeric", "boolean"},
+               {4, "integer", "bigint"},    {5, "datetime", "timestamptz"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ColumnType(m.columns[c.col], Dialect::kSQLite), c.lite);
+    EXPECT_EQ(ColumnType(m.columns[c.col], Dialect::kPostgres), c.pg);
+  }
+}
+
+// --- both engines ---
+
+class StorageTest : public testdb::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(storage::Migrate<Item>(Conn()));
+    ASSERT_FALSE(storage::Migrate<Pair>(Conn()));
+  }
+
+  std::int64_t Rows(const std::string& table) {
+    auto v = Conn().QueryScalar("SELECT COUNT(*) FROM " + storage::QuoteIdent(table));
+    EXPECT_TRUE(v.ok()) << (v ? "" : v.error().Message());
+    return v ? v->AsInt().value_or(-1) : -1;
+  }
+
+  std::vector<std::string> ColumnsOf(const std::string& table) {
+    auto rows = IsSQLite()
+                    ? Conn().Query("SELECT name FROM pragma_table_info(?) ORDER BY cid", {table})
+                    : Conn().Query(
+                          "SELECT column_name AS name FROM information_schema.columns WHERE "
+                          "table_name = ? AND table_schema = current_schema() ORDER BY ordinal_position",
+                          {table});
+    std::vector<std::string> out;
+    if (!rows) return out;
+    for (std::size_t r = 0; r < rows->Size(); ++r) out.push_back(*rows->At(r, 0).AsText());
+    return out;
+  }
+};
+
+TEST_P(StorageTest, MigrationCreatesColumnsInFieldOrderWithKeyAndNothingElse) {
+  EXPECT_EQ(ColumnsOf("tbl_item"), (std::vector<std::string>{"itemId", "name", "note", "flag",
+                                                             "itemCount", "timestamp", "ratio"}));
+  if (IsSQLite()) {
+    auto pk = Conn().QueryScalar("SELECT name FROM pragma_table_info('tbl_item') WHERE pk = 1");
+    ASSERT_TRUE(pk.ok());
+    EXPECT_EQ(pk->AsText(), "itemId");
+    auto types = Conn().Query("SELECT type FROM pragma_table_info('tbl_item') ORDER BY cid");
+    ASSERT_TRUE(types.ok());
+    EXPECT_EQ(types->At(3, 0).AsText(), "numeric");
+    EXPECT_EQ(types->At(5, 0).AsText(), "datetime");
+    // Nothing that persists in the file beyond the tables: no indexes, no WAL.
+    auto idx = Conn().QueryScalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'");
+    EXPECT_EQ(idx->AsInt(), 0);
+    auto mode = Conn().QueryScalar("PRAGMA journal_mode");
+    EXPECT_EQ(mode->AsText(), "delete");
+  } else {
+    auto types = Conn().Query(
+        "SELECT data_type FROM information_schema.columns WHERE table_name = 'tbl_item' "
+        "ORDER BY ordinal_position");
+    ASSERT_TRUE(types.ok());
+    EXPECT_EQ(types->At(0, 0).AsText(), "bigint");
+    EXPECT_EQ(types->At(3, 0).AsText(), "boolean");
+    EXPECT_EQ(types->At(5, 0).AsText(), "timestamp with time zone");
+    auto pk = Conn().QueryScalar(
+        "SELECT COUNT(*) FROM information_schema.table_constraints WHERE table_name = 'tbl_pair' "
+        "AND constraint_type = 'PRIMARY KEY'");
+    EXPECT_EQ(pk->AsInt(), 0);
+  }
+  // Running it again changes nothing.
+  EXPECT_FALSE(storage::Migrate<Item>(Conn()));
+}
+
+TEST_P(StorageTest, MigrationAddsMissingColumnsAndKeepsRowsAndForeignColumns) {
+  std::string create = IsSQLite()
+      ? "CREATE TABLE tbl_old (\"itemId\" integer, name text, legacy text, PRIMARY KEY (\"itemId\"))"
+      : "CREATE TABLE tbl_old (\"itemId\" bigserial, name text, legacy text, PRIMARY KEY (\"itemId\"))";
+  ASSERT_FALSE(Conn().Exec(create));
+  ASSERT_FALSE(Conn().Exec("INSERT INTO tbl_old (\"itemId\", name, legacy) VALUES (5, 'kept', 'x')"));
+
+  struct Old : Item {
+    static const storage::Table<Old>& Schema() {
+      static const storage::Table<Old> t("tbl_old", {{"itemId", &Old::ID, storage::kPrimaryKey},
+                                                     {"name", &Old::Name},
+                                                     {"note", &Old::Note},
+                                                     {"itemCount", &Old::Count}});
+      return t;
+    }
+  };
+  ASSERT_FALSE(storage::Migrate<Old>(Conn()));
+  EXPECT_EQ(ColumnsOf("tbl_old"),
+            (std::vector<std::string>{"itemId", "name", "legacy", "note", "itemCount"}));
+  auto row = storage::FindByKey<Old>(Conn(), 5);
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Name, "kept");
+  EXPECT_FALSE(row->Note.has_value());
+  auto legacy = Conn().QueryScalar("SELECT legacy FROM tbl_old");
+  EXPECT_EQ(legacy->AsText(), "x");
+}
+
+TEST_P(StorageTest, InsertNumbersZeroKeysAndKeepsGivenOnes) {
+  Item a;
+  a.Name = "a";
+  ASSERT_FALSE(storage::Insert(Conn(), a));
+  EXPECT_GT(a.ID, 0);
+  Item neg;
+  neg.ID = -4;
+  neg.Name = "negative";
+  ASSERT_FALSE(storage::Insert(Conn(), neg));
+  EXPECT_EQ(neg.ID, -4);
+  auto back = storage::FindByKey<Item>(Conn(), -4);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Name, "negative");
+
+  // The same key again is a conflict, not an overwrite.
+  Item dup = neg;
+  dup.Name = "other";
+  auto err = storage::Insert(Conn(), dup);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->IsConflict()) << err->Message();
+  EXPECT_EQ(storage::FindByKey<Item>(Conn(), -4)->Name, "negative");
+}
+
+TEST_P(StorageTest, FirstReportsNotFoundAndLeavesRecord) {
+  Item it;
+  it.Name = "untouched";
+  auto err = storage::First(Conn(), it, Where{{"itemId", 99}});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->IsNotFound());
+  EXPECT_EQ(err->Message(), "record not found");
+  EXPECT_EQ(it.Name, "untouched");
+  EXPECT_TRUE(storage::IsNotFound(storage::FindByKey<Item>(Conn(), 1).status()));
+}
+
+TEST_P(StorageTest, UpsertWritesOnlyNonZeroFieldsOfPresentRows) {
+  Item it;
+  it.ID = 10;
+  it.Name = "first";
+  it.Note = "note";
+  it.Flag = true;
+  it.Count = 3;
+  it.When = MakeTime(1700000000);
+  it.Ratio = 0.5;
+  it.Extra = "never stored";
+  ASSERT_FALSE(storage::Upsert(Conn(), it));  // absent: inserted with every field
+
+  struct Case {
+    const char* what;
+    Item change;
+    Item expect;
+  };
+  Item base = it;
+  base.Extra.clear();
+
+  Item zeros;  // empty text, 0, zero time, absent optionals: nothing changes
+  zeros.ID = 10;
+
+  Item present_empty;  // present optional text "" and false are written
+  present_empty.ID = 10;
+  present_empty.Note = "";
+  present_empty.Flag = false;
+  Item expect_empty = base;
+  expect_empty.Note = "";
+  expect_empty.Flag = false;
+
+  Item values;
+  values.ID = 10;
+  values.Name = "second";
+  values.Count = 7;
+  Item expect_values = expect_empty;
+  expect_values.Name = "second";
+  expect_values.Count = 7;
+
+  const Case cases[] = {{"zero fields keep", zeros, base},
+                        {"present optionals write", present_empty, expect_empty},
+                        {"non-zero fields write", values, expect_values}};
+  for (const Case& c : cases) {
+    Item change = c.change;
+    ASSERT_FALSE(storage::Upsert(Conn(), change)) << c.what;
+    auto got = storage::FindByKey<Item>(Conn(), 10);
+    ASSERT_TRUE(got.ok()) << c.what;
+    EXPECT_EQ(got->Name, c.expect.Name) << c.what;
+    EXPECT_EQ(got->Note, c.expect.Note) << c.what;
+    EXPECT_EQ(got->Flag, c.expect.Flag) << c.what;
+    EXPECT_EQ(got->Count, c.expect.Count) << c.what;
+    EXPECT_EQ(got->When, c.expect.When) << c.what;
+    EXPECT_EQ(got->Ratio, c.expect.Ratio) << c.what;
+    EXPECT_EQ(got->Extra, "") << c.what;
+  }
+  EXPECT_EQ(Rows("tbl_item"), 1);
+}
+
+TEST_P(StorageTest, UpsertWithZeroKeyNeverTouchesExistingRows) {
+  Item first;
+  first.Name = "existing";
+  ASSERT_FALSE(storage::Insert(Conn(), first));
+  Item zero;
+  zero.Name = "new";
+  ASSERT_FALSE(storage::Upsert(Conn(), zero));
+  EXPECT_NE(zero.ID, first.ID);
+  EXPECT_EQ(storage::FindByKey<Item>(Conn(), first.ID)->Name, "existing");
+  EXPECT_EQ(Rows("tbl_item"), 2);
+}
+
+TEST_P(StorageTest, TableWithoutKeyAcceptsDuplicateKeysAndUpsertsByText) {
+  ASSERT_FALSE(storage::InsertMany(Conn(), std::vector<Pair>{{"lang", "en"}, {"lang", "de"}}));
+  EXPECT_EQ(Rows("tbl_pair"), 2);
+  ASSERT_FALSE(storage::UpsertWhere(Conn(), Pair{"lang", "fr"}, Where{{"key", "lang"}}));
+  auto all = storage::Find<Pair>(Conn(), Where{{"key", "lang"}});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  for (const Pair& p : *all) EXPECT_EQ(p.Value, "fr");
+  ASSERT_FALSE(storage::UpsertWhere(Conn(), Pair{"theme", "dark"}, Where{{"key", "theme"}}));
+  Pair first;
+  ASSERT_FALSE(storage::First(Conn(), first, Where{{"key", "theme"}}));
+  EXPECT_EQ(first.Value, "dark");
+}
+
+TEST_P(StorageTest, MultiRowInsertSplitsAtTheBoundValueLimit) {
+  const std::size_t per_statement = Conn().MaxBoundValues() / 7;  // seven stored columns
+  const std::size_t n = 2 * per_statement + 3;
+  std::vector<Item> items(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    items[i].ID = static_cast<std::int64_t>(i + 1);
+    items[i].Name = "item " + std::to_string(i + 1);
+    items[i].Count = static_cast<std::int64_t>(i);
+    if (i % 2) items[i].Note = "odd";
+  }
+  auto tx = Conn().Begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_FALSE(storage::InsertMany(*tx, items));
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(Rows("tbl_item"), static_cast<std::int64_t>(n));
+  auto last = storage::FindByKey<Item>(Conn(), static_cast<std::int64_t>(n));
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->Name, "item " + std::to_string(n));
+  EXPECT_EQ(last->Note.has_value(), (n - 1) % 2 == 1);
+  auto odd = storage::Count<Item>(Conn(), Where{{"note", "odd"}});
+  EXPECT_EQ(*odd, static_cast<std::int64_t>(n / 2));  // indices 1, 3, ...
+}
+
+TEST_P(StorageTest, MultiRowInsertNumbersRowsWithZeroKey) {
+  std::vector<Item> items(3);
+  items[0].ID = 100;
+  items[1].Name = "numbered";
+  items[2].ID = 101;
+  ASSERT_FALSE(storage::InsertMany(Conn(), items));
+  EXPECT_EQ(Rows("tbl_item"), 3);
+  auto numbered = storage::Find<Item>(Conn(), Where{{"name", "numbered"}});
+  ASSERT_EQ(numbered->size(), 1u);
+  EXPECT_NE((*numbered)[0].ID, 0);
+}
+
+TEST_P(StorageTest, QuestionMarksInsideQuotesAreNotPlaceholders) {
+  auto rows = Conn().Query("SELECT '?' AS \"q?\", ? AS p, 'it''s ?' AS s", {Value(5)});
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  EXPECT_EQ(rows->Get(0, "q?")->AsText(), "?");
+  EXPECT_EQ(rows->Get(0, "p")->AsInt(), 5);
+  EXPECT_EQ(rows->Get(0, "s")->AsText(), "it's ?");
+}
+
+TEST_P(StorageTest, WrongNumberOfArgumentsIsAnError) {
+  EXPECT_TRUE(Conn().Exec("SELECT ?, ?", {Value(1)}));
+  EXPECT_TRUE(Conn().Exec("SELECT nonsense FROM nowhere"));
+}
+
+TEST_P(StorageTest, RolledBackTransactionsLeaveNothing) {
+  {
+    auto tx = Conn().Begin();
+    ASSERT_TRUE(tx.ok());
+    Item it;
+    it.ID = 1;
+    ASSERT_FALSE(storage::Insert(*tx, it));
+    ASSERT_FALSE(tx->Rollback());
+  }
+  {
+    auto tx = Conn().Begin();  // dropped without commit
+    ASSERT_TRUE(tx.ok());
+    Item it;
+    it.ID = 2;
+    ASSERT_FALSE(storage::Insert(*tx, it));
+  }
+  auto failed = storage::WithTransaction(Conn(), [](storage::Executor& db) -> storage::Status {
+    Item it;
+    it.ID = 3;
+    if (auto err = storage::Insert(db, it)) return err;
+    return storage::Insert(db, it);  // same key: fails, so the first insert goes too
+  });
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(Rows("tbl_item"), 0);
+
+  auto ok = storage::WithTransaction(Conn(), [](storage::Executor& db) {
+    Item it;
+    it.ID = 4;
+    return storage::Insert(db, it);
+  });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(Rows("tbl_item"), 1);
+}
+
+TEST_P(StorageTest, CommitAfterAFailedStatementIsAnError) {
+  auto tx = Conn().Begin();
+  ASSERT_TRUE(tx.ok());
+  Item it;
+  it.ID = 1;
+  ASSERT_FALSE(storage::Insert(*tx, it));
+  EXPECT_TRUE(storage::Insert(*tx, it));  // duplicate
+  if (IsSQLite()) {
+    // SQLite keeps the transaction usable after a failed statement.
+    EXPECT_FALSE(tx->Commit());
+    EXPECT_EQ(Rows("tbl_item"), 1);
+  } else {
+    EXPECT_TRUE(tx->Commit());
+    EXPECT_EQ(Rows("tbl_item"), 0);
+  }
+}
+
+TEST_P(StorageTest, TimesAndOptionalFieldsRoundTrip) {
+  // PostgreSQL keeps microseconds; the SQLite text keeps all nine digits.
+  const std::int32_t fine = IsSQLite() ? 123456789 : 123456000;
+  const json::Time times[] = {MakeTime(1714551630, 500000000, 7200), MakeTime(1714551630, fine, -18000),
+                              MakeTime(0), json::Time{}};
+  std::int64_t id = 0;
+  for (const json::Time& t : times) {
+    Item it;
+    it.ID = ++id;
+    it.When = t;
+    it.Flag = id % 2 == 0;
+    if (id == 3) it.Flag.reset();
+    if (id != 4) it.Note = id == 2 ? "" : "n";
+    ASSERT_FALSE(storage::Insert(Conn(), it));
+    auto back = storage::FindByKey<Item>(Conn(), id);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->When, t) << json::FormatRFC3339(t) << " read back as "
+                             << json::FormatRFC3339(back->When);
+    EXPECT_EQ(back->Flag, it.Flag);
+    EXPECT_EQ(back->Note, it.Note);
+    if (IsSQLite()) {
+      EXPECT_EQ(back->When.offset_seconds, t.offset_seconds);
+      auto text = Conn().QueryScalar("SELECT timestamp FROM tbl_item WHERE \"itemId\" = ?", {id});
+      EXPECT_EQ(text->AsText(), json::FormatSQLite(t));
+      auto flag = Conn().QueryScalar("SELECT flag FROM tbl_item WHERE \"itemId\" = ?", {id});
+      if (it.Flag) {
+        EXPECT_EQ(flag->AsInt(), *it.Flag ? 1 : 0);
+      }
+    }
+  }
+}
+
+TEST_P(StorageTest, FindWithConditionsFromNonZeroFieldsAndOrder) {
+  std::vector<Item> items(5);
+  for (int i = 0; i < 5; ++i) {
+    items[i].ID = i + 1;
+    items[i].Name = i % 2 ? "odd" : "even";
+    items[i].Count = i;
+  }
+  ASSERT_FALSE(storage::InsertMany(Conn(), items));
+  Item probe;
+  probe.Name = "even";
+  auto found = storage::Find<Item>(Conn(), storage::NonZeroWhere(probe), "\"itemId\" desc");
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 3u);
+  EXPECT_EQ((*found)[0].ID, 5);
+  EXPECT_EQ((*found)[2].ID, 1);
+  auto some = storage::Find<Item>(Conn(), Where().Raw("\"itemCount\" >= ?", {Value(3)}));
+  EXPECT_EQ(some->size(), 2u);
+  Item first;
+  ASSERT_FALSE(storage::First(Conn(), first, Where{{"name", "odd"}}));
+  EXPECT_EQ(first.ID, 2);  // ordered by the key
+}
+
+TEST_P(StorageTest, DeleteByKeyAndByConditions) {
+  std::vector<Item> items(4);
+  for (int i = 0; i < 4; ++i) {
+    items[i].ID = i + 1;
+    items[i].Name = i < 2 ? "a" : "b";
+  }
+  ASSERT_FALSE(storage::InsertMany(Conn(), items));
+  EXPECT_FALSE(storage::DeleteByKey<Item>(Conn(), 1));
+  EXPECT_FALSE(storage::DeleteByKey<Item>(Conn(), 99));  // no row: no error
+  auto n = storage::Delete<Item>(Conn(), Where{{"name", "b"}});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 2);
+  EXPECT_FALSE(storage::Delete<Item>(Conn(), Where{}).ok());  // refuses to delete everything
+  EXPECT_EQ(Rows("tbl_item"), 1);
+}
+
+TEST_P(StorageTest, ScanByColumnNameLeavesMissingAndNullFieldsAlone) {
+  Item it;
+  it.ID = 1;
+  it.Name = "stored";
+  ASSERT_FALSE(storage::Insert(Conn(), it));
+  // A view-like result: an extra column, a read-only one, a NULL for a plain field.
+  Item scanned;
+  scanned.Count = 42;
+  ASSERT_FALSE(storage::SelectFirst(
+      Conn(), scanned,
+      "SELECT \"itemId\", name, 'x' AS extra, NULL AS \"itemCount\", 1 AS other FROM tbl_item"));
+  EXPECT_EQ(scanned.ID, 1);
+  EXPECT_EQ(scanned.Name, "stored");
+  EXPECT_EQ(scanned.Extra, "x");
+  EXPECT_EQ(scanned.Count, 42);
+  // PostgreSQL folds unquoted aliases to lower case; the scan still finds the field.
+  auto rows = storage::Select<Item>(Conn(), "SELECT 7 AS itemCount");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ((*rows)[0].Count, 7);
+}
+
+TEST_P(StorageTest, ClosedConnectionRefusesStatements) {
+  ASSERT_FALSE(Conn().Close());
+  EXPECT_TRUE(Conn().IsClosed());
+  auto err = Conn().Exec("SELECT 1");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->GetCode(), storage::Error::Code::kConnection);
+  EXPECT_FALSE(Conn().Close());  // twice is fine
+}
+
+TEST_P(StorageTest, ConcurrentWritersOnOneConnection) {
+  constexpr int kThreads = 6, kEach = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (i % 10 == 0) {
+          // Transactions of one thread must not swallow other threads' statements.
+          auto st = storage::WithTransaction(Conn(), [&](storage::Executor& db) {
+            Item it;
+            it.ID = t * 1000 + i + 1;
+            return storage::Insert(db, it);
+          });
+          if (st) ++failures;
+        } else {
+          Item it;
+          it.ID = t * 1000 + i + 1;
+          if (storage::Insert(Conn(), it)) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Rows("tbl_item"), kThreads * kEach);
+}
+
+TOLVANE_BOTH_ENGINES(StorageTest);
+
+TEST(SQLiteOpen, NonDatabaseFileFailsAtOpen) {
+  auto dir = std::filesystem::temp_directory_path() / testdb::RandomName("tolvane-notdb-");
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "text.tvn").string();
+  {
+    std::ofstream f(path);
+    f << "this is not a database file, but long enough to have a header of some sort......\n";
+  }
+  auto conn = storage::OpenSQLite(path);
+  EXPECT_FALSE(conn.ok());
+  auto missing_dir = storage::OpenSQLite((dir / "no" / "such" / "dir.tvn").string());
+  EXPECT_FALSE(missing_dir.ok());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PostgresOpen, UnknownDatabaseFailsAtOpen) {
+  if (!testdb::PostgresWanted()) GTEST_SKIP() << "PostgreSQL tests need TOLVANE_TEST_PG=1";
+  auto conn = storage::OpenPostgres(testdb::PgConnInfo(testdb::RandomName("tv_missing_")));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().GetCode(), storage::Error::Code::kConnection);
+  EXPECT_NE(conn.error().Message().find("does not exist"), std::string::npos)
+      << conn.error().Message();
+}
+
+TEST(ConnectionText, FillsTheSixValuesInOrder) {
+  EXPECT_EQ(storage::PostgresConnectionText("h", "5432", "u", "p", "d", "disable"),
+            "host=h port=5432 user=u password=p dbname=d sslmode=disable");
+}
+
+}  // namespace
