@@ -1,0 +1,158 @@
+#pragma once
+// Syntax tree of an executable document. Names and raw literals are views into the source text,
+// which the document owns (and never moves).
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graphql/graphql.hpp"
+
+namespace graphql::ast {
+
+using Loc = Location;
+
+struct ObjectField;
+
+enum class ValueKind : std::uint8_t { Variable, Int, Float, String, Boolean, Null, Enum, List, Object };
+
+struct ValueNode {
+  ValueKind kind = ValueKind::Null;
+  bool boolean = false;
+  bool block = false;       // a block string
+  Loc loc;
+  std::string_view raw;     // Int/Float digits, Enum name, Variable name (without '$')
+  std::string str;          // decoded String
+  std::vector<ValueNode> list;
+  std::vector<ObjectField> fields;
+};
+
+struct ObjectField {
+  std::string_view name;
+  Loc loc;
+  ValueNode value;
+};
+
+struct TypeNode {
+  enum class Kind : std::uint8_t { Named, List, NonNull } kind = Kind::Named;
+  std::string_view name;
+  Loc loc;
+  std::unique_ptr<TypeNode> of;
+};
+
+struct Argument {
+  std::string_view name;
+  Loc loc;
+  ValueNode value;
+};
+
+struct Directive {
+  std::string_view name;
+  Loc loc;
+  std::vector<Argument> args;
+};
+
+struct Selection;
+struct SelectionSet {
+  Loc loc;
+  bool present = false;
+  std::vector<Selection> items;
+};
+
+struct Selection {
+  enum class Kind : std::uint8_t { Field, FragmentSpread, InlineFragment } kind = Kind::Field;
+  Loc loc;                       // start of the selection (the alias for an aliased field)
+  std::string_view alias;        // fields: empty when not aliased
+  std::string_view name;         // field name or fragment name
+  Loc name_loc;
+  std::vector<Argument> args;
+  std::vector<Directive> directives;
+  std::string_view type_condition;  // inline fragments; empty when none
+  Loc type_loc;
+  SelectionSet set;
+  std::string_view ResponseKey() const { return alias.empty() ? name : alias; }
+};
+
+enum class OpType : std::uint8_t { Query, Mutation, Subscription };
+
+struct VariableDef {
+  std::string_view name;
+  Loc loc;       // the '$'
+  TypeNode type;
+  std::optional<ValueNode> default_value;
+  std::vector<Directive> directives;
+};
+
+struct Operation {
+  OpType type = OpType::Query;
+  std::string_view name;  // empty: anonymous
+  Loc loc;
+  Loc name_loc;
+  std::vector<VariableDef> variables;
+  std::vector<Directive> directives;
+  SelectionSet set;
+};
+
+struct Fragment {
+  std::string_view name;
+  Loc loc;
+  Loc name_loc;
+  std::string_view type_condition;
+  Loc type_loc;
+  std::vector<Directive> directives;
+  SelectionSet set;
+};
+
+// A type system definition: only kept to be refused by validation.
+struct Foreign {
+  std::string name;  // "schema" for schema definitions and extensions, else the quoted name
+  Loc loc;
+};
+
+struct Definition {
+  enum class Kind : std::uint8_t { Operation, Fragment, Foreign } kind;
+  std::size_t index;
+};
+
+struct Document {
+  std::unique_ptr<std::string> source;
+  std::vector<Definition> definitions;
+  std::vector<Operation> operations;
+  std::vector<Fragment> fragments;
+  std::vector<Foreign> foreign;
+  const Fragment* FindFragment(std::string_view name) const;
+};
+
+inline constexpr int kMaxDepth = 200;  // nesting of selections, lists, objects and type wrappers
+
+// On failure the document is empty and `error` holds the message with its location.
+struct ParseResult {
+  Document doc;
+  std::optional<Error> error;
+};
+ParseResult Parse(std::string_view text);
+
+std::string Print(const ValueNode& v);  // GraphQL text of a literal, as the reference printer does
+std::string PrintType(const TypeNode& t);
+
+}  // namespace graphql::ast
+
+namespace graphql::detail {
+
+// Shared by the schema builder, validation and execution.
+const std::vector<const Directive*>& StandardDirectives();
+const Type* SchemaMetaType();  // __Schema
+const Type* TypeMetaType();    // __Type
+TypePtr SchemaMetaTypePtr();
+const Field& TypenameField();
+const Field& SchemaField();
+const Field& TypeField();
+// Field of `parent` by name, including __typename on objects and __schema/__type on the query root.
+const Field* LookupField(const Schema& schema, const Type& parent, std::string_view name);
+// GraphQL literal text of a value of the given input type (default values in introspection).
+std::string PrintLiteral(const Value& v, const Type& type);
+
+std::vector<Error> Validate(const Schema& schema, const ast::Document& doc);
+
+}  // namespace graphql::detail

@@ -1,0 +1,599 @@
+// Execution: argument coercion, resolvers, null propagation, and the encoded response.
+//
+// The data is written straight into one buffer. A non-null field that ends up null truncates
+// the buffer back to the start of the enclosing nullable value; an object whose fields were
+// written in request order is rewritten with its keys in ascending byte order once complete.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "graphql/ast.hpp"
+#include "json/writer.hpp"
+
+namespace graphql {
+namespace {
+
+using namespace graphql::ast;
+
+struct Plan;
+struct PlanField {
+  std::string_view key;
+  std::string key_json;  // "\"key\":"
+  const Field* def = nullptr;
+  bool is_typename = false;
+  std::vector<const Selection*> nodes;
+  std::unique_ptr<Plan> sub;  // fields of the object this field returns, made on first use
+};
+struct Plan {
+  std::vector<PlanField> fields;
+  std::vector<std::uint32_t> order;  // field indexes by ascending key
+  bool sorted = true;
+};
+
+enum class St { Ok, Failed };
+
+struct PathItem {
+  std::string_view key;
+  std::int64_t index;
+  bool is_index;
+};
+
+constexpr std::string_view kPrefix = "{\"data\":";
+
+class Executor {
+ public:
+  Executor(const Schema& s, const Document& d, const std::any& ctx, std::vector<Error>& errors)
+      : s_(s), d_(d), ctx_(ctx), errors_(errors) {}
+
+  // Returns false when the request fails before any field runs.
+  bool CoerceVariables(const Operation& op) {
+    bool ok = true;
+    for (const VariableDef& v : op.variables) {
+      if (v.default_value) {
+        TypePtr t = TypeOf(v.type);
+        if (t) vars_.emplace(v.name, Coerce(*v.default_value, *t));
+      } else if (v.type.kind == TypeNode::Kind::NonNull) {
+        errors_.push_back({"Variable \"$" + std::string(v.name) + "\" of required type " + Q(PrintType(v.type)) +
+                               " was not provided.",
+                           {v.loc},
+                           {}});
+        ok = false;
+      }
+    }
+    return ok;
+  }
+
+  // Writes the data object; false when a non-null root field nulled the whole of it.
+  bool Run(const Type& root, const Operation& op, std::string& out) {
+    out_ = &out;
+    Plan plan;
+    std::unordered_set<std::string_view> visited;
+    Collect(root, op.set, plan, visited);
+    Finish(plan);
+    return ExecuteObject(root, plan, Value()) == St::Ok;
+  }
+
+ private:
+  static std::string Q(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+  TypePtr TypeOf(const TypeNode& t) {
+    switch (t.kind) {
+      case TypeNode::Kind::Named: {
+        const Type* n = s_.FindType(t.name);
+        return n ? TypePtr(TypePtr(), n) : nullptr;
+      }
+      case TypeNode::Kind::List: {
+        TypePtr of = TypeOf(*t.of);
+        return of ? ListOf(of) : nullptr;
+      }
+      case TypeNode::Kind::NonNull: {
+        TypePtr of = TypeOf(*t.of);
+        return of ? NonNull(of) : nullptr;
+      }
+    }
+    return nullptr;
+  }
+
+  // ---- field collection ----
+
+  bool Included(const std::vector<ast::Directive>& dirs) {
+    for (const ast::Directive& d : dirs) {
+      bool skip = d.name == "skip";
+      if (!skip && d.name != "include") continue;
+      for (const Argument& a : d.args) {
+        if (a.name != "if") continue;
+        const Value* v = nullptr;
+        Value lit;
+        if (a.value.kind == ValueKind::Variable) {
+          auto it = vars_.find(a.value.raw);
+          if (it != vars_.end()) v = &it->second;
+        } else if (a.value.kind == ValueKind::Boolean) {
+          lit = Value(a.value.boolean);
+          v = &lit;
+        }
+        if (v && v->IsBool() && v->AsBool() == skip) return false;
+      }
+    }
+    return true;
+  }
+
+  void Collect(const Type& type, const SelectionSet& set, Plan& plan, std::unordered_set<std::string_view>& visited) {
+    for (const Selection& sel : set.items) {
+      if (!Included(sel.directives)) continue;
+      switch (sel.kind) {
+        case Selection::Kind::Field: {
+          std::string_view key = sel.ResponseKey();
+          auto it = std::find_if(plan.fields.begin(), plan.fields.end(), [&](const PlanField& f) { return f.key == key; });
+          if (it == plan.fields.end()) {
+            PlanField f;
+            f.key = key;
+            f.key_json.reserve(key.size() + 3);
+            json::AppendEscaped(f.key_json, key);
+            f.key_json += ':';
+            f.is_typename = sel.name == "__typename";
+            f.def = detail::LookupField(s_, type, sel.name);
+            plan.fields.push_back(std::move(f));
+            it = plan.fields.end() - 1;
+          }
+          it->nodes.push_back(&sel);
+          break;
+        }
+        case Selection::Kind::InlineFragment:
+          if (!sel.type_condition.empty() && s_.FindType(sel.type_condition) != &type) break;
+          Collect(type, sel.set, plan, visited);
+          break;
+        case Selection::Kind::FragmentSpread: {
+          if (!visited.insert(sel.name).second) break;
+          const Fragment* f = d_.FindFragment(sel.name);
+          if (!f || s_.FindType(f->type_condition) != &type) break;
+          Collect(type, f->set, plan, visited);
+          break;
+        }
+      }
+    }
+  }
+
+  static void Finish(Plan& plan) {
+    plan.order.resize(plan.fields.size());
+    for (std::uint32_t i = 0; i < plan.order.size(); ++i) plan.order[i] = i;
+    std::sort(plan.order.begin(), plan.order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return plan.fields[a].key < plan.fields[b].key; });
+    plan.sorted = true;
+    for (std::uint32_t i = 0; i < plan.order.size(); ++i)
+      if (plan.order[i] != i) plan.sorted = false;
+  }
+
+  Plan& SubPlan(PlanField& pf, const Type& type) {
+    if (!pf.sub) {
+      pf.sub = std::make_unique<Plan>();
+      std::unordered_set<std::string_view> visited;
+      for (const Selection* n : pf.nodes) Collect(type, n->set, *pf.sub, visited);
+      Finish(*pf.sub);
+    }
+    return *pf.sub;
+  }
+
+  // ---- coercion of literals ----
+
+  Value Coerce(const ValueNode& v, const Type& type) {
+    if (v.kind == ValueKind::Variable) {
+      auto it = vars_.find(v.raw);
+      return it == vars_.end() ? Value() : it->second;
+    }
+    if (v.kind == ValueKind::Null) return Value();
+    const Type& t = type.kind() == TypeKind::NonNull ? *type.of_type() : type;
+    switch (t.kind()) {
+      case TypeKind::List: {
+        List items;
+        if (v.kind == ValueKind::List) {
+          items.reserve(v.list.size());
+          for (const ValueNode& item : v.list) items.push_back(Coerce(item, *t.of_type()));
+        } else {
+          items.push_back(Coerce(v, *t.of_type()));
+        }
+        return Value(std::move(items));
+      }
+      case TypeKind::InputObject: {
+        Map m;
+        for (const ObjectField& f : v.fields) {
+          const InputValue* def = t.FindInputField(f.name);
+          if (!def) continue;
+          Value fv = Coerce(f.value, *def->type);
+          if (!fv.IsNull()) m.emplace(std::string(f.name), std::move(fv));
+        }
+        for (const InputValue& def : t.input_fields())
+          if (def.default_value && !m.count(def.name)) m.emplace(def.name, *def.default_value);
+        return Value(std::move(m));
+      }
+      case TypeKind::Enum:
+        return v.kind == ValueKind::Enum ? Value(std::string(v.raw)) : Value();
+      default:
+        break;
+    }
+    const std::string& n = t.name();
+    if (n == "Int" && v.kind == ValueKind::Int) {
+      errno = 0;
+      long long x = std::strtoll(std::string(v.raw).c_str(), nullptr, 10);
+      return errno == ERANGE ? Value() : Value(static_cast<std::int64_t>(x));
+    }
+    if (n == "Float" && (v.kind == ValueKind::Int || v.kind == ValueKind::Float))
+      return Value(std::strtod(std::string(v.raw).c_str(), nullptr));
+    if (n == "String" && v.kind == ValueKind::String) return Value(v.str);
+    if (n == "Boolean" && v.kind == ValueKind::Boolean) return Value(v.boolean);
+    if (n == "DateTime" && v.kind == ValueKind::String) {
+      if (auto tm = json::ParseRFC3339(v.str)) return Value(*tm);
+    }
+    return Value();
+  }
+
+  // Only the arguments the request gave; null counts as absent.
+  Args CoerceArgs(const Field& def, const Selection& sel) {
+    Args args;
+    for (const InputValue& a : def.args) {
+      const Argument* given = nullptr;
+      for (const Argument& g : sel.args)
+        if (g.name == a.name) given = &g;
+      if (given && given->value.kind == ValueKind::Variable && !vars_.count(given->value.raw)) given = nullptr;
+      if (!given) {
+        if (a.default_value && !a.default_value->IsNull()) args.emplace(a.name, *a.default_value);
+        continue;
+      }
+      Value v = Coerce(given->value, *a.type);
+      if (!v.IsNull()) args.emplace(a.name, std::move(v));
+    }
+    return args;
+  }
+
+  // ---- execution ----
+
+  void AddError(std::string msg, const PlanField& pf) {
+    Error e;
+    e.message = std::move(msg);
+    e.locations.push_back(pf.nodes.front()->loc);
+    e.path.reserve(path_.size());
+    for (const PathItem& p : path_) {
+      if (p.is_index) e.path.emplace_back(p.index);
+      else e.path.emplace_back(std::string(p.key));
+    }
+    errors_.push_back(std::move(e));
+  }
+
+  St ExecuteObject(const Type& type, Plan& plan, const Value& source) {
+    std::string& out = *out_;
+    const std::size_t start = out.size();
+    const std::size_t base = segs_.size();
+    out += '{';
+    for (std::size_t i = 0; i < plan.fields.size(); ++i) {
+      if (i) out += ',';
+      const std::size_t seg = out.size();
+      if (ExecuteField(type, plan.fields[i], source) == St::Failed) {
+        segs_.resize(base);
+        out.resize(start);
+        return St::Failed;
+      }
+      segs_.push_back({seg, out.size()});
+    }
+    out += '}';
+    if (!plan.sorted) {
+      scratch_.clear();
+      scratch_ += '{';
+      for (std::size_t k = 0; k < plan.order.size(); ++k) {
+        if (k) scratch_ += ',';
+        auto [b, e] = segs_[base + plan.order[k]];
+        scratch_.append(out, b, e - b);
+      }
+      scratch_ += '}';
+      out.resize(start);
+      out += scratch_;
+    }
+    segs_.resize(base);
+    return St::Ok;
+  }
+
+  St ExecuteField(const Type& parent, PlanField& pf, const Value& source) {
+    std::string& out = *out_;
+    out += pf.key_json;
+    if (pf.is_typename) {
+      json::AppendEscaped(out, parent.name());
+      return St::Ok;
+    }
+    const Field& def = *pf.def;
+    path_.push_back({pf.key, 0, false});
+    const std::size_t mark = out.size();
+    St st;
+    Value v;
+    bool failed = false;
+    try {
+      if (def.resolve) {
+        Args args = def.args.empty() ? Args() : CoerceArgs(def, *pf.nodes.front());
+        Result r = def.resolve(ResolveParams{source, args, ctx_, s_});
+        if (r.error) {
+          AddError(std::move(*r.error), pf);
+          failed = true;
+        } else {
+          v = std::move(r.value);
+        }
+      } else if (source.IsRecord()) {
+        if (def.get) v = def.get(source.RecordPtr());
+      } else if (const Value* m = source.Find(def.name)) {
+        v = *m;
+      }
+    } catch (const std::exception& e) {
+      AddError(e.what(), pf);
+      failed = true;
+    } catch (...) {
+      AddError("Internal error while resolving the field.", pf);
+      failed = true;
+    }
+    st = failed ? St::Failed : Complete(*def.type, parent, pf, v);
+    if (st == St::Failed && def.type->kind() != TypeKind::NonNull) {
+      out.resize(mark);
+      out += "null";
+      st = St::Ok;
+    }
+    path_.pop_back();
+    return st;
+  }
+
+  St Complete(const Type& type, const Type& parent, PlanField& pf, const Value& v) {
+    std::string& out = *out_;
+    if (type.kind() == TypeKind::NonNull) {
+      if (v.IsNull()) {
+        AddError("Cannot return null for non-nullable field " + parent.name() + "." + pf.def->name + ".", pf);
+        return St::Failed;
+      }
+      return CompleteInner(*type.of_type(), parent, pf, v);
+    }
+    if (v.IsNull()) {
+      out += "null";
+      return St::Ok;
+    }
+    return CompleteInner(type, parent, pf, v);
+  }
+
+  St CompleteInner(const Type& type, const Type& parent, PlanField& pf, const Value& v) {
+    std::string& out = *out_;
+    switch (type.kind()) {
+      case TypeKind::List: {
+        if (!v.IsList()) {
+          AddError("Expected Iterable, but did not find one for field \"" + parent.name() + "." + pf.def->name + "\".",
+                   pf);
+          return St::Failed;
+        }
+        const Type& of = *type.of_type();
+        const List& items = v.AsList();
+        out += '[';
+        path_.push_back({{}, 0, true});
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if (i) out += ',';
+          path_.back().index = static_cast<std::int64_t>(i);
+          const std::size_t mark = out.size();
+          if (Complete(of, parent, pf, items[i]) == St::Failed) {
+            if (of.kind() == TypeKind::NonNull) {
+              path_.pop_back();
+              return St::Failed;
+            }
+            out.resize(mark);
+            out += "null";
+          }
+        }
+        path_.pop_back();
+        out += ']';
+        return St::Ok;
+      }
+      case TypeKind::Object:
+        if (!v.IsRecord() && !v.IsMap()) {
+          AddError("Expected a value of type \"" + type.name() + "\" for field \"" + parent.name() + "." +
+                       pf.def->name + "\".",
+                   pf);
+          return St::Failed;
+        }
+        return ExecuteObject(type, SubPlan(pf, type), v);
+      case TypeKind::Enum:
+        if (v.IsString() && type.FindEnumValue(v.AsString())) {
+          json::AppendEscaped(out, v.AsString());
+          return St::Ok;
+        }
+        AddError("Enum \"" + type.name() + "\" cannot represent value: " + Describe(v), pf);
+        return St::Failed;
+      case TypeKind::Scalar:
+        Serialize(type, v);
+        return St::Ok;
+      default:
+        out += "null";
+        return St::Ok;
+    }
+  }
+
+  static std::string Describe(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::String: {
+        std::string s;
+        json::AppendEscaped(s, v.AsString());
+        return s;
+      }
+      case Value::Kind::Int: return std::to_string(v.AsInt());
+      case Value::Kind::Bool: return v.AsBool() ? "true" : "false";
+      default: return "a value of another kind";
+    }
+  }
+
+  // A value the scalar cannot carry (an Int outside 32 bits, a text for a number...) is null.
+  void Serialize(const Type& type, const Value& v) {
+    std::string& out = *out_;
+    const std::string& n = type.name();
+    const Value::Kind k = v.kind();
+    if (n == "Int") {
+      std::int64_t x = 0;
+      bool ok = true;
+      if (k == Value::Kind::Int) {
+        x = v.AsInt();
+      } else if (k == Value::Kind::Bool) {
+        x = v.AsBool();
+      } else if (k == Value::Kind::Float && std::trunc(v.AsFloat()) == v.AsFloat() && std::abs(v.AsFloat()) < 3e9) {
+        x = static_cast<std::int64_t>(v.AsFloat());
+      } else {
+        ok = false;
+      }
+      if (ok && x >= INT32_MIN && x <= INT32_MAX) {
+        char buf[24];
+        auto len = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(x));
+        out.append(buf, len);
+      } else {
+        out += "null";
+      }
+    } else if (n == "Float") {
+      double x;
+      if (k == Value::Kind::Float) x = v.AsFloat();
+      else if (k == Value::Kind::Int) x = static_cast<double>(v.AsInt());
+      else if (k == Value::Kind::Bool) x = v.AsBool();
+      else x = NAN;
+      if (std::isfinite(x)) json::AppendDouble(out, x);
+      else out += "null";
+    } else if (n == "String") {
+      switch (k) {
+        case Value::Kind::String: json::AppendEscaped(out, v.AsString()); break;
+        case Value::Kind::Int: out += '"' + std::to_string(v.AsInt()) + '"'; break;
+        case Value::Kind::Bool: out += v.AsBool() ? "\"true\"" : "\"false\""; break;
+        case Value::Kind::Float: {
+          std::string t;
+          json::AppendDouble(t, v.AsFloat());
+          json::AppendEscaped(out, t);
+          break;
+        }
+        case Value::Kind::Time: json::AppendEscaped(out, json::FormatRFC3339(v.AsTime())); break;
+        default: out += "null";
+      }
+    } else if (n == "Boolean") {
+      if (k == Value::Kind::Bool) out += v.AsBool() ? "true" : "false";
+      else if (k == Value::Kind::Int) out += v.AsInt() ? "true" : "false";
+      else out += "null";
+    } else if (n == "DateTime") {
+      if (k == Value::Kind::Time) {
+        out += '"';
+        json::AppendRFC3339(out, v.AsTime());
+        out += '"';
+      } else if (k == Value::Kind::String) {
+        json::AppendEscaped(out, v.AsString());
+      } else {
+        out += "null";
+      }
+    } else {
+      out += "null";
+    }
+  }
+
+  const Schema& s_;
+  const Document& d_;
+  const std::any& ctx_;
+  std::vector<Error>& errors_;
+  std::map<std::string_view, Value> vars_;
+  std::string* out_ = nullptr;
+  std::vector<PathItem> path_;
+  std::vector<std::pair<std::size_t, std::size_t>> segs_;
+  std::string scratch_;
+};
+
+// r.json already holds {"data": and the data when `data_ok`; closes the object.
+void Finish(ExecuteResult& r, bool data_ok) {
+  if (!data_ok) {
+    r.json.resize(kPrefix.size());
+    r.json += "null";
+  }
+  if (!r.errors.empty()) {
+    std::string errors;
+    json::Writer w(errors);
+    w.BeginArray();
+    for (const Error& e : r.errors) {
+      w.BeginObject();
+      w.Key("message");
+      w.String(e.message);
+      w.Key("locations");
+      w.BeginArray();
+      for (const Location& l : e.locations) {
+        w.BeginObject();
+        w.Key("line");
+        w.Int(l.line);
+        w.Key("column");
+        w.Int(l.column);
+        w.EndObject();
+      }
+      w.EndArray();
+      if (!e.path.empty()) {
+        w.Key("path");
+        w.BeginArray();
+        for (const PathElement& p : e.path) {
+          if (auto* s = std::get_if<std::string>(&p)) w.String(*s);
+          else w.Int(std::get<std::int64_t>(p));
+        }
+        w.EndArray();
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+    r.json += ",\"errors\":";
+    r.json += errors;
+  }
+  r.json += '}';
+}
+
+}  // namespace
+
+ExecuteResult Execute(const Schema& schema, std::string_view request, const std::any& context,
+                      std::string_view operation_name) {
+  ExecuteResult r;
+  r.json = kPrefix;
+  ParseResult parsed = Parse(request);
+  if (parsed.error) {
+    r.errors.push_back(std::move(*parsed.error));
+    Finish(r, false);
+    return r;
+  }
+  const Document& doc = parsed.doc;
+  r.errors = detail::Validate(schema, doc);
+  if (!r.errors.empty()) {
+    Finish(r, false);
+    return r;
+  }
+  const Operation* op = nullptr;
+  if (operation_name.empty()) {
+    if (doc.operations.size() == 1) op = &doc.operations.front();
+    else if (doc.operations.empty()) r.errors.push_back({"Must provide an operation.", {}, {}});
+    else r.errors.push_back({"Must provide operation name if query contains multiple operations.", {}, {}});
+  } else {
+    for (const Operation& o : doc.operations)
+      if (o.name == operation_name) op = &o;
+    if (!op) r.errors.push_back({"Unknown operation named \"" + std::string(operation_name) + "\".", {}, {}});
+  }
+  if (!op) {
+    Finish(r, false);
+    return r;
+  }
+  const Type* root = nullptr;
+  switch (op->type) {
+    case OpType::Query: root = schema.query(); break;
+    case OpType::Mutation: root = schema.mutation(); break;
+    case OpType::Subscription: break;
+  }
+  if (!root) {
+    static const char* const kind[] = {"query", "mutation", "subscription"};
+    r.errors.push_back({std::string("Schema is not configured to execute ") + kind[static_cast<int>(op->type)] +
+                            " operation.",
+                        {op->loc},
+                        {}});
+    Finish(r, false);
+    return r;
+  }
+  Executor ex(schema, doc, context, r.errors);
+  if (!ex.CoerceVariables(*op)) {
+    Finish(r, false);
+    return r;
+  }
+  bool ok = ex.Run(*root, *op, r.json);
+  Finish(r, ok);
+  return r;
+}
+
+}  // namespace graphql

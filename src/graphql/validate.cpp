@@ -1,0 +1,806 @@
+// Validation of an executable document against a schema. Messages and locations follow the
+// reference implementation, so that tools and clients see the errors they expect.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cerrno>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "graphql/ast.hpp"
+
+namespace graphql::detail {
+namespace {
+
+using namespace graphql::ast;
+
+struct TooMany {};
+
+std::string Q(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+bool IsComposite(const Type* t) { return t && t->kind() == TypeKind::Object; }
+
+// A use of a variable, with the type expected where it appears.
+struct Usage {
+  std::string_view name;
+  Loc loc;
+  const Type* type = nullptr;
+  bool location_default = false;
+};
+struct Spread {
+  std::string_view name;
+  Loc loc;
+  int level = 0;  // selection sets between the definition's root and the spread
+};
+// What one operation or fragment uses.
+struct DefInfo {
+  std::vector<Usage> usages;
+  std::vector<Spread> spreads;
+  int depth = 0;  // deepest selection set nesting of its own
+};
+
+// Fields selected in a set (fragments expanded), grouped by response key, in order of appearance.
+struct FieldEntry {
+  const Selection* node;
+  const Type* parent;
+  const Field* def;
+  int origin;  // 0: written in the set itself; k: came through the k-th fragment spread
+};
+using FieldGroups = std::vector<std::pair<std::string_view, std::vector<FieldEntry>>>;
+
+struct Conflict {
+  std::string_view key;
+  std::string reason;
+  std::vector<const Selection*> nodes1, nodes2;
+};
+
+// Bounded by the nesting limit of the parser plus the depth check on fragment chains.
+bool TypesConflict(const Type* a, const Type* b) {
+  if (a->kind() == TypeKind::List) return b->kind() == TypeKind::List ? TypesConflict(a->of_type().get(), b->of_type().get()) : true;
+  if (b->kind() == TypeKind::List) return true;
+  if (a->kind() == TypeKind::NonNull)
+    return b->kind() == TypeKind::NonNull ? TypesConflict(a->of_type().get(), b->of_type().get()) : true;
+  if (b->kind() == TypeKind::NonNull) return true;
+  if (a->IsLeaf() || b->IsLeaf()) return a != b;
+  return false;
+}
+
+class Validator {
+ public:
+  Validator(const Schema& s, const Document& d) : s_(s), d_(d) {}
+
+  std::vector<Error> Run() {
+    try {
+      RunAll();
+    } catch (const TooMany&) {
+      errs_.push_back({"Too many validation errors, error limit reached. Validation aborted.", {}, {}});
+    }
+    return std::move(errs_);
+  }
+
+ private:
+  static constexpr std::size_t kMaxErrors = 100;
+
+  void Report(std::string msg, std::vector<Loc> locs) {
+    if (errs_.size() >= kMaxErrors) throw TooMany{};
+    errs_.push_back({std::move(msg), std::move(locs), {}});
+  }
+
+  // ---- document-level rules ----
+
+  void RunAll() {
+    for (const Definition& def : d_.definitions)
+      if (def.kind == Definition::Kind::Foreign) {
+        const Foreign& f = d_.foreign[def.index];
+        Report("The " + f.name + " definition is not executable.", {f.loc});
+      }
+    {
+      std::unordered_map<std::string_view, Loc> names;
+      for (const Operation& op : d_.operations) {
+        if (op.name.empty()) continue;
+        auto [it, fresh] = names.emplace(op.name, op.name_loc);
+        if (!fresh) Report("There can be only one operation named " + Q(op.name) + ".", {it->second, op.name_loc});
+      }
+    }
+    if (d_.operations.size() > 1)
+      for (const Operation& op : d_.operations)
+        if (op.name.empty()) Report("This anonymous operation must be the only defined operation.", {op.loc});
+    for (const Operation& op : d_.operations)
+      if (op.type == OpType::Subscription) CheckSubscription(op);
+    {
+      std::unordered_map<std::string_view, Loc> names;
+      for (const Fragment& f : d_.fragments) {
+        auto [it, fresh] = names.emplace(f.name, f.name_loc);
+        if (!fresh) Report("There can be only one fragment named " + Q(f.name) + ".", {it->second, f.name_loc});
+        frag_index_.emplace(f.name, &f - d_.fragments.data());
+      }
+    }
+
+    // What each definition spreads, then cycles and how deep fragment chains reach, before any
+    // rule follows spreads.
+    op_info_.resize(d_.operations.size());
+    frag_info_.resize(d_.fragments.size());
+    for (std::size_t i = 0; i < d_.operations.size(); ++i) CollectSpreads(d_.operations[i].set, op_info_[i], 1);
+    for (std::size_t i = 0; i < d_.fragments.size(); ++i) CollectSpreads(d_.fragments[i].set, frag_info_[i], 1);
+    CheckNoUnusedFragments();
+    has_cycles_ = CheckFragmentCycles();
+    if (!has_cycles_ && !CheckDepth()) return;
+
+    for (const Definition& def : d_.definitions) {
+      if (def.kind == Definition::Kind::Operation) WalkOperation(d_.operations[def.index], op_info_[def.index]);
+      if (def.kind == Definition::Kind::Fragment) WalkFragment(d_.fragments[def.index], frag_info_[def.index]);
+    }
+    for (std::size_t i = 0; i < d_.operations.size(); ++i) CheckVariables(d_.operations[i], op_info_[i]);
+  }
+
+  const Fragment* FindFragment(std::string_view name) const {
+    auto it = frag_index_.find(name);
+    return it == frag_index_.end() ? nullptr : &d_.fragments[it->second];
+  }
+  DefInfo* FragInfo(std::string_view name) {
+    auto it = frag_index_.find(name);
+    return it == frag_index_.end() ? nullptr : &frag_info_[it->second];
+  }
+
+  void CollectSpreads(const SelectionSet& set, DefInfo& info, int level) {
+    info.depth = std::max(info.depth, level);
+    for (const Selection& sel : set.items) {
+      if (sel.kind == Selection::Kind::FragmentSpread)
+        info.spreads.push_back({sel.name, sel.loc, level});
+      else if (sel.set.present)
+        CollectSpreads(sel.set, info, sel.kind == Selection::Kind::Field ? level + 1 : level);
+    }
+  }
+
+  void CheckSubscription(const Operation& op) {
+    FieldGroups groups;
+    std::unordered_set<std::string_view> visited;
+    int origin = 0;
+    CollectFields(op.set, nullptr, groups, visited, origin, 0, true);
+    if (groups.size() <= 1) return;
+    std::vector<Loc> locs;
+    for (std::size_t i = 1; i < groups.size(); ++i)
+      for (const FieldEntry& e : groups[i].second) locs.push_back(e.node->loc);
+    Report(op.name.empty() ? "Anonymous Subscription must select only one top level field."
+                           : "Subscription " + Q(op.name) + " must select only one top level field.",
+           std::move(locs));
+  }
+
+  // Fragments reachable from a set of spreads (iterative: chains may be long).
+  std::vector<const Fragment*> Reachable(const std::vector<Spread>& roots) {
+    std::vector<const Fragment*> out;
+    std::unordered_set<std::string_view> seen;
+    std::vector<std::string_view> stack;
+    for (const Spread& sp : roots) stack.push_back(sp.name);
+    std::reverse(stack.begin(), stack.end());
+    while (!stack.empty()) {
+      std::string_view n = stack.back();
+      stack.pop_back();
+      if (!seen.insert(n).second) continue;
+      const Fragment* f = FindFragment(n);
+      if (!f) continue;
+      out.push_back(f);
+      const DefInfo& fi = frag_info_[f - d_.fragments.data()];
+      for (auto it = fi.spreads.rbegin(); it != fi.spreads.rend(); ++it) stack.push_back(it->name);
+    }
+    return out;
+  }
+
+  void CheckNoUnusedFragments() {
+    std::unordered_set<std::string_view> used;
+    for (const DefInfo& oi : op_info_)
+      for (const Fragment* f : Reachable(oi.spreads)) used.insert(f->name);
+    for (const Fragment& f : d_.fragments)
+      if (!used.count(f.name)) Report("Fragment " + Q(f.name) + " is never used.", {f.loc});
+  }
+
+  // The reference algorithm, with an explicit stack instead of recursion.
+  bool CheckFragmentCycles() {
+    bool found = false;
+    std::vector<char> visited(d_.fragments.size(), 0);
+    std::unordered_map<std::string_view, std::size_t> path_index;
+    std::vector<const Spread*> path;
+    struct Frame {
+      std::size_t frag;
+      std::size_t next;
+    };
+    for (std::size_t root = 0; root < d_.fragments.size(); ++root) {
+      if (visited[root]) continue;
+      std::vector<Frame> stack;
+      auto enter = [&](std::size_t f) {
+        visited[f] = 1;
+        path_index[d_.fragments[f].name] = path.size();
+        stack.push_back({f, 0});
+      };
+      enter(root);
+      while (!stack.empty()) {
+        Frame& fr = stack.back();
+        const DefInfo& fi = frag_info_[fr.frag];
+        if (fr.next > 0) path.pop_back();  // the spread whose subtree just finished
+        if (fr.next >= fi.spreads.size()) {
+          path_index.erase(d_.fragments[fr.frag].name);
+          stack.pop_back();
+          continue;
+        }
+        const Spread& sp = fi.spreads[fr.next++];
+        path.push_back(&sp);
+        auto cyc = path_index.find(sp.name);
+        if (cyc == path_index.end()) {
+          auto fit = frag_index_.find(sp.name);
+          if (fit != frag_index_.end() && !visited[fit->second]) {
+            enter(fit->second);
+            continue;
+          }
+        } else {
+          found = true;
+          std::string via;
+          std::vector<Loc> locs;
+          for (std::size_t i = cyc->second; i < path.size(); ++i) {
+            locs.push_back(path[i]->loc);
+            if (i + 1 < path.size()) via += (via.empty() ? "" : ", ") + Q(path[i]->name);
+          }
+          Report("Cannot spread fragment " + Q(sp.name) + " within itself" + (via.empty() ? "." : " via " + via + "."),
+                 std::move(locs));
+        }
+        // Nothing entered: drop the spread again on the next round.
+      }
+    }
+    return found;
+  }
+
+  // Fragment chains may nest selections far deeper than any one definition: refuse documents
+  // whose selections, followed through their fragments (each spread counting as a level), go
+  // deeper than the parser's limit, so that no later step recurses without bound.
+  bool CheckDepth() {
+    std::vector<int> depth(d_.fragments.size(), -1);
+    auto frag_depth = [&](std::size_t root) {
+      std::vector<std::pair<std::size_t, std::size_t>> stack{{root, 0}};
+      while (!stack.empty()) {
+        auto& [f, next] = stack.back();
+        const DefInfo& fi = frag_info_[f];
+        if (next < fi.spreads.size()) {
+          auto it = frag_index_.find(fi.spreads[next++].name);
+          if (it != frag_index_.end() && depth[it->second] < 0) stack.push_back({it->second, 0});
+          continue;
+        }
+        int dmax = fi.depth;
+        for (const Spread& sp : fi.spreads) {
+          auto it = frag_index_.find(sp.name);
+          if (it != frag_index_.end()) dmax = std::max(dmax, sp.level + depth[it->second]);
+        }
+        depth[f] = dmax;
+        stack.pop_back();
+      }
+      return depth[root];
+    };
+    for (std::size_t i = 0; i < d_.operations.size(); ++i) {
+      int dmax = op_info_[i].depth;
+      for (const Spread& sp : op_info_[i].spreads) {
+        auto it = frag_index_.find(sp.name);
+        if (it != frag_index_.end()) dmax = std::max(dmax, sp.level + frag_depth(it->second));
+      }
+      if (dmax > kMaxDepth) {
+        Report("Operation selections are nested too deeply (more than " + std::to_string(kMaxDepth) +
+                   " levels through fragments).",
+               {d_.operations[i].loc});
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // ---- typed walk ----
+
+  const Type* RootType(OpType t) const {
+    switch (t) {
+      case OpType::Query: return s_.query();
+      case OpType::Mutation: return s_.mutation();
+      case OpType::Subscription: return nullptr;
+    }
+    return nullptr;
+  }
+
+  void WalkOperation(const Operation& op, DefInfo& info) {
+    static const char* const kLoc[] = {"QUERY", "MUTATION", "SUBSCRIPTION"};
+    info.usages.clear();
+    CheckDirectives(op.directives, kLoc[static_cast<int>(op.type)], info);
+    for (const VariableDef& v : op.variables) CheckDirectives(v.directives, "VARIABLE_DEFINITION", info);
+    WalkSet(op.set, RootType(op.type), info);
+  }
+
+  void WalkFragment(const Fragment& f, DefInfo& info) {
+    const Type* t = s_.FindType(f.type_condition);
+    if (!t) {
+      Report("Unknown type " + Q(f.type_condition) + ".", {f.type_loc});
+    } else if (!IsComposite(t)) {
+      Report("Fragment " + Q(f.name) + " cannot condition on non composite type " + Q(f.type_condition) + ".",
+             {f.type_loc});
+    }
+    CheckDirectives(f.directives, "FRAGMENT_DEFINITION", info);
+    WalkSet(f.set, IsComposite(t) ? t : nullptr, info);
+  }
+
+  void WalkSet(const SelectionSet& set, const Type* parent, DefInfo& info) {
+    if (!has_cycles_) CheckOverlap(set, parent);
+    for (const Selection& sel : set.items) {
+      switch (sel.kind) {
+        case Selection::Kind::Field: WalkField(sel, parent, info); break;
+        case Selection::Kind::InlineFragment: {
+          const Type* t = parent;
+          if (!sel.type_condition.empty()) {
+            t = s_.FindType(sel.type_condition);
+            if (!t) {
+              Report("Unknown type " + Q(sel.type_condition) + ".", {sel.type_loc});
+            } else if (!IsComposite(t)) {
+              Report("Fragment cannot condition on non composite type " + Q(sel.type_condition) + ".", {sel.type_loc});
+              t = nullptr;
+            } else if (parent && t != parent) {
+              Report("Fragment cannot be spread here as objects of type " + Q(parent->name()) +
+                         " can never be of type " + Q(t->name()) + ".",
+                     {sel.loc});
+            }
+          }
+          CheckDirectives(sel.directives, "INLINE_FRAGMENT", info);
+          WalkSet(sel.set, t, info);
+          break;
+        }
+        case Selection::Kind::FragmentSpread: {
+          const Fragment* f = FindFragment(sel.name);
+          if (!f) {
+            Report("Unknown fragment " + Q(sel.name) + ".", {sel.name_loc});
+          } else if (parent) {
+            const Type* ft = s_.FindType(f->type_condition);
+            if (IsComposite(ft) && ft != parent)
+              Report("Fragment " + Q(sel.name) + " cannot be spread here as objects of type " + Q(parent->name()) +
+                         " can never be of type " + Q(ft->name()) + ".",
+                     {sel.loc});
+          }
+          CheckDirectives(sel.directives, "FRAGMENT_SPREAD", info);
+          break;
+        }
+      }
+    }
+  }
+
+  void WalkField(const Selection& sel, const Type* parent, DefInfo& info) {
+    const Field* def = parent ? LookupField(s_, *parent, sel.name) : nullptr;
+    const Type* named = def && def->type ? &def->type->Named() : nullptr;
+    if (named) {
+      if (named->IsLeaf()) {
+        if (sel.set.present)
+          Report("Field " + Q(sel.name) + " must not have a selection since type " + Q(def->type->ToString()) +
+                     " has no subfields.",
+                 {sel.set.loc});
+      } else if (!sel.set.present) {
+        Report("Field " + Q(sel.name) + " of type " + Q(def->type->ToString()) +
+                   " must have a selection of subfields. Did you mean \"" + std::string(sel.name) + " { ... }\"?",
+               {sel.loc});
+      }
+    }
+    if (parent && !def)
+      Report("Cannot query field " + Q(sel.name) + " on type " + Q(parent->name()) + ".", {sel.loc});
+    std::string owner = parent && def ? "field " + Q(parent->name() + "." + def->name) : std::string();
+    CheckArguments(sel.args, def ? &def->args : nullptr, owner, info);
+    CheckDirectives(sel.directives, "FIELD", info);
+    if (sel.set.present) WalkSet(sel.set, named && !named->IsLeaf() ? named : nullptr, info);
+    if (def) CheckRequired(sel.args, def->args, sel.loc, [&](const InputValue& a) {
+      return "Field " + Q(def->name) + " argument " + Q(a.name) + " of type " + Q(a.type->ToString()) +
+             " is required, but it was not provided.";
+    });
+  }
+
+  template <class Msg>
+  void CheckRequired(const std::vector<Argument>& given, const std::vector<InputValue>& defs, Loc loc, Msg msg) {
+    for (const InputValue& a : defs) {
+      if (!a.type || a.type->kind() != TypeKind::NonNull || a.default_value) continue;
+      bool present = std::any_of(given.begin(), given.end(), [&](const Argument& g) { return g.name == a.name; });
+      if (!present) Report(msg(a), {loc});
+    }
+  }
+
+  // owner: "field \"T.f\"" or "directive \"@d\"" for unknown-argument messages.
+  void CheckArguments(const std::vector<Argument>& args, const std::vector<InputValue>* defs, const std::string& owner,
+                      DefInfo& info) {
+    if (args.size() > 1) {
+      std::vector<std::string_view> done;
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        if (std::find(done.begin(), done.end(), args[i].name) != done.end()) continue;
+        std::vector<Loc> locs{args[i].loc};
+        for (std::size_t j = i + 1; j < args.size(); ++j)
+          if (args[j].name == args[i].name) locs.push_back(args[j].loc);
+        if (locs.size() > 1) {
+          done.push_back(args[i].name);
+          Report("There can be only one argument named " + Q(args[i].name) + ".", std::move(locs));
+        }
+      }
+    }
+    for (const Argument& a : args) {
+      const InputValue* def = nullptr;
+      if (defs) {
+        for (const InputValue& d : *defs)
+          if (d.name == a.name) def = &d;
+        if (!def && !owner.empty()) Report("Unknown argument " + Q(a.name) + " on " + owner + ".", {a.loc});
+      }
+      CheckValue(a.value, def ? def->type.get() : nullptr, def && def->default_value, info);
+    }
+  }
+
+  void CheckDirectives(const std::vector<ast::Directive>& dirs, const char* location, DefInfo& info) {
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+      const graphql::Directive* def = s_.FindDirective(dirs[i].name);
+      if (!def || def->repeatable) continue;
+      for (std::size_t j = 0; j < i; ++j)
+        if (dirs[j].name == dirs[i].name) {
+          Report("The directive \"@" + std::string(dirs[i].name) + "\" can only be used once at this location.",
+                 {dirs[j].loc, dirs[i].loc});
+          break;
+        }
+    }
+    for (const ast::Directive& d : dirs) {
+      const graphql::Directive* def = s_.FindDirective(d.name);
+      if (!def) {
+        Report("Unknown directive \"@" + std::string(d.name) + "\".", {d.loc});
+      } else if (std::find(def->locations.begin(), def->locations.end(), location) == def->locations.end()) {
+        Report("Directive \"@" + std::string(d.name) + "\" may not be used on " + location + ".", {d.loc});
+      }
+      CheckArguments(d.args, def ? &def->args : nullptr, "directive \"@" + std::string(d.name) + "\"", info);
+      if (def) CheckRequired(d.args, def->args, d.loc, [&](const InputValue& a) {
+        return "Directive \"@" + def->name + "\" argument " + Q(a.name) + " of type " + Q(a.type->ToString()) +
+               " is required, but it was not provided.";
+      });
+    }
+  }
+
+  // ---- values ----
+
+  void CheckValue(const ValueNode& v, const Type* type, bool location_default, DefInfo& info) {
+    switch (v.kind) {
+      case ValueKind::Variable:
+        info.usages.push_back({v.raw, v.loc, type, location_default});
+        return;
+      case ValueKind::Null:
+        if (type && type->kind() == TypeKind::NonNull)
+          Report("Expected value of type " + Q(type->ToString()) + ", found null.", {v.loc});
+        return;
+      case ValueKind::List: {
+        const Type* t = type && type->kind() == TypeKind::NonNull ? type->of_type().get() : type;
+        if (t && t->kind() == TypeKind::List) {
+          for (const ValueNode& item : v.list) CheckValue(item, t->of_type().get(), false, info);
+          return;
+        }
+        CheckLeaf(v, type);
+        for (const ValueNode& item : v.list) CheckValue(item, nullptr, false, info);
+        return;
+      }
+      case ValueKind::Object: {
+        const Type* t = type ? &type->Named() : nullptr;
+        if (t && t->kind() != TypeKind::InputObject) {
+          CheckLeaf(v, type);
+          t = nullptr;
+        }
+        if (t) {
+          for (const InputValue& f : t->input_fields()) {
+            if (!f.type || f.type->kind() != TypeKind::NonNull || f.default_value) continue;
+            bool present =
+                std::any_of(v.fields.begin(), v.fields.end(), [&](const ObjectField& of) { return of.name == f.name; });
+            if (!present)
+              Report("Field " + Q(t->name() + "." + f.name) + " of required type " + Q(f.type->ToString()) +
+                         " was not provided.",
+                     {v.loc});
+          }
+        }
+        for (std::size_t i = 0; i < v.fields.size(); ++i) {
+          const ObjectField& of = v.fields[i];
+          for (std::size_t j = 0; j < i; ++j)
+            if (v.fields[j].name == of.name) {
+              Report("There can be only one input field named " + Q(of.name) + ".", {v.fields[j].loc, of.loc});
+              break;
+            }
+          const InputValue* fd = t ? t->FindInputField(of.name) : nullptr;
+          if (t && !fd) Report("Field " + Q(of.name) + " is not defined by type " + Q(t->name()) + ".", {of.loc});
+          CheckValue(of.value, fd ? fd->type.get() : nullptr, false, info);
+        }
+        return;
+      }
+      default:
+        CheckLeaf(v, type);
+    }
+  }
+
+  void CheckLeaf(const ValueNode& v, const Type* type) {
+    if (!type) return;
+    const Type& named = type->Named();
+    if (!named.IsLeaf()) {
+      Report("Expected value of type " + Q(type->ToString()) + ", found " + Print(v) + ".", {v.loc});
+      return;
+    }
+    std::string why = LiteralError(v, named);
+    if (!why.empty())
+      Report("Expected value of type " + Q(type->ToString()) + ", found " + Print(v) + "; " + why, {v.loc});
+  }
+
+  std::string LiteralError(const ValueNode& v, const Type& t) {
+    const std::string& n = t.name();
+    if (t.kind() == TypeKind::Enum) {
+      if (v.kind != ValueKind::Enum) return "Enum " + Q(n) + " cannot represent non-enum value: " + Print(v) + ".";
+      if (!t.FindEnumValue(v.raw)) return "Value " + Q(v.raw) + " does not exist in " + Q(n) + " enum.";
+      return {};
+    }
+    if (n == "Int") {
+      if (v.kind != ValueKind::Int) return "Int cannot represent non-integer value: " + Print(v);
+      std::string digits(v.raw);
+      errno = 0;
+      std::strtoll(digits.c_str(), nullptr, 10);
+      if (errno == ERANGE) return "Int cannot represent non 64-bit signed integer value: " + digits;
+      return {};
+    }
+    if (n == "Float") {
+      if (v.kind != ValueKind::Int && v.kind != ValueKind::Float) return "Float cannot represent non numeric value: " + Print(v);
+      if (!std::isfinite(std::strtod(std::string(v.raw).c_str(), nullptr)))
+        return "Float cannot represent non numeric value: " + Print(v);
+      return {};
+    }
+    if (n == "String") {
+      if (v.kind != ValueKind::String) return "String cannot represent a non string value: " + Print(v);
+      return {};
+    }
+    if (n == "Boolean") {
+      if (v.kind != ValueKind::Boolean) return "Boolean cannot represent a non boolean value: " + Print(v);
+      return {};
+    }
+    if (n == "DateTime") {
+      if (v.kind != ValueKind::String) return "DateTime cannot represent a non string value: " + Print(v);
+      if (!json::ParseRFC3339(v.str)) return "DateTime cannot represent an invalid RFC 3339 date-time: " + Print(v);
+      return {};
+    }
+    return {};
+  }
+
+  // ---- variables ----
+
+  const Type* ResolveTypeName(const TypeNode& t) const {
+    const TypeNode* n = &t;
+    while (n->kind != TypeNode::Kind::Named) n = n->of.get();
+    return s_.FindType(n->name);
+  }
+  const TypeNode& NamedNode(const TypeNode& t) const {
+    const TypeNode* n = &t;
+    while (n->kind != TypeNode::Kind::Named) n = n->of.get();
+    return *n;
+  }
+
+  // A schema type made of the variable's declared wrappers around its named type, kept alive for
+  // the value checks of its default.
+  TypePtr Materialize(const TypeNode& t) {
+    switch (t.kind) {
+      case TypeNode::Kind::Named: {
+        const Type* named = s_.FindType(t.name);
+        if (!named) return nullptr;
+        return TypePtr(TypePtr(), named);  // not owned: the schema keeps it alive
+      }
+      case TypeNode::Kind::List: {
+        TypePtr of = Materialize(*t.of);
+        return of ? ListOf(of) : nullptr;
+      }
+      case TypeNode::Kind::NonNull: {
+        TypePtr of = Materialize(*t.of);
+        return of ? NonNull(of) : nullptr;
+      }
+    }
+    return nullptr;
+  }
+
+  static bool SubType(const TypeNode& sub, const Type* super) {
+    if (super->kind() == TypeKind::NonNull) {
+      return sub.kind == TypeNode::Kind::NonNull && SubType(*sub.of, super->of_type().get());
+    }
+    if (sub.kind == TypeNode::Kind::NonNull) return SubType(*sub.of, super);
+    if (super->kind() == TypeKind::List) return sub.kind == TypeNode::Kind::List && SubType(*sub.of, super->of_type().get());
+    if (sub.kind == TypeNode::Kind::List) return false;
+    return sub.name == super->name();
+  }
+
+  void CheckVariables(const Operation& op, DefInfo& info) {
+    // Unique names.
+    std::vector<std::string_view> done;
+    for (std::size_t i = 0; i < op.variables.size(); ++i) {
+      std::string_view n = op.variables[i].name;
+      if (std::find(done.begin(), done.end(), n) != done.end()) continue;
+      std::vector<Loc> locs;
+      for (std::size_t j = i; j < op.variables.size(); ++j)
+        if (op.variables[j].name == n) locs.push_back({op.variables[j].loc.line, op.variables[j].loc.column + 1});
+      if (locs.size() > 1) {
+        done.push_back(n);
+        Report("There can be only one variable named \"$" + std::string(n) + "\".", std::move(locs));
+      }
+    }
+    std::vector<TypePtr> var_types(op.variables.size());
+    for (std::size_t i = 0; i < op.variables.size(); ++i) {
+      const VariableDef& v = op.variables[i];
+      const TypeNode& nn = NamedNode(v.type);
+      const Type* named = s_.FindType(nn.name);
+      if (!named) {
+        Report("Unknown type " + Q(nn.name) + ".", {nn.loc});
+      } else if (!named->IsInput()) {
+        Report("Variable \"$" + std::string(v.name) + "\" cannot be non-input type " + Q(PrintType(v.type)) + ".",
+               {v.type.loc});
+      } else {
+        var_types[i] = Materialize(v.type);
+        if (v.default_value) {
+          DefInfo scratch;
+          CheckValue(*v.default_value, var_types[i].get(), false, scratch);
+        }
+      }
+    }
+
+    std::vector<const Usage*> usages;
+    for (const Usage& u : info.usages) usages.push_back(&u);
+    for (const Fragment* f : Reachable(info.spreads))
+      for (const Usage& u : frag_info_[f - d_.fragments.data()].usages) usages.push_back(&u);
+
+    auto find_def = [&](std::string_view n) -> int {
+      for (std::size_t i = 0; i < op.variables.size(); ++i)
+        if (op.variables[i].name == n) return static_cast<int>(i);
+      return -1;
+    };
+    for (const Usage* u : usages)
+      if (find_def(u->name) < 0)
+        Report(op.name.empty() ? "Variable \"$" + std::string(u->name) + "\" is not defined."
+                               : "Variable \"$" + std::string(u->name) + "\" is not defined by operation " +
+                                     Q(op.name) + ".",
+               {u->loc, op.loc});
+    for (const VariableDef& v : op.variables) {
+      bool used = std::any_of(usages.begin(), usages.end(), [&](const Usage* u) { return u->name == v.name; });
+      if (!used)
+        Report(op.name.empty() ? "Variable \"$" + std::string(v.name) + "\" is never used."
+                               : "Variable \"$" + std::string(v.name) + "\" is never used in operation " +
+                                     Q(op.name) + ".",
+               {v.loc});
+    }
+    for (const Usage* u : usages) {
+      int i = find_def(u->name);
+      if (i < 0 || !u->type || !var_types[i]) continue;
+      const VariableDef& v = op.variables[i];
+      const Type* loc_type = u->type;
+      if (loc_type->kind() == TypeKind::NonNull && v.type.kind != TypeNode::Kind::NonNull) {
+        bool non_null_default = v.default_value && v.default_value->kind != ValueKind::Null;
+        if (!non_null_default && !u->location_default) {
+          ReportPosition(v, *u);
+          continue;
+        }
+        loc_type = loc_type->of_type().get();
+      }
+      if (!SubType(v.type, loc_type)) ReportPosition(v, *u);
+    }
+  }
+
+  void ReportPosition(const VariableDef& v, const Usage& u) {
+    Report("Variable \"$" + std::string(v.name) + "\" of type " + Q(PrintType(v.type)) +
+               " used in position expecting type " + Q(u.type->ToString()) + ".",
+           {v.loc, u.loc});
+  }
+
+  // ---- overlapping fields ----
+
+  void CollectFields(const SelectionSet& set, const Type* parent, FieldGroups& out,
+                     std::unordered_set<std::string_view>& visited, int& next_origin, int origin, bool top) {
+    for (const Selection& sel : set.items) {
+      switch (sel.kind) {
+        case Selection::Kind::Field: {
+          const Field* def = parent ? LookupField(s_, *parent, sel.name) : nullptr;
+          std::string_view key = sel.ResponseKey();
+          auto it = std::find_if(out.begin(), out.end(), [&](const auto& g) { return g.first == key; });
+          if (it == out.end()) {
+            out.emplace_back(key, std::vector<FieldEntry>{});
+            it = out.end() - 1;
+          }
+          it->second.push_back({&sel, parent, def, origin});
+          break;
+        }
+        case Selection::Kind::InlineFragment: {
+          const Type* t = sel.type_condition.empty() ? parent : s_.FindType(sel.type_condition);
+          CollectFields(sel.set, IsComposite(t) ? t : nullptr, out, visited, next_origin, origin, false);
+          break;
+        }
+        case Selection::Kind::FragmentSpread: {
+          if (!visited.insert(sel.name).second) break;
+          const Fragment* f = FindFragment(sel.name);
+          if (!f) break;
+          const Type* t = s_.FindType(f->type_condition);
+          CollectFields(f->set, IsComposite(t) ? t : nullptr, out, visited, next_origin,
+                        top ? ++next_origin : origin, false);
+          break;
+        }
+      }
+    }
+  }
+
+  void CheckOverlap(const SelectionSet& set, const Type* parent) {
+    FieldGroups groups;
+    std::unordered_set<std::string_view> visited;
+    int next_origin = 0;
+    CollectFields(set, parent, groups, visited, next_origin, 0, true);
+    for (auto& [key, entries] : groups) {
+      for (std::size_t i = 0; i < entries.size(); ++i)
+        for (std::size_t j = i + 1; j < entries.size(); ++j) {
+          const FieldEntry& a = entries[i];
+          const FieldEntry& b = entries[j];
+          // Pairs inside one fragment are reported where that fragment is defined.
+          if (a.origin != 0 && a.origin == b.origin) continue;
+          if (auto c = FindConflict(false, key, a, b)) {
+            std::vector<Loc> locs;
+            for (const Selection* n : c->nodes1) locs.push_back(n->loc);
+            for (const Selection* n : c->nodes2) locs.push_back(n->loc);
+            Report("Fields " + Q(key) + " conflict because " + c->reason +
+                       ". Use different aliases on the fields to fetch both if this was intentional.",
+                   std::move(locs));
+          }
+        }
+    }
+  }
+
+  static bool SameArguments(const Selection& a, const Selection& b) {
+    if (a.args.size() != b.args.size()) return false;
+    for (const Argument& x : a.args) {
+      auto it = std::find_if(b.args.begin(), b.args.end(), [&](const Argument& y) { return y.name == x.name; });
+      if (it == b.args.end() || Print(it->value) != Print(x.value)) return false;
+    }
+    return true;
+  }
+
+  std::optional<Conflict> FindConflict(bool exclusive, std::string_view key, const FieldEntry& a, const FieldEntry& b) {
+    if (a.node == b.node) return std::nullopt;
+    bool excl = exclusive || (a.parent && b.parent && a.parent != b.parent);
+    if (!excl) {
+      if (a.node->name != b.node->name)
+        return Conflict{key, Q(a.node->name) + " and " + Q(b.node->name) + " are different fields", {a.node}, {b.node}};
+      if (!SameArguments(*a.node, *b.node)) return Conflict{key, "they have differing arguments", {a.node}, {b.node}};
+    }
+    const Type* t1 = a.def ? a.def->type.get() : nullptr;
+    const Type* t2 = b.def ? b.def->type.get() : nullptr;
+    if (t1 && t2 && TypesConflict(t1, t2))
+      return Conflict{key, "they return conflicting types " + Q(t1->ToString()) + " and " + Q(t2->ToString()),
+                      {a.node}, {b.node}};
+    if (a.node->set.present && b.node->set.present) {
+      FieldGroups g1, g2;
+      std::unordered_set<std::string_view> v1, v2;
+      int o1 = 0, o2 = 0;
+      const Type* n1 = t1 && !t1->Named().IsLeaf() ? &t1->Named() : nullptr;
+      const Type* n2 = t2 && !t2->Named().IsLeaf() ? &t2->Named() : nullptr;
+      CollectFields(a.node->set, n1, g1, v1, o1, 0, false);
+      CollectFields(b.node->set, n2, g2, v2, o2, 0, false);
+      std::vector<Conflict> subs;
+      for (auto& [k, e1] : g1) {
+        auto it = std::find_if(g2.begin(), g2.end(), [&](const auto& g) { return g.first == k; });
+        if (it == g2.end()) continue;
+        for (const FieldEntry& x : e1)
+          for (const FieldEntry& y : it->second)
+            if (auto c = FindConflict(excl, k, x, y)) subs.push_back(std::move(*c));
+      }
+      if (!subs.empty()) {
+        Conflict c{key, {}, {a.node}, {b.node}};
+        for (std::size_t i = 0; i < subs.size(); ++i) {
+          if (i) c.reason += " and ";
+          c.reason += "subfields " + Q(subs[i].key) + " conflict because " + subs[i].reason;
+          c.nodes1.insert(c.nodes1.end(), subs[i].nodes1.begin(), subs[i].nodes1.end());
+          c.nodes2.insert(c.nodes2.end(), subs[i].nodes2.begin(), subs[i].nodes2.end());
+        }
+        return c;
+      }
+    }
+    return std::nullopt;
+  }
+
+  const Schema& s_;
+  const Document& d_;
+  std::vector<Error> errs_;
+  std::unordered_map<std::string_view, std::size_t> frag_index_;
+  std::vector<DefInfo> op_info_, frag_info_;
+  bool has_cycles_ = false;
+};
+
+}  // namespace
+
+std::vector<Error> Validate(const Schema& schema, const ast::Document& doc) { return Validator(schema, doc).Run(); }
+
+}  // namespace graphql::detail

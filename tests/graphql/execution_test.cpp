@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "graphql/test_schema.hpp"
+#include "json/writer.hpp"
+
+namespace graphql_test {
+namespace {
+
+struct Case {
+  const char* query;
+  const char* json;
+};
+
+void RunCases(const std::vector<Case>& cases, std::string_view op = {}) {
+  auto schema = TestSchema();
+  for (const Case& c : cases) {
+    MutationLog log;
+    auto r = graphql::Execute(*schema, c.query, std::any(&log), op);
+    EXPECT_EQ(r.json, c.json) << c.query;
+    EXPECT_EQ(r.HasErrors(), r.json.find("\"errors\"") != std::string::npos);
+  }
+}
+
+TEST(GraphqlExecution, RecordsScalarsAndKeyOrder) {
+  RunCases({
+      {"{ item(id: 3) { when name id score ok } }",
+       R"({"data":{"item":{"id":3,"name":"item3","ok":true,"score":3.5,"when":"2024-05-01T12:20:30.5+02:00"}}})"},
+      {"{ item(id: 2) { score ok } }", R"({"data":{"item":{"ok":false,"score":null}}})"},
+      // Keys in ascending byte order whatever the request order; aliases are the keys.
+      {"{ b: small a: small B: small }", R"({"data":{"B":-2147483648,"a":-2147483648,"b":-2147483648}})"},
+      // An Int outside 32 bits is null without an error.
+      {"{ big small }", R"({"data":{"big":null,"small":-2147483648}})"},
+      {"{ when }", R"({"data":{"when":"1970-01-01T00:00:00Z"}})"},
+      {"{ text }", R"({"data":{"text":"a\u003cb\u003e\u0026\"c\""}})"},
+      {"{ color }", R"({"data":{"color":"BLUE"}})"},
+      {"{ item { color } }", R"({"data":{"item":{"color":"GREEN"}}})"},
+      {"{ map { when name id } }", R"({"data":{"map":{"id":7,"name":"m","when":null}}})"},
+      {"{ item(id: 2) { children { id name } } }",
+       R"({"data":{"item":{"children":[{"id":100,"name":"item100"},{"id":101,"name":"item101"}]}}})"},
+      {"{ items(count: 3) { id } }", R"({"data":{"items":[{"id":0},{"id":1},{"id":2}]}})"},
+      {"{ items(count: 0) { id } }", R"({"data":{"items":[]}})"},
+      {"{ __typename item { __typename id } }", R"({"data":{"__typename":"Query","item":{"__typename":"Item","id":1}}})"},
+      // Same response key twice: one entry, sub-selections merged.
+      {"{ item { id } item { name } }", R"({"data":{"item":{"id":1,"name":"item1"}}})"},
+      {"{ listNn }", R"({"data":{"listNn":[1,null,3]}})"},
+  });
+}
+
+TEST(GraphqlExecution, DirectivesAndFragments) {
+  RunCases({
+      {"{ big @skip(if: true) small @include(if: false) color @include(if: true) }", R"({"data":{"color":"BLUE"}})"},
+      {"query($s: Boolean = true) { small @skip(if: $s) color }", R"({"data":{"color":"BLUE"}})"},
+      {"query($s: Boolean = false) { color @skip(if: $s) }", R"({"data":{"color":"BLUE"}})"},
+      {"{ ...F item { ...G ... on Item { name } } } fragment F on Query { small } fragment G on Item { id }",
+       R"({"data":{"item":{"id":1,"name":"item1"},"small":-2147483648}})"},
+      {"{ ...F @skip(if: true) color } fragment F on Query { small }", R"({"data":{"color":"BLUE"}})"},
+      {"{ ... @include(if: false) { small } color }", R"({"data":{"color":"BLUE"}})"},
+  });
+}
+
+TEST(GraphqlExecution, FieldErrorsAndNullPropagation) {
+  RunCases({
+      {"{ fail small }",
+       R"({"data":{"fail":null,"small":-2147483648},"errors":[{"message":"boom","locations":[{"line":1,"column":3}],"path":["fail"]}]})"},
+      {"{ throws }",
+       R"({"data":{"throws":null},"errors":[{"message":"kaput","locations":[{"line":1,"column":3}],"path":["throws"]}]})"},
+      // A non-null root field that is null nulls the whole data.
+      {"{ small nonNull }",
+       R"({"data":null,"errors":[{"message":"Cannot return null for non-nullable field Query.nonNull.","locations":[{"line":1,"column":9}],"path":["nonNull"]}]})"},
+      // ...and inside an object, the nearest nullable parent.
+      {"{ item(id: 13) { id nn } small }",
+       R"({"data":{"item":null,"small":-2147483648},"errors":[{"message":"Cannot return null for non-nullable field Item.nn.","locations":[{"line":1,"column":21}],"path":["item","nn"]}]})"},
+      {"{ items(count: 14) { nn } }",
+       R"({"data":{"items":[{"nn":0},{"nn":1},{"nn":2},{"nn":3},{"nn":4},{"nn":5},{"nn":6},{"nn":7},{"nn":8},{"nn":9},{"nn":10},{"nn":11},{"nn":12},null]},"errors":[{"message":"Cannot return null for non-nullable field Item.nn.","locations":[{"line":1,"column":22}],"path":["items",13,"nn"]}]})"},
+      {"{ nnList listNn }",
+       R"({"data":{"listNn":[1,null,3],"nnList":null},"errors":[{"message":"Cannot return null for non-nullable field Query.nnList.","locations":[{"line":1,"column":3}],"path":["nnList",1]}]})"},
+      {"{ notList }",
+       R"({"data":{"notList":null},"errors":[{"message":"Expected Iterable, but did not find one for field \"Query.notList\".","locations":[{"line":1,"column":3}],"path":["notList"]}]})"},
+      {"{ badColor }",
+       R"({"data":{"badColor":null},"errors":[{"message":"Enum \"Color\" cannot represent value: \"PURPLE\"","locations":[{"line":1,"column":3}],"path":["badColor"]}]})"},
+      // Errors of the whole request: data null, no resolver run.
+      {"{ item { id }", R"({"data":null,"errors":[{"message":"Syntax Error: Expected Name, found \u003cEOF\u003e.","locations":[{"line":1,"column":14}]}]})"},
+      {"query A { small } query B { big }",
+       R"({"data":null,"errors":[{"message":"Must provide operation name if query contains multiple operations.","locations":[]}]})"},
+      {"{ small } { big }",
+       R"({"data":null,"errors":[{"message":"This anonymous operation must be the only defined operation.","locations":[{"line":1,"column":1}]},{"message":"This anonymous operation must be the only defined operation.","locations":[{"line":1,"column":11}]}]})"},
+      {"query($n: Int!) { echo(i: $n) }",
+       R"({"data":null,"errors":[{"message":"Variable \"$n\" of required type \"Int!\" was not provided.","locations":[{"line":1,"column":7}]}]})"},
+      {"subscription { small }",
+       R"({"data":null,"errors":[{"message":"Schema is not configured to execute subscription operation.","locations":[{"line":1,"column":1}]}]})"},
+  });
+}
+
+TEST(GraphqlExecution, OperationName) {
+  RunCases({{"query A { small } query B { color }", R"({"data":{"color":"BLUE"}})"}}, "B");
+  RunCases({{"query A { small }", R"({"data":null,"errors":[{"message":"Unknown operation named \"C\".","locations":[]}]})"}},
+           "C");
+}
+
+TEST(GraphqlExecution, ArgumentsReachResolversCoerced) {
+  struct C {
+    const char* args;
+    const char* dump;
+  } cases[] = {
+      {"i: 5", "{d:7,i:5}"},
+      {"i: 9007199254740993", "{d:7,i:9007199254740993}"},
+      {"i: -9223372036854775808", "{d:7,i:-9223372036854775808}"},
+      {"f: 1", "{d:7,f:1f}"},
+      {"f: -1.5e2", "{d:7,f:-150f}"},
+      {"s: \"x\\ty\"", "{d:7,s:'x\ty'}"},
+      {"b: false", "{b:false,d:7}"},
+      {"t: \"2024-05-01T10:20:30.25+02:00\"", "{d:7,t:T(2024-05-01T10:20:30.25+02:00)}"},
+      {"e: GREEN", "{d:7,e:'GREEN'}"},
+      {"l: 3", "{d:7,l:[3]}"},
+      {"l: [1, null, 2]", "{d:7,l:[1,null,2]}"},
+      {"l: []", "{d:7,l:[]}"},
+      {"ll: 1", "{d:7,ll:[[1]]}"},
+      {"ll: [1, [2, 3]]", "{d:7,ll:[[1],[2,3]]}"},
+      {"o: {id: 1, name: null, tags: \"a\"}", "{d:7,o:{id:1,tags:['a']}}"},
+      {"os: {id: 1}", "{d:7,os:[{id:1}]}"},
+      {"r: {a: 1}", "{d:7,r:{a:1,b:'dflt'}}"},
+      {"i: null", "{d:7}"},
+      {"d: null", "{}"},
+      {"d: 2", "{d:2}"},
+  };
+  auto schema = TestSchema();
+  for (const C& c : cases) {
+    auto r = graphql::Execute(*schema, std::string("{ echo(") + c.args + ") }");
+    ASSERT_FALSE(r.HasErrors()) << c.args << ": " << r.json;
+    std::string expected;
+    json::Writer w(expected);
+    w.BeginObject();
+    w.Key("data");
+    w.BeginObject();
+    w.Key("echo");
+    w.String(c.dump);
+    w.EndObject();
+    w.EndObject();
+    EXPECT_EQ(r.json, expected) << c.args;
+  }
+  RunCases({
+      {"query($v: Int = 4) { echo(i: $v) }", R"({"data":{"echo":"{d:7,i:4}"}})"},
+      {"query($v: Int) { echo(i: $v, d: $v) }", R"({"data":{"echo":"{d:7}"}})"},
+      {"query($v: [Int] = 2) { echo(l: $v) }", R"({"data":{"echo":"{d:7,l:[2]}"}})"},
+      {"query($v: Int = 4) { echo(o: {id: $v}, l: [$v]) }", R"({"data":{"echo":"{d:7,l:[4],o:{id:4}}"}})"},
+      {"query($a: Boolean! = true) { need(a: $a) }", R"({"data":{"need":"{a:true}"}})"},
+  });
+}
+
+TEST(GraphqlExecution, MutationsRunInDocumentOrder) {
+  auto schema = TestSchema();
+  MutationLog log;
+  auto r = graphql::Execute(*schema, "mutation { b: add(n: 2) a: add(n: 1) c: add(n: 3) }", std::any(&log));
+  EXPECT_EQ(r.json, R"({"data":{"a":3,"b":2,"c":6}})");
+  EXPECT_EQ(log.added, (std::vector<std::int64_t>{2, 1, 3}));
+
+  // A failed non-null mutation field nulls the data and stops the fields after it.
+  MutationLog log2;
+  r = graphql::Execute(*schema, "mutation { add(n: 1) failing add2: add(n: 5) }", std::any(&log2));
+  EXPECT_EQ(r.json,
+            R"({"data":null,"errors":[{"message":"no project","locations":[{"line":1,"column":22}],"path":["failing"]}]})");
+  EXPECT_EQ(log2.added, (std::vector<std::int64_t>{1}));
+
+  // Nothing runs when the document does not validate.
+  MutationLog log3;
+  r = graphql::Execute(*schema, "mutation { add(n: 1) nope }", std::any(&log3));
+  EXPECT_TRUE(r.HasErrors());
+  EXPECT_TRUE(log3.added.empty());
+
+  MutationLog log4;
+  r = graphql::Execute(*schema, "mutation { addItems(items: [{id: 1, when: \"2024-01-02T03:04:05Z\"}, {name: \"x\"}]) }",
+                       std::any(&log4));
+  EXPECT_EQ(r.json, R"({"data":{"addItems":"{items:[{id:1,when:T(2024-01-02T03:04:05Z)},{name:'x'}]}"}})");
+}
+
+TEST(GraphqlExecution, SchemaWithoutMutationRefusesMutations) {
+  auto q = graphql::NewObject("Query");
+  q->AddField({.name = "a", .type = graphql::Int()});
+  auto built = graphql::BuildSchema({.query = q});
+  ASSERT_TRUE(built.schema) << built.error;
+  auto r = graphql::Execute(*built.schema, "mutation { a }");
+  EXPECT_EQ(r.json,
+            R"({"data":null,"errors":[{"message":"Schema is not configured to execute mutation operation.","locations":[{"line":1,"column":1}]}]})");
+}
+
+}  // namespace
+}  // namespace graphql_test
