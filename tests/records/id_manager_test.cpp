@@ -1,0 +1,173 @@
+#include "models/id_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "models/types/records.hpp"
+#include "storage/mapper.hpp"
+#include "storage/test_db.hpp"
+
+namespace {
+
+using models::IDKind;
+using models::IDManager;
+using namespace models::types;
+
+class IDManagerTest : public testdb::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(MigrateAll(Conn()));
+  }
+
+  void StoreHighlights(std::initializer_list<std::int64_t> ids) {
+    for (std::int64_t id : ids) {
+      Highlight h;
+      h.ID = id;
+      ASSERT_FALSE(h.CreateOrUpdate(Conn()));
+    }
+  }
+};
+
+TEST_P(IDManagerTest, SeedsFromTheHighestStoredIdentifier) {
+  StoreHighlights({3, 7, 5});
+  ChatMessage m;
+  m.ID = 12;
+  ASSERT_FALSE(storage::Insert(Conn(), m));
+  testing::internal::CaptureStdout();
+  auto ids = models::NewIDManager(Conn());
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "{7 0 0 0 0 0 0 0 0 0 0 12}\n");
+  EXPECT_EQ(ids->GetHighlightID(false), 7);
+  EXPECT_EQ(ids->GetHighlightID(true), 8);
+  EXPECT_EQ(ids->GetHighlightID(false), 8);
+  EXPECT_EQ(ids->GetChatMessageID(true), 13);
+  EXPECT_EQ(ids->GetBrenkID(false), 0);
+}
+
+TEST_P(IDManagerTest, EmptyProjectStartsAtZeroAndAllocatesOne) {
+  IDManager ids;
+  ids.reset(Conn());
+  for (std::size_t k = 0; k < models::kIDKindCount; ++k) {
+    EXPECT_EQ(ids.Get(static_cast<IDKind>(k), false), 0);
+    EXPECT_EQ(ids.Get(static_cast<IDKind>(k), true), 1);
+  }
+  EXPECT_EQ(ids.GetSourceMetadataValueID(false), 1);
+}
+
+TEST_P(IDManagerTest, UnreadableTableSeedsZeroWithoutError) {
+  StoreHighlights({4});
+  ASSERT_FALSE(Conn().Exec("DROP TABLE tbl_memo"));
+  IDManager ids;
+  ids.reset(Conn());
+  EXPECT_EQ(ids.GetMemoID(false), 0);
+  EXPECT_EQ(ids.GetHighlightID(false), 4);
+}
+
+TEST_P(IDManagerTest, ConcurrentAllocationsAreDistinct) {
+  IDManager ids;
+  ids.reset(Conn());
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::vector<std::int64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ids, &got, t] {
+      for (int i = 0; i < kEach; ++i) got[t].push_back(ids.GetHighlightID(true));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::int64_t> all;
+  for (const auto& v : got) {
+    for (std::size_t i = 1; i < v.size(); ++i) EXPECT_LT(v[i - 1], v[i]);  // increasing per caller
+    all.insert(v.begin(), v.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), kThreads * kEach);
+  EXPECT_EQ(ids.GetHighlightID(false), kThreads * kEach);
+}
+
+TEST_P(IDManagerTest, RaiseNeverLowersACounter) {
+  IDManager ids;
+  ids.reset(Conn());
+  ids.Raise(IDKind::kMemo, 50);
+  EXPECT_EQ(ids.GetMemoID(true), 51);
+  ids.Raise(IDKind::kMemo, 10);
+  EXPECT_EQ(ids.GetMemoID(false), 51);
+  ids.Observe<Memo>(60);
+  EXPECT_EQ(ids.GetMemoID(true), 61);
+}
+
+// The counter does not know about a highlight the client stored under its own identifier;
+// creating with a fresh identifier must not turn into an update of that highlight.
+TEST_P(IDManagerTest, AllocatedIdentifierNeverOverwritesAClientChosenOne) {
+  StoreHighlights({7});
+  IDManager ids;
+  ids.reset(Conn());
+  Highlight chosen{8, "client", 1, 1, 1, 100, 5, {}, ""};
+  ASSERT_FALSE(chosen.CreateOrUpdate(Conn()));  // stored without raising the counter
+
+  Highlight created{0, "new", 2, 2, 2, 0, 1, {}, ""};
+  ASSERT_FALSE(models::CreateWithNewID(Conn(), ids, created));
+  EXPECT_EQ(created.ID, 9);
+  auto kept = storage::FindByKey<Highlight>(Conn(), 8);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->Author, "client");
+  EXPECT_EQ(kept->Start, 100);
+  EXPECT_EQ(storage::FindByKey<Highlight>(Conn(), 9)->Author, "new");
+  EXPECT_EQ(ids.GetHighlightID(false), 9);
+}
+
+// Two managers on one database (two processes, or two local connections to one file):
+// the second finds the first one's row and moves on.
+TEST_P(IDManagerTest, CreateUnderAnIdentifierTakenByAnotherHandle) {
+  auto other = db_->Open();
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  IDManager a, b;
+  a.reset(Conn());
+  b.reset(**other);
+
+  ChatMessage first;
+  first.Message = "from a";
+  ASSERT_FALSE(models::CreateWithNewID(Conn(), a, first));
+  ChatMessage second;
+  second.Message = "from b";
+  ASSERT_FALSE(models::CreateWithNewID(**other, b, second));
+  EXPECT_EQ(first.ID, 1);
+  EXPECT_EQ(second.ID, 2);
+  EXPECT_EQ(storage::FindByKey<ChatMessage>(Conn(), 1)->Message, "from a");
+  EXPECT_EQ(storage::FindByKey<ChatMessage>(Conn(), 2)->Message, "from b");
+  (*other)->Close();
+}
+
+TEST_P(IDManagerTest, ConcurrentCreatesFromTwoManagersKeepEveryRow) {
+  auto other = db_->Open();
+  ASSERT_TRUE(other.ok());
+  IDManager a, b;
+  a.reset(Conn());
+  b.reset(**other);
+  constexpr int kEach = 30;
+  std::atomic<int> failures{0};
+  auto run = [&](storage::Connection& conn, IDManager& ids, const char* who) {
+    for (int i = 0; i < kEach; ++i) {
+      Memo m;
+      m.Author = who;
+      if (models::CreateWithNewID(conn, ids, m)) ++failures;
+    }
+  };
+  std::thread ta(run, std::ref(Conn()), std::ref(a), "a");
+  std::thread tb(run, std::ref(**other), std::ref(b), "b");
+  ta.join();
+  tb.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*storage::Count<Memo>(Conn()), 2 * kEach);
+  EXPECT_EQ(*storage::Count<Memo>(Conn(), storage::Where{{"author", "a"}}), kEach);
+  (*other)->Close();
+}
+
+TOLVANE_BOTH_ENGINES(IDManagerTest);
+
+}  // namespace
