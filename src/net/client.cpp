@@ -187,23 +187,27 @@ struct HttpClient::Impl {
       retryable = true;
       return "write: " + ec.message();
     }
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser.skip(req.method() == http::verb::head);
-    done = false;
+    std::optional<http::response_parser<http::string_body>> parser;
     size_t got = 0;
-    http::async_read(s, buf, parser, [&](beast::error_code e, size_t n) {
-      ec = e;
-      got = n;
-      done = true;
-    });
-    if (!RunUntil(ioc, done, o.timeout, [&] { beast::get_lowest_layer(s).close(); })) return "read: timeout";
-    if (ec) {
-      // A kept-alive connection the server has closed meanwhile: try once more on a new one.
-      retryable = got == 0 && (ec == http::error::end_of_stream || ec == asio::error::connection_reset);
-      return "read: " + ec.message();
-    }
-    auto res = parser.release();
+    // Interim 1xx answers (100 Continue) come before the real one.
+    do {
+      parser.emplace();
+      parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+      parser->skip(req.method() == http::verb::head);
+      done = false;
+      http::async_read(s, buf, *parser, [&](beast::error_code e, size_t n) {
+        ec = e;
+        got += n;
+        done = true;
+      });
+      if (!RunUntil(ioc, done, o.timeout, [&] { beast::get_lowest_layer(s).close(); })) return "read: timeout";
+      if (ec) {
+        // A kept-alive connection the server has closed meanwhile: try once more on a new one.
+        retryable = got == 0 && (ec == http::error::end_of_stream || ec == asio::error::connection_reset);
+        return "read: " + ec.message();
+      }
+    } while (parser->get().result_int() / 100 == 1);
+    auto res = parser->release();
     out.status = static_cast<int>(res.result_int());
     out.headers = Headers();
     for (const auto& f : res) out.headers.Add(std::string(f.name_string()), std::string(f.value()));
