@@ -1,0 +1,171 @@
+#include "models/db_wrapper.hpp"
+
+#include <boost/uuid/string_generator.hpp>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "models/config.hpp"
+#include "models/types/records.hpp"
+#include "models/views.hpp"
+
+namespace models {
+
+namespace {
+
+// One line on standard output, flushed: the lines of the handle are diagnostics that must
+// reach a pipe reader at once.
+void PrintLine(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+boost::uuids::uuid ParseUUIDOrNil(std::string_view text) {
+  try {
+    return boost::uuids::string_generator()(text.begin(), text.end());
+  } catch (const std::exception&) {
+    return boost::uuids::uuid{};
+  }
+}
+
+// Stored data that other programs or older versions left inconsistent, repaired at every open.
+constexpr std::string_view kRepairs[] = {
+    // Brenks whose parent is themselves, below -1 or missing become roots.
+    "UPDATE tbl_brenk SET \"parentBrenkId\"= -1\n"
+    "\tWHERE \"parentBrenkId\"!= -1\n"
+    "\tAND (\"brenkId\"=\"parentBrenkId\"\n"
+    "\tOR \"parentBrenkId\"< -1\n"
+    "\tOR \"parentBrenkId\" NOT IN (SELECT \"brenkId\" FROM tbl_brenk))",
+    // Positions are whole numbers.
+    "UPDATE tbl_brenk SET x=ROUND(x), y=ROUND(y)",
+    // Highlights of a missing brenk or source.
+    "DELETE FROM tbl_highlight\n"
+    "\tWHERE \"brenkId\" NOT IN (SELECT \"brenkId\" FROM tbl_brenk)\n"
+    "\tOR \"sourceId\" NOT IN (SELECT \"sourceId\" FROM tbl_source)",
+    // Metadata assignments of a missing source.
+    "DELETE FROM tbl_source_metadata\n"
+    "\tWHERE \"sourceId\" NOT IN (SELECT \"sourceId\" FROM tbl_source)",
+};
+
+}  // namespace
+
+DBWrapper NewDBWrapper(std::string dbDriver) {
+  DBWrapper w;
+  w.Driver = std::move(dbDriver);
+  return w;
+}
+
+storage::Status DBWrapper::Open(std::string_view name, std::string_view projectID) {
+  if (attempt_held_) (void)Close();
+  if (Driver != kDriverPostgres && Driver != kDriverSQLite) Driver = defaultDBDriver;
+
+  storage::Result<std::shared_ptr<storage::Connection>> conn =
+      storage::Error("unknown database driver \"" + Driver + "\"");
+  if (Driver == kDriverPostgres) {
+    if (!HasPostgresSettings()) {
+      conn = storage::Error("postgres driver is not configured in this mode",
+                            storage::Error::Code::kConnection);
+    } else {
+      // The password never reaches the output.
+      PrintLine(dbConnectionStringForDisplay(projectID));
+      conn = storage::OpenPostgres(dbConnectionString(projectID));
+    }
+  } else if (Driver == kDriverSQLite) {
+    conn = storage::OpenSQLite(std::string(name));
+  }
+
+  attempt_held_ = true;
+  if (!conn) {
+    db_.reset();
+    Status = kStatusFailure;
+    PrintLine(conn.error().Message());
+    return conn.error();
+  }
+  db_ = std::move(*conn);
+
+  Name = std::string(name);
+  UUID = Driver == kDriverPostgres ? ParseUUIDOrNil(projectID) : boost::uuids::uuid{};
+  Status = kStatusOpen;
+
+  // A failing migration leaves whatever schema exists; the repairs and views below fail the
+  // open if that schema is unusable.
+  (void)types::MigrateAll(*db_);
+
+  if (storage::Status err = resolveKnownIssues()) {
+    (void)Close();
+    return err;
+  }
+  if (storage::Status err = createViews()) {
+    (void)Close();
+    return err;
+  }
+  return {};
+}
+
+storage::Status DBWrapper::Close() {
+  if (!attempt_held_) return {};
+  if (db_) {
+    if (storage::Status err = db_->Close()) {
+      Status = kStatusFailure;
+      return err;
+    }
+  }
+  db_.reset();
+  attempt_held_ = false;
+  UUID = boost::uuids::uuid{};
+  Status = kStatusClose;
+  Name.clear();
+  return {};
+}
+
+storage::Status DBWrapper::resolveKnownIssues() {
+  for (std::string_view sql : kRepairs) {
+    if (storage::Status err = db_->Exec(sql)) return err;
+  }
+  return {};
+}
+
+storage::Status DBWrapper::createViews() {
+  for (const ViewDefinition& v : kProjectViews) {
+    if (storage::Status err = createView(v.name, v.statement)) return err;
+  }
+  return {};
+}
+
+storage::Status DBWrapper::createView(std::string_view name, std::string_view statement) {
+  auto tx = db_->Begin();
+  if (!tx) return tx.error();
+  // Name and statement come from the fixed list of views, never from a client.
+  try {
+    if (IsOffline()) {
+      std::string drop = "DROP VIEW IF EXISTS ";
+      drop.append(name);
+      if (storage::Status err = tx->Exec(drop)) {
+        (void)tx->Rollback();
+        return err;
+      }
+      std::string create = "CREATE VIEW ";
+      create.append(name).append(" AS ").append(statement);
+      if (storage::Status err = tx->Exec(create)) {
+        (void)tx->Rollback();
+        return err;
+      }
+    } else {
+      std::string create = "CREATE OR REPLACE VIEW ";
+      create.append(name).append(" AS ").append(statement);
+      if (storage::Status err = tx->Exec(create)) {
+        (void)tx->Rollback();
+        return err;
+      }
+    }
+    return tx->Commit();
+  } catch (const std::exception& e) {
+    // A fault out of the database layer is a failed view, not a success.
+    (void)tx->Rollback();
+    return storage::Error(std::string("view ") + std::string(name) + ": " + e.what());
+  }
+}
+
+}  // namespace models
