@@ -154,5 +154,8 @@ const Field* LookupField(const Schema& schema, const Type& parent, std::string_v
 std::string PrintLiteral(const Value& v, const Type& type);
 
 std::vector<Error> Validate(const Schema& schema, const ast::Document& doc);
+// Execution of a document that passed validation (Execute without parse and validate).
+void ExecuteValidated(const Schema& schema, const ast::Document& doc, const std::any& context,
+                      std::string_view operation_name, ExecuteResult& result);
 
 }  // namespace graphql::detail

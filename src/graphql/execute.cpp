@@ -4,6 +4,7 @@
 // the buffer back to the start of the enclosing nullable value; an object whose fields were
 // written in request order is rewritten with its keys in ascending byte order once complete.
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -212,18 +213,34 @@ class Executor {
       default:
         break;
     }
-    const std::string& n = t.name();
-    if (n == "Int" && v.kind == ValueKind::Int) {
-      errno = 0;
-      long long x = std::strtoll(std::string(v.raw).c_str(), nullptr, 10);
-      return errno == ERANGE ? Value() : Value(static_cast<std::int64_t>(x));
-    }
-    if (n == "Float" && (v.kind == ValueKind::Int || v.kind == ValueKind::Float))
-      return Value(std::strtod(std::string(v.raw).c_str(), nullptr));
-    if (n == "String" && v.kind == ValueKind::String) return Value(v.str);
-    if (n == "Boolean" && v.kind == ValueKind::Boolean) return Value(v.boolean);
-    if (n == "DateTime" && v.kind == ValueKind::String) {
-      if (auto tm = json::ParseRFC3339(v.str)) return Value(*tm);
+    switch (t.scalar()) {
+      case Type::Scalar::Int:
+        if (v.kind == ValueKind::Int) {
+          std::int64_t x = 0;
+          auto res = std::from_chars(v.raw.data(), v.raw.data() + v.raw.size(), x);
+          if (res.ec == std::errc()) return Value(x);
+        }
+        break;
+      case Type::Scalar::Float:
+        if (v.kind == ValueKind::Int || v.kind == ValueKind::Float) {
+          double x = 0;
+          auto res = std::from_chars(v.raw.data(), v.raw.data() + v.raw.size(), x);
+          if (res.ec == std::errc()) return Value(x);
+        }
+        break;
+      case Type::Scalar::String:
+        if (v.kind == ValueKind::String) return Value(v.str);
+        break;
+      case Type::Scalar::Boolean:
+        if (v.kind == ValueKind::Boolean) return Value(v.boolean);
+        break;
+      case Type::Scalar::DateTime:
+        if (v.kind == ValueKind::String) {
+          if (auto tm = json::ParseRFC3339(v.str)) return Value(*tm);
+        }
+        break;
+      case Type::Scalar::None:
+        break;
     }
     return Value();
   }
@@ -420,68 +437,80 @@ class Executor {
     }
   }
 
+  void AppendInt(std::int64_t x) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, x);
+    out_->append(buf, res.ptr - buf);
+  }
+
   // A value the scalar cannot carry (an Int outside 32 bits, a text for a number...) is null.
   void Serialize(const Type& type, const Value& v) {
     std::string& out = *out_;
-    const std::string& n = type.name();
     const Value::Kind k = v.kind();
-    if (n == "Int") {
-      std::int64_t x = 0;
-      bool ok = true;
-      if (k == Value::Kind::Int) {
-        x = v.AsInt();
-      } else if (k == Value::Kind::Bool) {
-        x = v.AsBool();
-      } else if (k == Value::Kind::Float && std::trunc(v.AsFloat()) == v.AsFloat() && std::abs(v.AsFloat()) < 3e9) {
-        x = static_cast<std::int64_t>(v.AsFloat());
-      } else {
-        ok = false;
-      }
-      if (ok && x >= INT32_MIN && x <= INT32_MAX) {
-        char buf[24];
-        auto len = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(x));
-        out.append(buf, len);
-      } else {
-        out += "null";
-      }
-    } else if (n == "Float") {
-      double x;
-      if (k == Value::Kind::Float) x = v.AsFloat();
-      else if (k == Value::Kind::Int) x = static_cast<double>(v.AsInt());
-      else if (k == Value::Kind::Bool) x = v.AsBool();
-      else x = NAN;
-      if (std::isfinite(x)) json::AppendDouble(out, x);
-      else out += "null";
-    } else if (n == "String") {
-      switch (k) {
-        case Value::Kind::String: json::AppendEscaped(out, v.AsString()); break;
-        case Value::Kind::Int: out += '"' + std::to_string(v.AsInt()) + '"'; break;
-        case Value::Kind::Bool: out += v.AsBool() ? "\"true\"" : "\"false\""; break;
-        case Value::Kind::Float: {
-          std::string t;
-          json::AppendDouble(t, v.AsFloat());
-          json::AppendEscaped(out, t);
-          break;
+    switch (type.scalar()) {
+      case Type::Scalar::Int: {
+        std::int64_t x = 0;
+        bool ok = true;
+        if (k == Value::Kind::Int) {
+          x = v.AsInt();
+        } else if (k == Value::Kind::Bool) {
+          x = v.AsBool();
+        } else if (k == Value::Kind::Float && std::trunc(v.AsFloat()) == v.AsFloat() && std::abs(v.AsFloat()) < 3e9) {
+          x = static_cast<std::int64_t>(v.AsFloat());
+        } else {
+          ok = false;
         }
-        case Value::Kind::Time: json::AppendEscaped(out, json::FormatRFC3339(v.AsTime())); break;
-        default: out += "null";
+        if (ok && x >= INT32_MIN && x <= INT32_MAX) AppendInt(x);
+        else out += "null";
+        return;
       }
-    } else if (n == "Boolean") {
-      if (k == Value::Kind::Bool) out += v.AsBool() ? "true" : "false";
-      else if (k == Value::Kind::Int) out += v.AsInt() ? "true" : "false";
-      else out += "null";
-    } else if (n == "DateTime") {
-      if (k == Value::Kind::Time) {
-        out += '"';
-        json::AppendRFC3339(out, v.AsTime());
-        out += '"';
-      } else if (k == Value::Kind::String) {
-        json::AppendEscaped(out, v.AsString());
-      } else {
+      case Type::Scalar::Float: {
+        double x;
+        if (k == Value::Kind::Float) x = v.AsFloat();
+        else if (k == Value::Kind::Int) x = static_cast<double>(v.AsInt());
+        else if (k == Value::Kind::Bool) x = v.AsBool();
+        else x = NAN;
+        if (std::isfinite(x)) json::AppendDouble(out, x);
+        else out += "null";
+        return;
+      }
+      case Type::Scalar::String:
+        switch (k) {
+          case Value::Kind::String: json::AppendEscaped(out, v.AsString()); return;
+          case Value::Kind::Int:
+            out += '"';
+            AppendInt(v.AsInt());
+            out += '"';
+            return;
+          case Value::Kind::Bool: out += v.AsBool() ? "\"true\"" : "\"false\""; return;
+          case Value::Kind::Float: {
+            std::string t;
+            json::AppendDouble(t, v.AsFloat());
+            json::AppendEscaped(out, t);
+            return;
+          }
+          case Value::Kind::Time: json::AppendEscaped(out, json::FormatRFC3339(v.AsTime())); return;
+          default: out += "null"; return;
+        }
+      case Type::Scalar::Boolean:
+        if (k == Value::Kind::Bool) out += v.AsBool() ? "true" : "false";
+        else if (k == Value::Kind::Int) out += v.AsInt() ? "true" : "false";
+        else out += "null";
+        return;
+      case Type::Scalar::DateTime:
+        if (k == Value::Kind::Time) {
+          out += '"';
+          json::AppendRFC3339(out, v.AsTime());
+          out += '"';
+        } else if (k == Value::Kind::String) {
+          json::AppendEscaped(out, v.AsString());
+        } else {
+          out += "null";
+        }
+        return;
+      case Type::Scalar::None:
         out += "null";
-      }
-    } else {
-      out += "null";
+        return;
     }
   }
 
@@ -551,12 +580,20 @@ ExecuteResult Execute(const Schema& schema, std::string_view request, const std:
     Finish(r, false);
     return r;
   }
-  const Document& doc = parsed.doc;
-  r.errors = detail::Validate(schema, doc);
+  r.errors = detail::Validate(schema, parsed.doc);
   if (!r.errors.empty()) {
     Finish(r, false);
     return r;
   }
+  detail::ExecuteValidated(schema, parsed.doc, context, operation_name, r);
+  return r;
+}
+
+namespace detail {
+
+void ExecuteValidated(const Schema& schema, const ast::Document& doc, const std::any& context,
+                      std::string_view operation_name, ExecuteResult& r) {
+  r.json = kPrefix;
   const Operation* op = nullptr;
   if (operation_name.empty()) {
     if (doc.operations.size() == 1) op = &doc.operations.front();
@@ -569,7 +606,7 @@ ExecuteResult Execute(const Schema& schema, std::string_view request, const std:
   }
   if (!op) {
     Finish(r, false);
-    return r;
+    return;
   }
   const Type* root = nullptr;
   switch (op->type) {
@@ -584,16 +621,17 @@ ExecuteResult Execute(const Schema& schema, std::string_view request, const std:
                         {op->loc},
                         {}});
     Finish(r, false);
-    return r;
+    return;
   }
   Executor ex(schema, doc, context, r.errors);
   if (!ex.CoerceVariables(*op)) {
     Finish(r, false);
-    return r;
+    return;
   }
   bool ok = ex.Run(*root, *op, r.json);
   Finish(r, ok);
-  return r;
 }
+
+}  // namespace detail
 
 }  // namespace graphql

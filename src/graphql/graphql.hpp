@@ -234,11 +234,16 @@ class Type {
   const Type& Named() const;  // without list and non-null wrappers
   std::string ToString() const;  // "[Int!]!"
 
-  Type(TypeKind k, std::string name, std::string description, TypePtr of = nullptr)
-      : kind_(k), name_(std::move(name)), description_(std::move(description)), of_(std::move(of)) {}
+  // Which built-in scalar this is (None for every other type).
+  enum class Scalar : std::uint8_t { None, Int, Float, String, Boolean, DateTime };
+  Scalar scalar() const { return scalar_; }
+
+  Type(TypeKind k, std::string name, std::string description, TypePtr of = nullptr, Scalar scalar = Scalar::None)
+      : kind_(k), scalar_(scalar), name_(std::move(name)), description_(std::move(description)), of_(std::move(of)) {}
 
  private:
   TypeKind kind_;
+  Scalar scalar_;
   std::string name_;
   std::string description_;
   TypePtr of_;

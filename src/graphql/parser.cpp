@@ -1,5 +1,8 @@
 // Lexer and recursive-descent parser for executable documents. Messages follow the wording of
 // the reference implementation so that clients see familiar errors.
+// GCC 12 at -O3 reports a false -Wrestrict inside libstdc++ for `"literal" + std::string`
+// (GCC bug 105651); the concatenations here are ordinary.
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <cstring>
 
 #include "graphql/ast.hpp"

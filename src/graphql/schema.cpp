@@ -1,4 +1,7 @@
 // Values, types and the schema builder.
+// GCC 12 at -O3 reports a false -Wrestrict inside libstdc++ for `"literal" + std::string`
+// (GCC bug 105651); the concatenations here are ordinary.
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <unordered_set>
 
 #include "graphql/ast.hpp"
@@ -138,7 +141,15 @@ std::string Type::ToString() const {
 
 namespace {
 TypePtr MakeScalar(const char* name, const char* description) {
-  return std::make_shared<const Type>(TypeKind::Scalar, name, description);
+  static const std::pair<std::string_view, Type::Scalar> ids[] = {{"Int", Type::Scalar::Int},
+                                                                   {"Float", Type::Scalar::Float},
+                                                                   {"String", Type::Scalar::String},
+                                                                   {"Boolean", Type::Scalar::Boolean},
+                                                                   {"DateTime", Type::Scalar::DateTime}};
+  Type::Scalar id = Type::Scalar::None;
+  for (const auto& [n, s] : ids)
+    if (n == name) id = s;
+  return std::make_shared<const Type>(TypeKind::Scalar, name, description, nullptr, id);
 }
 }  // namespace
 

@@ -1,9 +1,8 @@
 // Validation of an executable document against a schema. Messages and locations follow the
 // reference implementation, so that tools and clients see the errors they expect.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -526,32 +525,35 @@ class Validator {
       if (!t.FindEnumValue(v.raw)) return "Value " + Q(v.raw) + " does not exist in " + Q(n) + " enum.";
       return {};
     }
-    if (n == "Int") {
-      if (v.kind != ValueKind::Int) return "Int cannot represent non-integer value: " + Print(v);
-      std::string digits(v.raw);
-      errno = 0;
-      std::strtoll(digits.c_str(), nullptr, 10);
-      if (errno == ERANGE) return "Int cannot represent non 64-bit signed integer value: " + digits;
-      return {};
-    }
-    if (n == "Float") {
-      if (v.kind != ValueKind::Int && v.kind != ValueKind::Float) return "Float cannot represent non numeric value: " + Print(v);
-      if (!std::isfinite(std::strtod(std::string(v.raw).c_str(), nullptr)))
-        return "Float cannot represent non numeric value: " + Print(v);
-      return {};
-    }
-    if (n == "String") {
-      if (v.kind != ValueKind::String) return "String cannot represent a non string value: " + Print(v);
-      return {};
-    }
-    if (n == "Boolean") {
-      if (v.kind != ValueKind::Boolean) return "Boolean cannot represent a non boolean value: " + Print(v);
-      return {};
-    }
-    if (n == "DateTime") {
-      if (v.kind != ValueKind::String) return "DateTime cannot represent a non string value: " + Print(v);
-      if (!json::ParseRFC3339(v.str)) return "DateTime cannot represent an invalid RFC 3339 date-time: " + Print(v);
-      return {};
+    switch (t.scalar()) {
+      case Type::Scalar::Int: {
+        if (v.kind != ValueKind::Int) return "Int cannot represent non-integer value: " + Print(v);
+        std::int64_t x = 0;
+        auto res = std::from_chars(v.raw.data(), v.raw.data() + v.raw.size(), x);
+        if (res.ec != std::errc())
+          return "Int cannot represent non 64-bit signed integer value: " + std::string(v.raw);
+        return {};
+      }
+      case Type::Scalar::Float: {
+        if (v.kind != ValueKind::Int && v.kind != ValueKind::Float)
+          return "Float cannot represent non numeric value: " + Print(v);
+        double x = 0;
+        auto res = std::from_chars(v.raw.data(), v.raw.data() + v.raw.size(), x);
+        if (res.ec != std::errc() || !std::isfinite(x)) return "Float cannot represent non numeric value: " + Print(v);
+        return {};
+      }
+      case Type::Scalar::String:
+        if (v.kind != ValueKind::String) return "String cannot represent a non string value: " + Print(v);
+        return {};
+      case Type::Scalar::Boolean:
+        if (v.kind != ValueKind::Boolean) return "Boolean cannot represent a non boolean value: " + Print(v);
+        return {};
+      case Type::Scalar::DateTime:
+        if (v.kind != ValueKind::String) return "DateTime cannot represent a non string value: " + Print(v);
+        if (!json::ParseRFC3339(v.str)) return "DateTime cannot represent an invalid RFC 3339 date-time: " + Print(v);
+        return {};
+      case Type::Scalar::None:
+        break;
     }
     return {};
   }
