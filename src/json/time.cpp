@@ -52,43 +52,44 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-void Append2(std::string& out, unsigned v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+char* Put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
 }
 
-void AppendYear(std::string& out, std::int64_t y) {
-  if (y < 0) {
-    out.push_back('-');
-    y = -y;
-  }
+char* PutYear(char* p, std::int64_t y) {
+  // Years are written with at least four digits; negative years get a '-' before them.
+  std::uint64_t u = y < 0 ? static_cast<std::uint64_t>(-(y + 1)) + 1 : static_cast<std::uint64_t>(y);
+  if (y < 0) *p++ = '-';
   char buf[24];
   int n = 0;
   do {
-    buf[n++] = static_cast<char>('0' + y % 10);
-    y /= 10;
-  } while (y > 0);
-  for (int i = n; i < 4; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
+    buf[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u > 0);
+  for (int i = n; i < 4; ++i) *p++ = '0';
+  while (n > 0) *p++ = buf[--n];
+  return p;
 }
 
 // Date, separator, time of day and the fraction (only when not zero); no offset.
-void AppendLocal(std::string& out, const Time& t, char sep) {
+char* PutLocal(char* p, const Time& t, char sep) {
   const std::int64_t local = t.unix_seconds + t.offset_seconds;
   const std::int64_t days = FloorDiv(local, kSecondsPerDay);
   const auto secs = static_cast<unsigned>(local - days * kSecondsPerDay);
   const Civil c = CivilFromDays(days);
-  AppendYear(out, c.year);
-  out.push_back('-');
-  Append2(out, c.month);
-  out.push_back('-');
-  Append2(out, c.day);
-  out.push_back(sep);
-  Append2(out, secs / 3600);
-  out.push_back(':');
-  Append2(out, secs / 60 % 60);
-  out.push_back(':');
-  Append2(out, secs % 60);
+  p = PutYear(p, c.year);
+  *p++ = '-';
+  p = Put2(p, c.month);
+  *p++ = '-';
+  p = Put2(p, c.day);
+  *p++ = sep;
+  p = Put2(p, secs / 3600);
+  *p++ = ':';
+  p = Put2(p, secs / 60 % 60);
+  *p++ = ':';
+  p = Put2(p, secs % 60);
   if (t.nanos != 0) {
     char digits[9];
     auto ns = static_cast<unsigned>(t.nanos);
@@ -98,17 +99,18 @@ void AppendLocal(std::string& out, const Time& t, char sep) {
     }
     int len = 9;
     while (len > 0 && digits[len - 1] == '0') --len;
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(len));
+    *p++ = '.';
+    for (int i = 0; i < len; ++i) *p++ = digits[i];
   }
+  return p;
 }
 
-void AppendOffset(std::string& out, std::int32_t offset) {
-  out.push_back(offset < 0 ? '-' : '+');
-  const unsigned minutes = static_cast<unsigned>(offset < 0 ? -static_cast<std::int64_t>(offset) : offset) / 60;
-  Append2(out, minutes / 60);
-  out.push_back(':');
-  Append2(out, minutes % 60);
+char* PutOffset(char* p, std::int32_t offset) {
+  *p++ = offset < 0 ? '-' : '+';
+  const auto minutes = static_cast<unsigned>(offset < 0 ? -static_cast<std::int64_t>(offset) : offset) / 60;
+  p = Put2(p, minutes / 60);
+  *p++ = ':';
+  return Put2(p, minutes % 60);
 }
 
 // Cursor over the text being parsed.
@@ -191,28 +193,31 @@ Time Time::Now() {
   return t;
 }
 
-void AppendRFC3339(std::string& out, const Time& t) {
-  AppendLocal(out, t, 'T');
+std::size_t PutRFC3339(char* buf, const Time& t) {
+  char* p = PutLocal(buf, t, 'T');
   if (t.offset_seconds == 0) {
-    out.push_back('Z');
+    *p++ = 'Z';
   } else {
-    AppendOffset(out, t.offset_seconds);
+    p = PutOffset(p, t.offset_seconds);
   }
+  return static_cast<std::size_t>(p - buf);
+}
+
+void AppendRFC3339(std::string& out, const Time& t) {
+  char buf[kMaxTimeText];
+  out.append(buf, PutRFC3339(buf, t));
 }
 
 std::string FormatRFC3339(const Time& t) {
-  std::string s;
-  s.reserve(35);
-  AppendRFC3339(s, t);
-  return s;
+  char buf[kMaxTimeText];
+  return std::string(buf, PutRFC3339(buf, t));
 }
 
 std::string FormatSQLite(const Time& t) {
-  std::string s;
-  s.reserve(35);
-  AppendLocal(s, t, ' ');
-  AppendOffset(s, t.offset_seconds);
-  return s;
+  char buf[kMaxTimeText];
+  char* p = PutLocal(buf, t, ' ');
+  p = PutOffset(p, t.offset_seconds);
+  return std::string(buf, p);
 }
 
 std::optional<Time> ParseRFC3339(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 // A point in time with the zone offset it was written in, as the service stores and emits it.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct Time {
 // dropped), "Z" for a zero offset.
 std::string FormatRFC3339(const Time& t);
 void AppendRFC3339(std::string& out, const Time& t);
+// The same into buf, which must hold kMaxTimeText bytes; returns the length written.
+inline constexpr std::size_t kMaxTimeText = 64;
+std::size_t PutRFC3339(char* buf, const Time& t);
 
 // Strict RFC 3339 (date-time production): 'T' or 't' separator, 'Z'/'z' or ±hh:mm, optional fraction.
 std::optional<Time> ParseRFC3339(std::string_view text);

@@ -6,6 +6,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -29,15 +30,70 @@ constexpr std::array<std::uint8_t, 256> MakeClassTable() {
 }
 constexpr std::array<std::uint8_t, 256> kClass = MakeClassTable();
 
-void AppendU00(std::string& out, unsigned char c) {
-  char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-  out.append(e, 6);
-}
+// Writes through a raw pointer into the output string: std::string's push_back and append
+// are out-of-line calls, which dominated the cost of small tokens. The string is grown ahead
+// (its size then runs past the logical length) and cut back to the length on destruction.
+class Buf {
+ public:
+  explicit Buf(std::string& s) : s_(s), len_(s.size()), start_(len_) {}
+  ~Buf() {
+    if (s_.size() != len_) s_.resize(len_);
+  }
+  Buf(const Buf&) = delete;
+  Buf& operator=(const Buf&) = delete;
+
+  // Room for n more bytes at the returned pointer; valid until the next Need.
+  [[gnu::always_inline]] char* Need(std::size_t n) {
+    if (s_.size() - len_ < n) Grow(n);
+    return s_.data() + len_;
+  }
+  [[gnu::always_inline]] void Commit(std::size_t n) { len_ += n; }
+  [[gnu::always_inline]] void Put(char c) {
+    *Need(1) = c;
+    ++len_;
+  }
+  [[gnu::always_inline]] void Append(const char* p, std::size_t n) {
+    std::memcpy(Need(n), p, n);
+    len_ += n;
+  }
+
+ private:
+  [[gnu::noinline]] void Grow(std::size_t n) {
+    // Geometric in what this Buf has written, so one large value costs amortised linear time,
+    // while a single small token touches only a few bytes more than it needs.
+    const std::size_t ahead = std::max<std::size_t>(32, len_ - start_);
+    s_.resize(len_ + n + ahead);
+  }
+
+  std::string& s_;
+  std::size_t len_;
+  std::size_t start_;
+};
+
+// A stack buffer for one small token, handed to std::string in a single append; the caller
+// knows the token fits.
+class FixedBuf {
+ public:
+  static constexpr std::size_t kSize = 512;
+  [[gnu::always_inline]] char* Need(std::size_t) { return data_ + len_; }
+  [[gnu::always_inline]] void Commit(std::size_t n) { len_ += n; }
+  [[gnu::always_inline]] void Put(char c) { data_[len_++] = c; }
+  [[gnu::always_inline]] void Append(const char* p, std::size_t n) {
+    std::memcpy(data_ + len_, p, n);
+    len_ += n;
+  }
+  const char* data() const { return data_; }
+  std::size_t size() const { return len_; }
+
+ private:
+  char data_[kSize];
+  std::size_t len_ = 0;
+};
 
 // Length of the valid UTF-8 sequence starting at p (p[0] >= 0x80), or 0 when it is not a
 // valid sequence (overlong forms, surrogates and values above U+10FFFF are invalid).
 std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t avail) {
-  unsigned char b0 = p[0];
+  const unsigned char b0 = p[0];
   auto cont = [&](std::size_t i, unsigned char lo, unsigned char hi) {
     return i < avail && p[i] >= lo && p[i] <= hi;
   };
@@ -57,26 +113,209 @@ std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t avail) {
   return 0;
 }
 
-void WriteValue(std::string& out, const boost::json::value& v, bool sort_keys);
+char* PutU(char* q, const char* four) {
+  q[0] = '\\';
+  q[1] = 'u';
+  std::memcpy(q + 2, four, 4);
+  return q + 6;
+}
 
-void WriteObject(std::string& out, const boost::json::object& o, bool sort_keys) {
-  out.push_back('{');
+// Index of the first byte from i on that is not copied as is. Eight bytes are tested at once;
+// a word that may hold such a byte is finished byte by byte.
+std::size_t ScanPlain(const unsigned char* p, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |  // >= 0x80, < 0x20
+                                  has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
+                                  has_zero(w ^ (kOnes * '<')) | has_zero(w ^ (kOnes * '>')) |
+                                  has_zero(w ^ (kOnes * '&'));
+    if (special) break;
+    i += 8;
+  }
+  while (i < n && kClass[p[i]] == 0) ++i;
+  return i;
+}
+
+template <class B>
+void Escape(B& b, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = ScanPlain(p, 0, n);
+  if (i == n) {  // nothing to escape: the common case
+    char* d = b.Need(n + 2);
+    d[0] = '"';
+    if (n) std::memcpy(d + 1, p, n);
+    d[n + 1] = '"';
+    b.Commit(n + 2);
+    return;
+  }
+  {
+    char* d = b.Need(i + 1);
+    d[0] = '"';
+    std::memcpy(d + 1, p, i);
+    b.Commit(i + 1);
+  }
+  // The rest goes in chunks, each with room for its worst case (six output bytes per input
+  // byte, one \uXXXX each), so a long string does not reserve six times its size up front.
+  constexpr std::size_t kChunk = 256;
+  while (i < n) {
+    const std::size_t chunk_end = std::min(n, i + kChunk);
+    char* const d = b.Need(6 * (kChunk + 4));  // a sequence may run 3 bytes past the chunk
+    char* q = d;
+    while (i < chunk_end) {
+      const unsigned char c = p[i];
+      switch (kClass[c]) {
+        case 0: {
+          // Runs between escapes tend to be short: a byte loop first, words only for long runs.
+          std::size_t j = i + 1;
+          const std::size_t stop = std::min(chunk_end, i + 16);
+          while (j < stop && kClass[p[j]] == 0) ++j;
+          if (j == stop && j < chunk_end) j = ScanPlain(p, j, chunk_end);
+          std::memcpy(q, p + i, j - i);
+          q += j - i;
+          i = j;
+          break;
+        }
+        case 1:
+          *q++ = '\\';
+          switch (c) {
+            case '"':
+              *q++ = '"';
+              break;
+            case '\\':
+              *q++ = '\\';
+              break;
+            case '\n':
+              *q++ = 'n';
+              break;
+            case '\r':
+              *q++ = 'r';
+              break;
+            case '\t':
+              *q++ = 't';
+              break;
+            default:  // other control characters, '<', '>', '&'
+              *q++ = 'u';
+              *q++ = '0';
+              *q++ = '0';
+              *q++ = kHex[c >> 4];
+              *q++ = kHex[c & 0xF];
+              break;
+          }
+          ++i;
+          break;
+        default: {
+          const std::size_t len = Utf8SequenceLength(p + i, n - i);
+          if (len == 0) {
+            q = PutU(q, "fffd");
+            ++i;
+          } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+            q = PutU(q, p[i + 2] == 0xA8 ? "2028" : "2029");
+            i += 3;
+          } else {
+            q[0] = static_cast<char>(c);
+            q[1] = static_cast<char>(p[i + 1]);
+            if (len > 2) q[2] = static_cast<char>(p[i + 2]);
+            if (len > 3) q[3] = static_cast<char>(p[i + 3]);
+            q += len;
+            i += len;
+          }
+          break;
+        }
+      }
+    }
+    b.Commit(static_cast<std::size_t>(q - d));
+  }
+  b.Put('"');
+}
+
+template <class B>
+void PutInt(B& b, std::int64_t v) {
+  char* d = b.Need(24);
+  b.Commit(static_cast<std::size_t>(std::to_chars(d, d + 24, v).ptr - d));
+}
+
+template <class B>
+void PutUint(B& b, std::uint64_t v) {
+  char* d = b.Need(24);
+  b.Commit(static_cast<std::size_t>(std::to_chars(d, d + 24, v).ptr - d));
+}
+
+template <class B>
+void PutDouble(B& b, double v) {
+  if (!std::isfinite(v)) {
+    b.Append("null", 4);
+    return;
+  }
+  constexpr std::size_t kRoom = 64;
+  char* const d = b.Need(kRoom);
+  const double a = std::fabs(v);
+  const bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
+  char* end = std::to_chars(d, d + kRoom, v, exp_form ? std::chars_format::scientific : std::chars_format::fixed).ptr;
+  if (exp_form) {
+    // "1e-07" becomes "1e-7": one leading zero of a two-digit negative exponent is dropped.
+    if (end - d >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+      end[-2] = end[-1];
+      --end;
+    }
+  }
+  b.Commit(static_cast<std::size_t>(end - d));
+}
+
+template <class B>
+void PutTime(B& b, const json::Time& t) {
+  char* d = b.Need(kMaxTimeText + 2);
+  d[0] = '"';
+  const std::size_t n = PutRFC3339(d + 1, t);
+  d[n + 1] = '"';
+  b.Commit(n + 2);
+}
+
+template <class B>
+void PutUuid(B& b, const boost::uuids::uuid& u, bool quoted) {
+  char* d = b.Need(38);
+  char* q = d;
+  if (quoted) *q++ = '"';
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *q++ = '-';
+    *q++ = kHex[u.data[i] >> 4];
+    *q++ = kHex[u.data[i] & 0xF];
+  }
+  if (quoted) *q++ = '"';
+  b.Commit(static_cast<std::size_t>(q - d));
+}
+
+void WriteValue(Buf& b, const boost::json::value& v, bool sort_keys);
+
+// Byte order; most keys differ in their first byte, which spares the call to memcmp.
+inline bool KeyLess(std::string_view x, std::string_view y) {
+  if (!x.empty() && !y.empty() && x[0] != y[0]) {
+    return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+  }
+  return x < y;
+}
+
+void WriteObject(Buf& b, const boost::json::object& o, bool sort_keys) {
+  b.Put('{');
   const std::size_t n = o.size();
+  const boost::json::key_value_pair* const kvs = o.begin();
   bool sorted = !sort_keys || n < 2;
   if (!sorted) {
     sorted = true;
     for (std::size_t i = 1; i < n && sorted; ++i) {
-      sorted = std::string_view(o.begin()[i - 1].key()) < std::string_view(o.begin()[i].key());
+      sorted = KeyLess(kvs[i - 1].key(), kvs[i].key());
     }
   }
   if (sorted) {
-    bool first = true;
-    for (const auto& kv : o) {
-      if (!first) out.push_back(',');
-      first = false;
-      AppendEscaped(out, kv.key());
-      out.push_back(':');
-      WriteValue(out, kv.value(), sort_keys);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) b.Put(',');
+      Escape(b, kvs[i].key());
+      b.Put(':');
+      WriteValue(b, kvs[i].value(), sort_keys);
     }
   } else {
     // Small objects sort on the stack; larger ones pay for one allocation.
@@ -88,69 +327,60 @@ void WriteObject(std::string& out, const boost::json::object& o, bool sort_keys)
       heap.resize(n);
       items = heap.data();
     }
-    for (std::size_t i = 0; i < n; ++i) items[i] = &o.begin()[i];
-    std::sort(items, items + n, [](const auto* a, const auto* b) {
-      return std::string_view(a->key()) < std::string_view(b->key());
+    for (std::size_t i = 0; i < n; ++i) items[i] = &kvs[i];
+    std::sort(items, items + n, [](const auto* x, const auto* y) {
+      return KeyLess(x->key(), y->key());
     });
     for (std::size_t i = 0; i < n; ++i) {
-      if (i) out.push_back(',');
-      AppendEscaped(out, items[i]->key());
-      out.push_back(':');
-      WriteValue(out, items[i]->value(), sort_keys);
+      if (i) b.Put(',');
+      Escape(b, items[i]->key());
+      b.Put(':');
+      WriteValue(b, items[i]->value(), sort_keys);
     }
   }
-  out.push_back('}');
+  b.Put('}');
 }
 
-void AppendInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+void WriteArray(Buf& b, const boost::json::array& a, bool sort_keys) {
+  b.Put('[');
+  bool first = true;
+  for (const auto& e : a) {
+    if (!first) b.Put(',');
+    first = false;
+    WriteValue(b, e, sort_keys);
+  }
+  b.Put(']');
 }
 
-void AppendUint(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void WriteValue(std::string& out, const boost::json::value& v, bool sort_keys) {
+void WriteValue(Buf& b, const boost::json::value& v, bool sort_keys) {
   switch (v.kind()) {
     case boost::json::kind::null:
-      out.append("null", 4);
+      b.Append("null", 4);
       break;
     case boost::json::kind::bool_:
       if (v.get_bool()) {
-        out.append("true", 4);
+        b.Append("true", 4);
       } else {
-        out.append("false", 5);
+        b.Append("false", 5);
       }
       break;
     case boost::json::kind::int64:
-      AppendInt(out, v.get_int64());
+      PutInt(b, v.get_int64());
       break;
     case boost::json::kind::uint64:
-      AppendUint(out, v.get_uint64());
+      PutUint(b, v.get_uint64());
       break;
     case boost::json::kind::double_:
-      AppendDouble(out, v.get_double());
+      PutDouble(b, v.get_double());
       break;
     case boost::json::kind::string:
-      AppendEscaped(out, v.get_string());
+      Escape(b, v.get_string());
       break;
-    case boost::json::kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        WriteValue(out, e, sort_keys);
-      }
-      out.push_back(']');
+    case boost::json::kind::array:
+      WriteArray(b, v.get_array(), sort_keys);
       break;
-    }
     case boost::json::kind::object:
-      WriteObject(out, v.get_object(), sort_keys);
+      WriteObject(b, v.get_object(), sort_keys);
       break;
   }
 }
@@ -158,191 +388,122 @@ void WriteValue(std::string& out, const boost::json::value& v, bool sort_keys) {
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view s) {
-  // Worst case is six bytes per input byte; reserving the common case avoids most regrowth.
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  std::size_t run = 0;  // start of the pending run of bytes copied as they are
-  while (i < n) {
-    // Plain ASCII runs are the common case: find their end before copying them at once.
-    while (i < n && kClass[p[i]] == 0) ++i;
-    if (i == n) break;
-    const unsigned char c = p[i];
-    if (kClass[c] == 1) {
-      out.append(s.data() + run, i - run);
-      switch (c) {
-        case '"':
-          out.append("\\\"", 2);
-          break;
-        case '\\':
-          out.append("\\\\", 2);
-          break;
-        case '\n':
-          out.append("\\n", 2);
-          break;
-        case '\r':
-          out.append("\\r", 2);
-          break;
-        case '\t':
-          out.append("\\t", 2);
-          break;
-        default:  // other control characters, '<', '>', '&'
-          AppendU00(out, c);
-          break;
-      }
-      ++i;
-      run = i;
-      continue;
-    }
-    const std::size_t len = Utf8SequenceLength(p + i, n - i);
-    if (len == 0) {
-      out.append(s.data() + run, i - run);
-      out.append("\\ufffd", 6);
-      ++i;
-      run = i;
-      continue;
-    }
-    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-      out.append(s.data() + run, i - run);
-      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      i += 3;
-      run = i;
-      continue;
-    }
-    i += len;
-  }
-  out.append(s.data() + run, n - run);
-  out.push_back('"');
+  Buf b(out);
+  Escape(b, s);
 }
 
 void AppendDouble(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out.append("null", 4);
-    return;
-  }
-  char buf[40];
-  const double a = std::fabs(v);
-  const bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exp_form ? std::chars_format::scientific : std::chars_format::fixed);
-  char* end = r.ptr;
-  if (exp_form) {
-    // "1e-07" becomes "1e-7": one leading zero of a two-digit negative exponent is dropped.
-    const std::ptrdiff_t len = end - buf;
-    if (len >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
-      end[-2] = end[-1];
-      --end;
-    }
-  }
-  out.append(buf, end);
+  Buf b(out);
+  PutDouble(b, v);
 }
 
 void AppendUuid(std::string& out, const boost::uuids::uuid& u) {
-  char buf[36];
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) buf[j++] = '-';
-    buf[j++] = kHex[u.data[i] >> 4];
-    buf[j++] = kHex[u.data[i] & 0xF];
-  }
-  out.append(buf, sizeof buf);
+  Buf b(out);
+  PutUuid(b, u, false);
 }
 
 std::string UuidText(const boost::uuids::uuid& u) {
   std::string s;
-  s.reserve(36);
   AppendUuid(s, u);
   return s;
 }
 
 std::string Serialize(const boost::json::value& v, bool sort_keys) {
   std::string out;
-  WriteValue(out, v, sort_keys);
+  {
+    Buf b(out);
+    WriteValue(b, v, sort_keys);
+  }
   return out;
 }
 
-void Writer::Sep() {
+char Writer::Sep() {
   if (after_key_) {
     after_key_ = false;
-    return;
+    return '\0';
   }
-  if (!first_.empty()) {
-    if (first_.back()) {
-      first_.back() = false;
-    } else {
-      Out().push_back(',');
-    }
+  if (first_.empty()) return '\0';
+  if (first_.back()) {
+    first_.back() = false;
+    return '\0';
+  }
+  return ',';
+}
+
+namespace {
+
+// One token with the comma owed before it. Tokens that surely fit are built on the stack and
+// appended at once; longer ones are written in place.
+template <class F>
+void Emit(std::string& out, char sep, std::size_t max_len, F&& write) {
+  if (max_len < FixedBuf::kSize) {
+    FixedBuf b;
+    if (sep) b.Put(sep);
+    write(b);
+    out.append(b.data(), b.size());
+  } else {
+    Buf b(out);
+    if (sep) b.Put(sep);
+    write(b);
   }
 }
 
+// Worst case of an escaped string: six bytes per input byte and the quotes.
+constexpr std::size_t EscapedMax(std::size_t n) { return n > (SIZE_MAX - 2) / 6 ? SIZE_MAX : 6 * n + 2; }
+
+constexpr std::size_t kNumberMax = 64;
+
+}  // namespace
+
 void Writer::Null() {
-  Sep();
-  Out().append("null", 4);
+  Emit(Out(), Sep(), 4, [](auto& b) { b.Append("null", 4); });
 }
 
 void Writer::Bool(bool v) {
-  Sep();
-  if (v) {
-    Out().append("true", 4);
-  } else {
-    Out().append("false", 5);
-  }
+  Emit(Out(), Sep(), 5, [v](auto& b) { v ? b.Append("true", 4) : b.Append("false", 5); });
 }
 
 void Writer::Int(std::int64_t v) {
-  Sep();
-  AppendInt(Out(), v);
+  Emit(Out(), Sep(), kNumberMax, [v](auto& b) { PutInt(b, v); });
 }
 
 void Writer::Uint(std::uint64_t v) {
-  Sep();
-  AppendUint(Out(), v);
+  Emit(Out(), Sep(), kNumberMax, [v](auto& b) { PutUint(b, v); });
 }
 
 void Writer::Double(double v) {
-  Sep();
-  AppendDouble(Out(), v);
+  Emit(Out(), Sep(), kNumberMax, [v](auto& b) { PutDouble(b, v); });
 }
 
 void Writer::String(std::string_view v) {
-  Sep();
-  AppendEscaped(Out(), v);
+  Emit(Out(), Sep(), EscapedMax(v.size()), [v](auto& b) { Escape(b, v); });
 }
 
 void Writer::Time(const json::Time& t) {
-  Sep();
-  std::string& out = Out();
-  out.push_back('"');
-  AppendRFC3339(out, t);
-  out.push_back('"');
+  Emit(Out(), Sep(), kMaxTimeText + 2, [&t](auto& b) { PutTime(b, t); });
 }
 
 void Writer::Raw(std::string_view json_text) {
-  Sep();
-  Out().append(json_text);
+  const char sep = Sep();
+  std::string& out = Out();
+  if (sep) out.push_back(sep);
+  out.append(json_text);
 }
 
 void Writer::Uuid(const boost::uuids::uuid& u) {
-  Sep();
-  std::string& out = Out();
-  out.push_back('"');
-  AppendUuid(out, u);
-  out.push_back('"');
+  Emit(Out(), Sep(), 38, [&u](auto& b) { PutUuid(b, u, true); });
 }
 
 void Writer::BeginObject() {
-  Sep();
-  Out().push_back('{');
+  Emit(Out(), Sep(), 1, [](auto& b) { b.Put('{'); });
   first_.push_back(true);
 }
 
 void Writer::Key(std::string_view k) {
-  Sep();
-  std::string& out = Out();
-  AppendEscaped(out, k);
-  out.push_back(':');
+  Emit(Out(), Sep(), EscapedMax(k.size()) + 1, [k](auto& b) {
+    Escape(b, k);
+    b.Put(':');
+  });
   after_key_ = true;
 }
 
@@ -352,8 +513,7 @@ void Writer::EndObject() {
 }
 
 void Writer::BeginArray() {
-  Sep();
-  Out().push_back('[');
+  Emit(Out(), Sep(), 1, [](auto& b) { b.Put('['); });
   first_.push_back(true);
 }
 
@@ -363,8 +523,25 @@ void Writer::EndArray() {
 }
 
 void Writer::Value(const boost::json::value& v, bool sort_keys) {
-  Sep();
-  WriteValue(Out(), v, sort_keys);
+  const char sep = Sep();
+  Buf b(Out());
+  if (sep) b.Put(sep);
+  WriteValue(b, v, sort_keys);
 }
+
+void Writer::Value(const boost::json::object& o, bool sort_keys) {
+  const char sep = Sep();
+  Buf b(Out());
+  if (sep) b.Put(sep);
+  WriteObject(b, o, sort_keys);
+}
+
+void Writer::Value(const boost::json::array& a, bool sort_keys) {
+  const char sep = Sep();
+  Buf b(Out());
+  if (sep) b.Put(sep);
+  WriteArray(b, a, sort_keys);
+}
+
 
 }  // namespace json

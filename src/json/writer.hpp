@@ -40,12 +40,14 @@ class Writer {
   // A parsed value; objects come out with their keys in ascending byte order when sort_keys
   // (hash maps of the service), else in their stored order.
   void Value(const boost::json::value& v, bool sort_keys = true);
+  void Value(const boost::json::object& o, bool sort_keys = true);
+  void Value(const boost::json::array& a, bool sort_keys = true);
 
   std::string& Out() { return ext_ ? *ext_ : buf_; }
   std::string Take() { return std::move(Out()); }
 
  private:
-  void Sep();
+  char Sep();  // the comma owed before the next value, or '\0'
   std::string buf_;
   std::string* ext_ = nullptr;
   std::vector<bool> first_;  // per open container: no element written yet

@@ -5,6 +5,9 @@
 #include <boost/json.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <random>
 #include <limits>
 #include <string>
 
@@ -65,6 +68,80 @@ TEST(AppendEscaped, LongMixedTextRoundTrips) {
   }
   const auto parsed = boost::json::parse(Escaped(s));
   EXPECT_EQ(std::string(parsed.as_string()), s);
+}
+
+// A plain byte-at-a-time version of the escaping rules, to check the fast paths against.
+std::string ReferenceEscape(std::string_view s) {
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = p[i];
+    auto cont = [&](std::size_t k) { return i + k < s.size() && (p[i + k] & 0xC0) == 0x80; };
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      len = 1;
+      cp = c;
+    } else if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+      len = 2;
+      cp = ((c & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
+    } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+      cp = ((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+      len = (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ? 3 : 0;
+    } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+      cp = ((c & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
+      len = (cp >= 0x10000 && cp <= 0x10FFFF) ? 4 : 0;
+    }
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    char buf[16];
+    if (cp == '"') {
+      out += "\\\"";
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 || cp == 0x2029) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+TEST(AppendEscaped, MatchesReferenceOnRandomText) {
+  // Pieces chosen to hit every path: long ASCII runs, escapes, valid and broken sequences,
+  // placed across the internal chunk and word boundaries by the random lengths.
+  const std::string pieces[] = {"a", "abcdefghijklmnopqrstuvwxyz012345", "<", "&", "\"", "\\", "\n", "\x01",
+                                "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xff", "\xc3",
+                                "\xe2\x82", "\xed\xa0\x80", "\x7f", " "};
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 400; ++round) {
+    std::string s;
+    const std::size_t target = rng() % 2000;
+    while (s.size() < target) s += pieces[rng() % std::size(pieces)];
+    const std::string want = ReferenceEscape(s);
+    std::string out = "x";
+    json::AppendEscaped(out, s);
+    ASSERT_EQ(out, "x" + want) << "round " << round;
+    json::Writer w;  // short strings take the stack buffer path, long ones the in-place path
+    w.BeginObject();
+    w.Key(s);
+    w.String(s);
+    w.EndObject();
+    ASSERT_EQ(w.Take(), "{" + want + ":" + want + "}") << "round " << round;
+    ASSERT_EQ(json::Serialize(boost::json::value(s)), want);
+  }
 }
 
 struct DoubleCase {
