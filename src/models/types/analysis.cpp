@@ -1,0 +1,248 @@
+#include "models/types/analysis.hpp"
+
+#include <algorithm>
+#include <array>
+#include <regex>
+#include <unordered_map>
+#include <utility>
+
+#include "storage/mapper.hpp"
+
+namespace models::types {
+
+namespace {
+
+constexpr std::string_view kCoverageByAuthor =
+    "SELECT COALESCE(author, '[UNKNOWN]') AS author,\n"
+    "\tCOALESCE(SUM(length), 0) AS len,\n"
+    "\tCOALESCE(COUNT(length), 0) AS count,\n"
+    "\t(SELECT COALESCE(SUM(length), 0) FROM tbl_highlight) AS \"totalLen\"\n"
+    "FROM tbl_highlight\n"
+    "GROUP BY COALESCE(author, ''), author\n"
+    "ORDER BY len DESC";
+
+constexpr std::string_view kCoverageByBrenk =
+    "SELECT t1.\"brenkId\",\n"
+    "\tCOALESCE(SUM(t2.length), 0) AS len,\n"
+    "\tCOALESCE(COUNT(t2.length), 0) AS count\n"
+    "FROM tbl_brenk AS t1\n"
+    "LEFT JOIN tbl_highlight AS t2 ON t1.\"brenkId\"=t2.\"brenkId\"\n"
+    "GROUP BY t1.\"brenkId\"\n"
+    "ORDER BY t1.\"brenkId\"";
+
+constexpr std::string_view kCoverageByBrenkAndAuthor =
+    "SELECT \"brenkId\",\n"
+    "\tCOALESCE(author, '[UNKNOWN]') AS author,\n"
+    "\tCOALESCE(SUM(length), 0) AS len,\n"
+    "\tCOALESCE(COUNT(*), 0) AS count,\n"
+    "\t(SELECT COALESCE(SUM(length), 0) FROM tbl_highlight AS t2 WHERE t1.\"brenkId\"=t2.\"brenkId\") AS \"totalLen\"\n"
+    "FROM tbl_highlight AS t1\n"
+    "GROUP BY \"brenkId\", author,\n"
+    "\tCOALESCE(author, '')\n"
+    "ORDER BY \"brenkId\", len DESC";
+
+constexpr std::string_view kHighlightColumns =
+    "\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", start, length, timestamp, "
+    "color";
+
+constexpr std::string_view kOverlaps =
+    "SELECT DISTINCT \"brenkId\" as count FROM v_highlight_overlap ORDER BY \"brenkId\"";
+
+// The factors are 0.0 where the divisor is 0 (a project whose sources are all gone), on both
+// engines alike.
+constexpr std::string_view kMetadataOverview =
+    "\nSELECT *,\n"
+    "\tCOALESCE((\"valueOccurrences\"/NULLIF(CAST(\"sourcesCount\" AS FLOAT), 0)), 0.0) AS "
+    "\"valueFactor\",\n"
+    "\tCOALESCE((\"valueOccurrences\"/NULLIF(CAST(\"keyOccurrences\" AS FLOAT), 0)), 0.0) AS "
+    "\"keyFactor\"\n"
+    "FROM v_metadata_overview";
+
+// Columns of v_highlight_query a criterion may name.
+constexpr std::array<std::string_view, 18> kCriterionColumns = {
+    "highlightId",     "author",      "questionId", "brenkId",   "sourceId",
+    "start",           "length",      "timestamp",  "highlightAuthor", "brenkAuthor",
+    "level",           "keyId",       "valueId",    "value",     "highlightDate",
+    "brenkDate",       "sourceTitle", "color"};
+
+constexpr std::array<std::string_view, 6> kCriterionOperators = {"=", "!=", "<", "<=", ">", ">="};
+
+bool IsNumber(std::string_view v) {
+  static const std::regex re("^[+-]?([0-9]+([.][0-9]*)?|[.][0-9]+)$");
+  return std::regex_match(v.begin(), v.end(), re);
+}
+
+template <class T>
+std::vector<T> SelectOrEmpty(storage::Executor& db, std::string_view sql,
+                             const storage::Values& args = {}) {
+  auto rows = storage::Select<T>(db, sql, args);
+  if (!rows) return {};
+  return std::move(*rows);
+}
+
+// The criteria statement; with a brenk it selects that brenk's highlights, without one the
+// highlights of every brenk at once.
+std::string CriteriaStatement(bool oneBrenk, const std::string& clause) {
+  std::string sql = "SELECT ";
+  sql.append(kHighlightColumns);
+  sql.append("\nFROM v_highlight_query\nWHERE ");
+  sql.append(oneBrenk ? "\"brenkId\" = ?" : "1=1");
+  sql.append(clause);
+  sql.append("\nGROUP BY ");
+  sql.append(kHighlightColumns);
+  return sql;
+}
+
+}  // namespace
+
+std::optional<CriterionClause> BuildCriterionClause(bool offlineDB, std::string_view fieldName,
+                                                    std::string_view op, std::string_view value,
+                                                    std::int64_t keyID) {
+  CriterionClause c;
+  if (fieldName.empty()) return c;
+  if (std::find(kCriterionColumns.begin(), kCriterionColumns.end(), fieldName) ==
+          kCriterionColumns.end() ||
+      std::find(kCriterionOperators.begin(), kCriterionOperators.end(), op) ==
+          kCriterionOperators.end()) {
+    return std::nullopt;
+  }
+  // Both come from the fixed sets above, so they can be written into the text.
+  std::string col = "\"" + std::string(fieldName) + "\"";
+  std::string o(op);
+  std::string v(value);
+
+  if (fieldName == "brenkDate" || fieldName == "highlightDate") {
+    // Stored times begin with the calendar day, so a day compares against its first and last
+    // second.
+    if (op == "=") {
+      c.sql = " AND " + col + " < ? AND " + col + " > ?";
+      c.args = {v + " 23:59:59", v + " 00:00"};
+    } else if (op == "!=") {
+      c.sql = " AND (" + col + " > ? OR " + col + " < ?)";
+      c.args = {v + " 23:59:59", v + " 00:00"};
+    } else if (op == ">" || op == "<=") {
+      c.sql = " AND " + col + " " + o + " ?";
+      c.args = {v + " 23:59:59"};
+    } else {
+      c.sql = " AND " + col + " " + o + " ?";
+      c.args = {v};
+    }
+    return c;
+  }
+
+  if (keyID != -1) c.sql = " AND \"keyId\"=" + std::to_string(keyID);
+  if (op == "=" || op == "!=") {
+    c.sql += " AND " + col + " " + o + " ?";
+  } else {
+    if (!IsNumber(value)) return std::nullopt;
+    if (offlineDB) {
+      c.sql += " AND CAST(" + col + " AS NUMERIC) " + o + " ?";
+    } else {
+      // A stored value that is no number compares as 0 instead of failing the statement.
+      c.sql += " AND (CASE WHEN " + col +
+               "::text ~ E'^[+-]?([0-9]+([.][0-9]*)?|[.][0-9]+)$' THEN CAST(" + col +
+               " AS NUMERIC) ELSE 0 END) " + o + " ?";
+    }
+  }
+  c.args.push_back(std::move(v));
+  return c;
+}
+
+std::vector<HighlightCoverage> HighlightsCoverageByAuthor(storage::Executor& db) {
+  return SelectOrEmpty<HighlightCoverage>(db, kCoverageByAuthor);
+}
+
+std::vector<HighlightCoverage> HighlightsCoverageByBrenk(storage::Executor& db) {
+  return SelectOrEmpty<HighlightCoverage>(db, kCoverageByBrenk);
+}
+
+std::vector<HighlightCoverage> HighlightsCoverageByBrenkAndAuthor(storage::Executor& db) {
+  return SelectOrEmpty<HighlightCoverage>(db, kCoverageByBrenkAndAuthor);
+}
+
+std::vector<Highlight> HighlightQueryListWithCriteria(storage::Executor& db, bool offlineDB,
+                                                      std::int64_t brenkID,
+                                                      std::string_view fieldName,
+                                                      std::string_view op, std::string_view value,
+                                                      std::int64_t keyID) {
+  std::optional<CriterionClause> clause =
+      BuildCriterionClause(offlineDB, fieldName, op, value, keyID);
+  if (!clause) return {};
+  storage::Values args;
+  args.reserve(clause->args.size() + 1);
+  args.emplace_back(brenkID);
+  for (storage::Value& a : clause->args) args.push_back(std::move(a));
+  return SelectOrEmpty<Highlight>(db, CriteriaStatement(true, clause->sql), args);
+}
+
+std::optional<std::vector<Brenk>> BrenksWithHighlightsAndCritera(storage::Executor& db,
+                                                                 bool offlineDB,
+                                                                 std::string_view fieldName,
+                                                                 std::string_view op,
+                                                                 std::string_view value,
+                                                                 std::int64_t keyID) {
+  auto read = storage::Find<Brenk>(db, {}, "\"brenkId\"");
+  if (!read) return std::nullopt;
+  std::vector<Brenk> brenks = std::move(*read);
+  std::unordered_map<std::int64_t, std::size_t> index;
+  index.reserve(brenks.size());
+  for (std::size_t i = 0; i < brenks.size(); ++i) {
+    brenks[i].Highlights.emplace();
+    index.emplace(brenks[i].ID, i);
+  }
+
+  // One statement for all brenks instead of one per brenk: the rows per brenk are the same,
+  // and a large project does not pay a round trip per brenk.
+  std::optional<CriterionClause> clause =
+      BuildCriterionClause(offlineDB, fieldName, op, value, keyID);
+  if (!clause || brenks.empty()) return brenks;
+  std::vector<Highlight> all =
+      SelectOrEmpty<Highlight>(db, CriteriaStatement(false, clause->sql), clause->args);
+  for (Highlight& h : all) {
+    auto it = index.find(h.BrenkID);
+    if (it != index.end()) brenks[it->second].Highlights->push_back(std::move(h));
+  }
+  return brenks;
+}
+
+std::vector<std::int64_t> BrenkIDListForBrenksWithOverlaps(storage::Executor& db) {
+  std::vector<std::int64_t> out;
+  auto rows = db.Query(kOverlaps);
+  if (!rows) return out;
+  out.reserve(rows->Size());
+  for (std::size_t r = 0; r < rows->Size(); ++r) {
+    const storage::Value* v = rows->Get(r, "count");
+    out.push_back(v ? v->AsInt().value_or(0) : 0);
+  }
+  return out;
+}
+
+std::vector<SourceMetadataKey> SourceMetadataKeysWithOverview(storage::Executor& db) {
+  auto read = storage::Find<SourceMetadataKey>(db, {}, "\"keyId\"");
+  if (!read) return {};
+  std::vector<SourceMetadataKey> keys = std::move(*read);
+  if (keys.empty()) return keys;
+  std::unordered_map<std::int64_t, std::size_t> index;
+  index.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) index.emplace(keys[i].ID, i);
+
+  // One statement for all keys, each row handed to its key in the database's order.
+  auto rows = db.Query(kMetadataOverview);
+  if (!rows) return keys;
+  int key_col = rows->ColumnIndex("keyId");
+  if (key_col < 0) return keys;
+  std::vector<int> map =
+      storage::detail::ColumnMap(SourceMetadataOverview::Schema().Meta(), *rows);
+  for (std::size_t r = 0; r < rows->Size(); ++r) {
+    std::optional<std::int64_t> key = rows->At(r, static_cast<std::size_t>(key_col)).AsInt();
+    if (!key) continue;
+    auto it = index.find(*key);
+    if (it == index.end()) continue;
+    SourceMetadataOverview row;
+    storage::ScanRow(*rows, r, map, row);
+    keys[it->second].MetadataOverview.push_back(std::move(row));
+  }
+  return keys;
+}
+
+}  // namespace models::types

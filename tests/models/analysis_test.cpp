@@ -1,0 +1,305 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+#include "models/types/analysis.hpp"
+#include "project_db.hpp"
+
+namespace models::testing {
+namespace {
+
+using types::HighlightCoverage;
+
+// (brenkId, author, len, totalLen, count)
+using Coverage = std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t, std::int64_t>;
+
+std::vector<Coverage> Tuples(const std::vector<HighlightCoverage>& rows) {
+  std::vector<Coverage> out;
+  for (const HighlightCoverage& c : rows) out.emplace_back(c.BrenkID, c.Author, c.Len, c.TotalLen, c.Count);
+  return out;
+}
+
+std::vector<std::int64_t> SortedIDs(const std::vector<types::Highlight>& hs) {
+  std::vector<std::int64_t> out;
+  for (const types::Highlight& h : hs) out.push_back(h.ID);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class AnalysisTest : public ProjectDBTest {
+ protected:
+  void SetUp() override {
+    ProjectDBTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    OpenMain(Main());
+  }
+
+  // A small project whose figures are worked out by hand in the tests below.
+  //
+  // brenks 1 (#111, groups 1 and 2), 2 (#222), 3 (#333, no highlights); sources 10 and 20.
+  // metadata key 4 "age": values 40 "10", 41 "abc", 42 "3"; key 5 "city": 50 "x", 51 "it's; --";
+  // key 6 "unused" without values. Source 10 has 40, 50, 51; source 20 has 41.
+  //
+  // id author brenk source question start length day
+  //  1 ann     1     10     1        0     10     2023-05-30 12:00
+  //  2 ann     2     20     1        0      5     2023-05-29
+  //  3 NULL    1     20     1       20      7     2023-05-31
+  //  4 ""      2     10     1       50      3     2023-05-30 08:00
+  //  5 bob    99     20     2        0      2     2023-05-28   (brenk missing)
+  //  6 ann     1     10     2       30   NULL     2023-05-30 18:00
+  //  7 bob     2     10     1        5     10     2023-06-01   (overlaps 1)
+  void Seed() {
+    Exec("INSERT INTO tbl_brenk (\"brenkId\", author, color, \"parentBrenkId\", x, y) VALUES "
+         "(1, 'ann', '#111', -1, 0, 0), (2, 'ann', '#222', -1, 0, 0), (3, 'bob', '#333', -1, 0, 0)");
+    Exec("INSERT INTO tbl_source (\"sourceId\", author, icon, title) VALUES "
+         "(10, 'ann', 'doc', 'Interview A'), (20, 'ann', 'doc', 'Interview B')");
+    Exec("INSERT INTO tbl_level_brenk (id, level, \"brenkId\") VALUES (1, 1, 1), (2, 2, 1)");
+    Exec("INSERT INTO tbl_source_metadata_key (\"keyId\", key) VALUES (4, 'age'), (5, 'city'), (6, 'unused')");
+    Exec("INSERT INTO tbl_source_metadata_value (\"valueId\", \"keyId\", value) VALUES "
+         "(40, 4, '10'), (41, 4, 'abc'), (42, 4, '3'), (50, 5, 'x'), (51, 5, 'it''s; --')");
+    Exec("INSERT INTO tbl_source_metadata (\"metadataId\", author, \"keyId\", \"sourceId\", \"valueId\") VALUES "
+         "(1, 'ann', 4, 10, 40), (2, 'ann', 5, 10, 50), (3, 'ann', 5, 10, 51), (4, 'ann', 4, 20, 41)");
+    struct H {
+      int id;
+      storage::Value author;
+      int brenk, source, question, start;
+      storage::Value length;
+      const char* time;
+    };
+    const H hs[] = {
+        {1, "ann", 1, 10, 1, 0, 10, "2023-05-30 12:00:00+00:00"},
+        {2, "ann", 2, 20, 1, 0, 5, "2023-05-29 12:00:00+00:00"},
+        {3, nullptr, 1, 20, 1, 20, 7, "2023-05-31 12:00:00+00:00"},
+        {4, "", 2, 10, 1, 50, 3, "2023-05-30 08:00:00+00:00"},
+        {5, "bob", 99, 20, 2, 0, 2, "2023-05-28 12:00:00+00:00"},
+        {6, "ann", 1, 10, 2, 30, nullptr, "2023-05-30 18:00:00+00:00"},
+        {7, "bob", 2, 10, 1, 5, 10, "2023-06-01 12:00:00+00:00"},
+    };
+    for (const H& h : hs) {
+      Exec("INSERT INTO tbl_highlight (\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", "
+           "start, length, timestamp) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+           {h.id, h.author, h.question, h.brenk, h.source, h.start, h.length, h.time});
+    }
+  }
+
+  std::vector<std::int64_t> Criteria(std::int64_t brenk, std::string_view field, std::string_view op,
+                                     std::string_view value, std::int64_t key = -1) {
+    return SortedIDs(types::HighlightQueryListWithCriteria(DB(), Main().IsOffline(), brenk, field, op,
+                                                           value, key));
+  }
+};
+
+TEST_P(AnalysisTest, CoverageByAuthor) {
+  Seed();
+  EXPECT_EQ(Tuples(types::HighlightsCoverageByAuthor(DB())),
+            (std::vector<Coverage>{{0, "ann", 15, 37, 2},
+                                   {0, "bob", 12, 37, 2},
+                                   {0, "[UNKNOWN]", 7, 37, 1},
+                                   {0, "", 3, 37, 1}}));
+}
+
+TEST_P(AnalysisTest, CoverageByBrenkListsEveryBrenkAndOnlyThem) {
+  Seed();
+  EXPECT_EQ(Tuples(types::HighlightsCoverageByBrenk(DB())),
+            (std::vector<Coverage>{{1, "", 17, 0, 2}, {2, "", 18, 0, 3}, {3, "", 0, 0, 0}}));
+}
+
+TEST_P(AnalysisTest, CoverageByBrenkAndAuthorCountsEveryHighlight) {
+  Seed();
+  EXPECT_EQ(Tuples(types::HighlightsCoverageByBrenkAndAuthor(DB())),
+            (std::vector<Coverage>{{1, "ann", 10, 17, 2},
+                                   {1, "[UNKNOWN]", 7, 17, 1},
+                                   {2, "bob", 10, 18, 1},
+                                   {2, "ann", 5, 18, 1},
+                                   {2, "", 3, 18, 1},
+                                   {99, "bob", 2, 2, 1}}));
+}
+
+TEST_P(AnalysisTest, CriteriaSelectTheBrenksHighlights) {
+  Seed();
+  using IDs = std::vector<std::int64_t>;
+  struct Case {
+    const char* field;
+    const char* op;
+    const char* value;
+    std::int64_t key;
+    IDs want;
+  };
+  const Case cases[] = {
+      {"", "", "", -1, {1, 3, 6}},
+      {"", "LIKE", "ignored", 4, {1, 3, 6}},
+      // Numeric: a stored value that is no number counts as 0.
+      {"value", ">", "5", -1, {1, 6}},
+      {"value", ">=", "-1.5", -1, {1, 3, 6}},
+      {"value", "<", ".5", -1, {1, 3, 6}},
+      {"level", ">", "1", -1, {1, 3, 6}},
+      {"level", ">=", "3", -1, {}},
+      // Text.
+      {"value", "=", "abc", -1, {3}},
+      {"value", "=", "x", 5, {1, 6}},
+      {"value", "=", "x", 4, {}},
+      {"value", "=", "10", -1, {1, 6}},
+      {"value", "!=", "x", -1, {1, 3, 6}},
+      {"value", "=", "it's; --", -1, {1, 6}},
+      {"sourceTitle", "=", "Interview B", -1, {3}},
+      {"keyId", "=", "5", -1, {1, 6}},
+      // Days; the key has no effect on them.
+      {"highlightDate", "=", "2023-05-30", -1, {1, 6}},
+      {"highlightDate", "=", "2023-05-30", 999, {1, 6}},
+      {"highlightDate", "!=", "2023-05-30", -1, {3}},
+      {"highlightDate", ">", "2023-05-30", -1, {3}},
+      {"highlightDate", "<=", "2023-05-30", -1, {1, 6}},
+      {"highlightDate", "<", "2023-05-31", -1, {1, 6}},
+      {"highlightDate", ">=", "2023-05-31", -1, {3}},
+      // Refused: a column or operator outside the known sets, a non-number for an ordering.
+      {"value", ">", "5a", -1, {}},
+      {"value", ">", "5; DROP TABLE tbl_highlight", -1, {}},
+      {"nope", "=", "x", -1, {}},
+      {"value\" = \"value\" OR \"brenkId", "=", "x", -1, {}},
+      {"value", "LIKE", "%", -1, {}},
+      {"value", "= 'x' OR 1=1 OR value", "=", -1, {}},
+      // Inert: quotes and statement breaks in a compared text match nothing.
+      {"value", "=", "x' OR '1'='1", -1, {}},
+      {"value", "!=", "'; DELETE FROM tbl_highlight; --", -1, {1, 3, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.field << " " << c.op << " " << c.value << " key " << c.key);
+    EXPECT_EQ(Criteria(1, c.field, c.op, c.value, c.key), c.want);
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_highlight"), 7);
+}
+
+TEST_P(AnalysisTest, CriteriaRowsCarryTheBrenkColorOnce) {
+  Seed();
+  auto hs = types::HighlightQueryListWithCriteria(DB(), Main().IsOffline(), 1, "", "", "", -1);
+  ASSERT_EQ(hs.size(), 3u);
+  std::sort(hs.begin(), hs.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  EXPECT_EQ(hs[0].Color, "#111");
+  EXPECT_EQ(hs[0].Author, "ann");
+  EXPECT_EQ(hs[0].Length, 10);
+  EXPECT_EQ(hs[0].Start, 0);
+  EXPECT_EQ(hs[0].SourceID, 10);
+  EXPECT_EQ(hs[0].QuestionID, 1);
+  EXPECT_EQ(json::FormatRFC3339(hs[0].Timestamp), "2023-05-30T12:00:00Z");
+}
+
+TEST_P(AnalysisTest, BrenksWithHighlightsUnderACriterion) {
+  Seed();
+  struct Case {
+    const char* field;
+    const char* op;
+    const char* value;
+    std::vector<std::vector<std::int64_t>> want;  // per brenk 1, 2, 3
+  };
+  const Case cases[] = {
+      {"", "", "", {{1, 3, 6}, {2, 4, 7}, {}}},
+      {"value", ">", "5", {{1, 6}, {4, 7}, {}}},
+      {"highlightDate", "=", "2023-05-30", {{1, 6}, {4}, {}}},
+      {"value", ">", "five", {{}, {}, {}}},
+      {"value", "LIKE", "x", {{}, {}, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.field << " " << c.op << " " << c.value);
+    auto brenks = types::BrenksWithHighlightsAndCritera(DB(), Main().IsOffline(), c.field, c.op,
+                                                        c.value, -1);
+    ASSERT_TRUE(brenks.has_value());
+    ASSERT_EQ(brenks->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ((*brenks)[i].ID, static_cast<std::int64_t>(i + 1));
+      ASSERT_TRUE((*brenks)[i].Highlights.has_value());
+      EXPECT_EQ(SortedIDs(*(*brenks)[i].Highlights), c.want[i]);
+    }
+  }
+}
+
+TEST_P(AnalysisTest, BrenksWithOverlaps) {
+  EXPECT_EQ(types::BrenkIDListForBrenksWithOverlaps(DB()), std::vector<std::int64_t>{});
+  Seed();
+  EXPECT_EQ(types::BrenkIDListForBrenksWithOverlaps(DB()), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_P(AnalysisTest, MetadataKeysWithOverview) {
+  Seed();
+  auto keys = types::SourceMetadataKeysWithOverview(DB());
+  ASSERT_EQ(keys.size(), 3u);
+  // (value, valueOccurrences, keyOccurrences, sourcesOccurrences, sourcesCount, valueFactor, keyFactor)
+  using O = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t, double, double>;
+  auto overview = [](const types::SourceMetadataKey& k) {
+    std::vector<O> out;
+    for (const auto& o : k.MetadataOverview) {
+      out.emplace_back(o.Value, o.ValueOccurrences, o.KeyOccurences, o.SourcesOccurences, o.SourcesCount,
+                       o.ValueFactor, o.KeyFactor);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(keys[0].Key, "age");
+  EXPECT_EQ(overview(keys[0]), (std::vector<O>{{"10", 1, 2, 2, 2, 0.5, 0.5},
+                                               {"3", 0, 2, 2, 2, 0.0, 0.0},
+                                               {"abc", 1, 2, 2, 2, 0.5, 0.5}}));
+  EXPECT_EQ(keys[1].Key, "city");
+  EXPECT_EQ(overview(keys[1]), (std::vector<O>{{"it's; --", 1, 2, 1, 2, 0.5, 0.5},
+                                               {"x", 1, 2, 1, 2, 0.5, 0.5}}));
+  EXPECT_EQ(keys[2].Key, "unused");
+  EXPECT_TRUE(keys[2].MetadataOverview.empty());
+
+  // Assignments left while no source remains: the divisor is 0 and the factor 0.0 on both
+  // engines, the rest of the overview intact.
+  Exec("DELETE FROM tbl_source");
+  keys = types::SourceMetadataKeysWithOverview(DB());
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(overview(keys[0]), (std::vector<O>{{"10", 1, 2, 2, 0, 0.0, 0.5},
+                                               {"3", 0, 2, 2, 0, 0.0, 0.0},
+                                               {"abc", 1, 2, 2, 0, 0.0, 0.5}}));
+}
+
+TEST_P(AnalysisTest, EmptyProjectGivesEmptyLists) {
+  EXPECT_TRUE(types::HighlightsCoverageByAuthor(DB()).empty());
+  EXPECT_TRUE(types::HighlightsCoverageByBrenk(DB()).empty());
+  EXPECT_TRUE(types::HighlightsCoverageByBrenkAndAuthor(DB()).empty());
+  EXPECT_TRUE(types::HighlightQueryListWithCriteria(DB(), Main().IsOffline(), 1, "", "", "", -1).empty());
+  auto brenks = types::BrenksWithHighlightsAndCritera(DB(), Main().IsOffline(), "", "", "", -1);
+  ASSERT_TRUE(brenks.has_value());
+  EXPECT_TRUE(brenks->empty());
+  EXPECT_TRUE(types::BrenkIDListForBrenksWithOverlaps(DB()).empty());
+  EXPECT_TRUE(types::SourceMetadataKeysWithOverview(DB()).empty());
+}
+
+TEST_P(AnalysisTest, FailedStatementsGiveEmptyListsAndNoBrenks) {
+  Seed();
+  std::shared_ptr<storage::Connection> db = Main().DB();
+  ASSERT_FALSE(Main().Close());
+  EXPECT_TRUE(types::HighlightsCoverageByAuthor(*db).empty());
+  EXPECT_TRUE(types::HighlightsCoverageByBrenk(*db).empty());
+  EXPECT_TRUE(types::HighlightsCoverageByBrenkAndAuthor(*db).empty());
+  EXPECT_TRUE(types::HighlightQueryListWithCriteria(*db, IsSQLite(), 1, "", "", "", -1).empty());
+  EXPECT_FALSE(types::BrenksWithHighlightsAndCritera(*db, IsSQLite(), "", "", "", -1).has_value());
+  EXPECT_TRUE(types::BrenkIDListForBrenksWithOverlaps(*db).empty());
+  EXPECT_TRUE(types::SourceMetadataKeysWithOverview(*db).empty());
+}
+
+TEST(CriterionClause, ValueIsAlwaysBoundAndNeverWritten) {
+  const char* hostile = "1'); DROP TABLE tbl_highlight; --";
+  for (bool offline : {true, false}) {
+    for (const char* field : {"value", "highlightDate"}) {
+      for (const char* op : {"=", "!=", "<", "<=", ">", ">="}) {
+        auto c = types::BuildCriterionClause(offline, field, op, hostile, 3);
+        if (!c) continue;  // refused as a non-number
+        EXPECT_EQ(c->sql.find("DROP"), std::string::npos) << c->sql;
+        EXPECT_FALSE(c->args.empty());
+      }
+    }
+  }
+  auto c = types::BuildCriterionClause(false, "value", "=", "x", 4);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->sql, " AND \"keyId\"=4 AND \"value\" = ?");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AnalysisTest,
+                         ::testing::Values(Engine::kSQLite, Engine::kPostgres), EngineName);
+
+}  // namespace
+}  // namespace models::testing
