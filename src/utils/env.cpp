@@ -26,6 +26,7 @@ class DotEnvParser {
 
   std::optional<std::vector<std::pair<std::string, std::string>>> Parse() {
     std::vector<std::pair<std::string, std::string>> out;
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;  // editors on some systems start with a BOM
     while (i_ < s_.size()) {
       SkipBlanks();
       if (i_ >= s_.size()) break;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/writer.hpp"
 #include "net/http.hpp"
@@ -63,6 +64,17 @@ void RespondAnything(net::Response& w, const std::optional<T>& data) {
   } else {
     RespondAnything(w, *data);
   }
+}
+
+// A list of such records, as a JSON array.
+template <WritesJSON T>
+void RespondAnything(net::Response& w, const std::vector<T>& data) {
+  detail::BeginJSONReply(w);
+  json::Writer jw(w.body);
+  jw.BeginArray();
+  for (const auto& item : data) item.WriteJSON(jw);
+  jw.EndArray();
+  detail::EndJSONReply(w);
 }
 
 // Sets the status and writes {"message": message}.

@@ -87,6 +87,9 @@ TEST(RespondAnything, Bodies) {
          utils::RespondAnything(r, boost::json::parse(R"({"z":[{"b":1.0,"a":1e21}],"a":"\u2028"})"));
        },
        "{\"a\":\"\\u2028\",\"z\":[{\"a\":1e+21,\"b\":1}]}\n"},
+      {"record list", [&](net::Response& r) { utils::RespondAnything(r, std::vector<Record>{rec, {"", 0}}); },
+       "[{\"name\":\"a\\u003cb\",\"id\":7},{\"name\":\"\",\"id\":0}]\n"},
+      {"empty record list", [](net::Response& r) { utils::RespondAnything(r, std::vector<Record>{}); }, "[]\n"},
       {"array", [](net::Response& r) { utils::RespondAnything(r, boost::json::array{1, "x"}); }, "[1,\"x\"]\n"},
       {"encoded text", [](net::Response& r) { utils::RespondAnything(r, utils::RawJSON{R"({"data":{}})"}); },
        "{\"data\":{}}\n"},
