@@ -2,8 +2,7 @@
 // I/O context for at most the time-out. One of the few files that instantiate Beast.
 #include "net/client.hpp"
 
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include "net/detail/beast_ws.hpp"  // first: before any other Beast header
 #include <openssl/ssl.h>
 
 #include <optional>

@@ -3,8 +3,7 @@
 // wait for their completion. One of the few files that instantiate Beast.
 #include "net/websocket.hpp"
 
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include "net/detail/beast_ws.hpp"  // first: before any other Beast header
 
 #include <atomic>
 #include <condition_variable>
@@ -86,11 +85,11 @@ template <class Next>
 class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this<WsImpl<Next>> {
  public:
   WsImpl(Next next, std::string remote, std::shared_ptr<Registry> registry, std::shared_ptr<void> keep_alive)
-      : strand_(beast::get_lowest_layer(next).get_executor()),
+      : keep_alive_(std::move(keep_alive)),
+        strand_(beast::get_lowest_layer(next).get_executor()),
         ws_(std::move(next)),
         timer_(strand_),
-        registry_(std::move(registry)),
-        keep_alive_(std::move(keep_alive)) {
+        registry_(std::move(registry)) {
     remote_ = std::move(remote);
   }
 
@@ -294,12 +293,13 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     timer_.cancel();
   }
 
+  // First, so destroyed last: the stream and the timer need the server's I/O context.
+  std::shared_ptr<void> keep_alive_;
   asio::any_io_executor strand_;
   websocket::stream<Next> ws_;
   asio::steady_timer timer_;
   beast::flat_buffer rbuf_;
   std::shared_ptr<Registry> registry_;
-  std::shared_ptr<void> keep_alive_;
   // Strand only.
   std::shared_ptr<Waiter> read_waiter_;
   bool read_pending_ = false;
