@@ -81,7 +81,7 @@ TEST(ParseDotEnv, Syntax) {
       {"A=", Vars{{"A", ""}}},
       {"A=1\nA=2", Vars{{"A", "2"}}},
       {"A.B_c9=ok", Vars{{"A.B_c9", "ok"}}},
-      {"\xEF\xBB\xBFA=bom", Vars{{"A", "bom"}}},
+      {"\xEF\xBB\xBF" "A=bom", Vars{{"A", "bom"}}},
       {"A=1\nnot an assignment\n", std::nullopt},
       {"=value", std::nullopt},
       {"9A=1", std::nullopt},
