@@ -1,0 +1,107 @@
+#include "data_server/env/user_env.hpp"
+
+#include <utility>
+
+#include "data_server/print.hpp"
+#include "models/config.hpp"
+
+namespace data_server::env {
+
+std::string ConnectedUser::AccessRight() const {
+  std::lock_guard lock(mu_);
+  return accessRight_;
+}
+
+void ConnectedUser::SetAccessRight(std::string right) {
+  std::lock_guard lock(mu_);
+  accessRight_ = std::move(right);
+}
+
+Err ConnectedUser::CanMutate() const {
+  std::lock_guard lock(mu_);
+  if (accessRight_ == kRightWrite || accessRight_ == kRightOwner) return std::nullopt;
+  return std::string(kNotAllowedToChange);
+}
+
+bool ConnectedUser::CanQuery() const {
+  std::lock_guard lock(mu_);
+  return accessRight_ == kRightRead || accessRight_ == kRightWrite || accessRight_ == kRightOwner;
+}
+
+std::string ConnectedUser::WriteJSON(const utils::WSMessage& msg) const {
+  if (!Conn) return "connection is nil, user does not seem to be connected";
+  return Conn->WriteJSON(msg);
+}
+
+UserEnv::UserEnv(boost::uuids::uuid user, std::shared_ptr<PartyManager> partyManager, std::shared_ptr<WS> ws,
+                 bool local)
+    : user_(user, std::move(ws)),
+      partyManager_(std::move(partyManager)),
+      local_(local),
+      dbw_(models::NewDBWrapper(models::defaultDBDriver)) {}
+
+std::shared_ptr<UserEnv> NewUserEnv(boost::uuids::uuid user, std::shared_ptr<PartyManager> partyManager,
+                                    std::shared_ptr<WS> ws, bool local) {
+  return std::make_shared<UserEnv>(user, std::move(partyManager), std::move(ws), local);
+}
+
+std::optional<ProjectLease> UserEnv::Use() const {
+  std::shared_lock lock(mu_);
+  const auto& db = dbw_.DB();
+  if (dbw_.Status != models::kStatusOpen || !db || !ids_) return std::nullopt;
+  ProjectLease lease;
+  lease.db = db.get();
+  lease.ids = ids_.get();
+  lease.offline = dbw_.IsOffline();
+  lease.lock = std::move(lock);
+  return lease;
+}
+
+Err UserEnv::Connect(std::string_view projectName, std::string_view projectUUID) {
+  if (!local_) {
+    // Cloud projects need the account service's right and the party of the project; they are
+    // opened only by the cloud service.
+    return std::string("cloud projects cannot be opened by this service");
+  }
+  user_.SetAccessRight(std::string(kRightOwner));
+  std::unique_lock lock(mu_);
+  if (auto err = dbw_.Open(projectName, projectUUID)) return err->Message();
+  ids_ = models::NewIDManager(*dbw_.DB());
+  dbw_.Access = std::string(kRightOwner);
+  return std::nullopt;
+}
+
+Err UserEnv::Disconnect(const utils::WSMessage* /*closing*/) {
+  storage::Status closed;
+  {
+    std::unique_lock lock(mu_);
+    closed = dbw_.Close();
+    ids_.reset();
+    dbw_.Access.clear();
+  }
+  user_.SetAccessRight({});
+  if (closed) {
+    PrintLine(closed->Message());
+    return closed->Message();
+  }
+  // Cloud: leaving the party (and sending `closing` to this member) belongs to the party
+  // manager; local connections belong to none.
+  return std::nullopt;
+}
+
+models::DBWrapper UserEnv::Snapshot() const {
+  std::shared_lock lock(mu_);
+  models::DBWrapper copy = models::NewDBWrapper(dbw_.Driver);
+  copy.Name = dbw_.Name;
+  copy.UUID = dbw_.UUID;
+  copy.Status = dbw_.Status;
+  copy.Access = dbw_.Access;
+  return copy;
+}
+
+bool UserEnv::IsOpen() const {
+  std::shared_lock lock(mu_);
+  return dbw_.Status == models::kStatusOpen;
+}
+
+}  // namespace data_server::env

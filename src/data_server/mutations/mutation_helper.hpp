@@ -1,0 +1,51 @@
+#pragma once
+// The mutation root "Mutation" of one connection: fifteen families of fields whose resolvers
+// act on the connection's project at the moment they run.
+#include <memory>
+#include <string>
+
+#include "data_server/env/user_env.hpp"
+#include "graphql/graphql.hpp"
+
+namespace data_server::mutations {
+
+class MutationHelper {
+ public:
+  // Builds the root object "Mutation" for the environment and returns it.
+  std::shared_ptr<graphql::Type> InitMutations(std::shared_ptr<env::UserEnv> env);
+
+  std::shared_ptr<env::UserEnv> env;
+  std::shared_ptr<graphql::Type> mutationType;
+
+  // Adds a field that changes project records: its resolver runs only while the user's right
+  // is "write" or "owner"; otherwise the field fails with "You are not allowed to change this
+  // project." before any argument is read.
+  void AddWriteField(graphql::Field field);
+  // Adds a field that checks no right (project open and close, chat messages, preferences).
+  void AddField(graphql::Field field);
+
+ private:
+  void initDBMutations();
+  void initGroupMutations();
+  void initGroupBrenkMutations();
+  void initHighlightMutations();
+  void initMemoMutations();
+  void initPreferenceMutations();
+  void initQuestionAnswerMutations();
+  void initQuestionMutations();
+  void initBrenkMutations();
+  void initBrenkShortcutKeyMutations();
+  void initSourceMetadataKeyMutations();
+  void initSourceMetadataMutations();
+  void initSourceMetadataValueMutations();
+  void initSourceMutations();
+  void initChatMutations();
+};
+
+// Wraps a resolver with the write-right check of the connection's user.
+graphql::Resolver RequireWrite(std::shared_ptr<env::UserEnv> env, graphql::Resolver resolve);
+
+// Builds the result types of the batch mutations ("ToReloadHighlights", "ToReloadMemos") once.
+void InitResultTypes();
+
+}  // namespace data_server::mutations

@@ -1,0 +1,15 @@
+#include "data_server/queries/common.hpp"
+#include "models/types/graphql_types.hpp"
+#include "models/types/group.hpp"
+
+namespace data_server::queries {
+
+void QueryHelper::initGroupQueries() {
+  using models::types::Group;
+  detail::AddMaxId(*queryType, env, "groupMaxId", "Get max or next groupID", models::IDKind::kGroup);
+  detail::AddById<Group>(*queryType, env, "groupQueryById", "Get group by id", models::types::GroupType);
+  detail::AddList<Group>(*queryType, env, "groupQueryList", "Get a list of all groups", models::types::GroupType,
+                         "\"level\"");
+}
+
+}  // namespace data_server::queries

@@ -1,0 +1,8 @@
+#include "data_server/queries/common.hpp"
+
+namespace data_server::queries {
+
+// The fields of this family are not served yet.
+void QueryHelper::initKeyValueQueries() {}
+
+}  // namespace data_server::queries

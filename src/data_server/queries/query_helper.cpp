@@ -1,0 +1,68 @@
+#include "data_server/queries/query_helper.hpp"
+
+#include <utility>
+
+#include "data_server/queries/common.hpp"
+
+namespace data_server::queries {
+
+std::shared_ptr<graphql::Type> QueryHelper::InitQueries(std::shared_ptr<env::UserEnv> e) {
+  env = std::move(e);
+  queryType = graphql::NewObject("Query");
+  initGroupQueries();
+  initGroupBrenkQueries();
+  initHighlightQueries();
+  initKeyValueQueries();
+  initMemoQueries();
+  initPreferenceQueries();
+  initQuestionAnswerQueries();
+  initQuestionQueries();
+  initBrenkQueries();
+  initBrenkShortcutKeyQueries();
+  initSourceMetadataKeyQueries();
+  initSourceMetadataQueries();
+  initSourceMetadataValueQueries();
+  initSourceQueries();
+  initChatQueries();
+  return queryType;
+}
+
+namespace detail {
+
+std::optional<std::int64_t> IntArg(const graphql::Args& args, std::string_view name) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->second.IsInt()) return std::nullopt;
+  return it->second.AsInt();
+}
+
+std::optional<std::string> StringArg(const graphql::Args& args, std::string_view name) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->second.IsString()) return std::nullopt;
+  return std::string(it->second.AsString());
+}
+
+std::optional<bool> BoolArg(const graphql::Args& args, std::string_view name) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->second.IsBool()) return std::nullopt;
+  return it->second.AsBool();
+}
+
+void AddMaxId(graphql::Type& root, const std::shared_ptr<env::UserEnv>& env, std::string name,
+              std::string description, models::IDKind kind, bool needsRead) {
+  root.AddField({.name = std::move(name),
+                 .type = graphql::Int(),
+                 .args = {{.name = "next", .type = graphql::NonNull(graphql::Boolean())}},
+                 .description = std::move(description),
+                 .resolve = [env, kind, needsRead](const graphql::ResolveParams& p) -> graphql::Result {
+                   if (needsRead && !env->User().CanQuery()) return graphql::Value();
+                   auto next = BoolArg(p.args, "next");
+                   if (!next) return graphql::Result::Error("next is a required parameter");
+                   auto project = env->Use();
+                   if (!project) return graphql::Result::Error(kNoProjectOpen);
+                   return graphql::Value(project->ids->Get(kind, *next));
+                 }});
+}
+
+}  // namespace detail
+
+}  // namespace data_server::queries

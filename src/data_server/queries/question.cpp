@@ -1,0 +1,15 @@
+#include "data_server/queries/common.hpp"
+#include "models/types/graphql_types.hpp"
+#include "models/types/question.hpp"
+
+namespace data_server::queries {
+
+void QueryHelper::initQuestionQueries() {
+  using models::types::Question;
+  detail::AddMaxId(*queryType, env, "questionMaxId", "Get max or next questionID", models::IDKind::kQuestion);
+  detail::AddById<Question>(*queryType, env, "questionQueryById", "Get question by id", models::types::QuestionType);
+  detail::AddList<Question>(*queryType, env, "questionQueryList", "Get a list of all questions",
+                            models::types::QuestionType, "\"questionOrder\"");
+}
+
+}  // namespace data_server::queries
