@@ -1,0 +1,37 @@
+#pragma once
+// Whole-project conversions between project files (SQLite) and cloud project databases
+// (PostgreSQL, one database per project, named by the project's UUID), and the JSON exports of
+// a cloud project. Every call opens its own database handles and closes them before it returns.
+#include <boost/uuid/uuid.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "models/db_wrapper.hpp"
+#include "models/snapshot.hpp"
+#include "storage/result.hpp"
+
+namespace models {
+
+// Loads the snapshot of the source's open database and persists it into the target's. A source
+// list that cannot be read fails the copy (before anything is written) rather than producing a
+// copy without it.
+storage::Status convert(DBWrapper& source, DBWrapper& target);
+
+// The project file at filePath into the database of the cloud project projectUUID (upload).
+storage::Status ConvertFileToProject(std::string_view filePath, std::string_view projectUUID);
+// The cloud project's database into a project file at filePath, created when missing (download).
+storage::Status ConvertProjectToFile(std::string_view projectUUID, std::string_view filePath);
+// One cloud project's database into another's (copy).
+storage::Status ConvertProjectToProject(std::string_view fromUUID, std::string_view toUUID);
+
+// The snapshot (or report document) of a cloud project, or none and the message
+// "Unable to open source POSTGRES db." when its database does not open. The project is named
+// by its UUID: the registry entry's project UUID.
+std::pair<std::optional<TolvaneProject>, std::string> ConvertProjectToJSON(
+    const boost::uuids::uuid& projectUUID);
+std::pair<std::optional<TolvaneProjectWithReportData>, std::string> ConvertProjectToReportJSON(
+    const boost::uuids::uuid& projectUUID);
+
+}  // namespace models

@@ -1,0 +1,496 @@
+#include "models/snapshot.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "models/types/analysis.hpp"
+#include "storage/mapper.hpp"
+#include "storage/record_json.hpp"
+
+namespace models {
+
+namespace {
+
+// The fourteen lists in export order: JSON key and member. Everything that walks the lists
+// (load, persist, both JSON directions) goes through this one table so the order cannot drift.
+template <class Fn>
+void ForEachList(Fn&& fn) {
+  fn(std::string_view("highlights"), &TolvaneProject::Highlights);
+  fn(std::string_view("group_brenks"), &TolvaneProject::GroupBrenks);
+  fn(std::string_view("groups"), &TolvaneProject::Groups);
+  fn(std::string_view("memos"), &TolvaneProject::Memos);
+  fn(std::string_view("preferences"), &TolvaneProject::Preferences);
+  fn(std::string_view("question_answers"), &TolvaneProject::QuestionAnswers);
+  fn(std::string_view("questions"), &TolvaneProject::Questions);
+  fn(std::string_view("brenk_shortcut_keys"), &TolvaneProject::BrenkShortcutKeys);
+  fn(std::string_view("brenks"), &TolvaneProject::Brenks);
+  fn(std::string_view("sources"), &TolvaneProject::Sources);
+  fn(std::string_view("source_metadatas"), &TolvaneProject::SourceMetadatas);
+  fn(std::string_view("source_metadata_keys"), &TolvaneProject::SourceMetadataKeys);
+  fn(std::string_view("source_metadata_values"), &TolvaneProject::SourceMetadataValues);
+  fn(std::string_view("chat_messages"), &TolvaneProject::ChatMessages);
+}
+
+constexpr std::array<std::string_view, 14> kListKeys = {
+    "highlights",     "group_brenks",         "groups",     "memos",
+    "preferences",    "question_answers",     "questions",  "brenk_shortcut_keys",
+    "brenks",         "sources",              "source_metadatas",
+    "source_metadata_keys", "source_metadata_values", "chat_messages"};
+
+int ListIndex(std::string_view key) {
+  for (std::size_t i = 0; i < kListKeys.size(); ++i) {
+    if (kListKeys[i] == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Calls fn(key, member) for the list at that index.
+template <class Fn>
+void WithList(int index, Fn&& fn) {
+  int i = 0;
+  ForEachList([&](std::string_view key, auto member) {
+    if (i++ == index) fn(key, member);
+  });
+}
+
+template <class M>
+using ElementOf = typename std::remove_cvref_t<
+    decltype(std::declval<TolvaneProject&>().*std::declval<M>())>::value_type::value_type;
+
+// The record as a snapshot shows it: its stored fields, with a brenk's "highlights" null and a
+// metadata key without "metadata_overview" whatever the record holds in memory.
+template <class T>
+void WriteSnapshotRecord(json::Writer& w, const T& rec) {
+  if constexpr (std::is_same_v<T, types::Brenk>) {
+    w.BeginObject();
+    storage::WriteJSONFields(w, rec);
+    w.Key("highlights");
+    w.Null();
+    w.EndObject();
+  } else if constexpr (std::is_same_v<T, types::SourceMetadataKey>) {
+    w.BeginObject();
+    storage::WriteJSONFields(w, rec);
+    w.EndObject();
+  } else {
+    rec.WriteJSON(w);
+  }
+}
+
+template <class T, class WriteOne>
+void WriteList(json::Writer& w, const std::optional<std::vector<T>>& list, WriteOne&& one) {
+  if (!list) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const T& rec : *list) one(w, rec);
+  w.EndArray();
+}
+
+template <class T>
+void WriteVector(json::Writer& w, const std::vector<T>& list) {
+  w.BeginArray();
+  for (const T& rec : list) rec.WriteJSON(w);
+  w.EndArray();
+}
+
+storage::Error ListError(std::string_view key, std::size_t index, const storage::Error& err) {
+  return storage::Error("\"" + std::string(key) + "\"[" + std::to_string(index) +
+                        "]: " + err.Message());
+}
+
+// Adds one decoded element to the list; the element's own reader judges its types.
+template <class T>
+storage::Status AddElement(std::vector<T>& list, std::string_view key,
+                           const boost::json::value& v) {
+  auto rec = T::FromJSON(v);
+  if (!rec) return ListError(key, list.size(), rec.error());
+  list.push_back(std::move(*rec));
+  return {};
+}
+
+// --- Persist ---
+
+template <class T>
+std::size_t StoredColumnCount() {
+  std::size_t n = 0;
+  for (const storage::ColumnMeta& c : T::Schema().Meta().columns) n += c.IsStored() ? 1 : 0;
+  return std::max<std::size_t>(n, 1);
+}
+
+// Inserts in slices of a few statements each, so that the bound values of a large collection
+// are never all held at once.
+template <class T>
+storage::Status InsertSliced(storage::Executor& tx, std::span<const T> recs) {
+  const std::size_t per_statement =
+      std::max<std::size_t>(1, tx.MaxBoundValues() / StoredColumnCount<T>());
+  const std::size_t slice = per_statement * 4;
+  for (std::size_t start = 0; start < recs.size(); start += slice) {
+    std::size_t n = std::min(slice, recs.size() - start);
+    if (auto err = storage::InsertMany<T>(tx, recs.subspan(start, n))) return err;
+  }
+  return {};
+}
+
+template <class T>
+storage::Status InsertCollection(storage::Executor& tx, const std::vector<T>& recs) {
+  const storage::Table<T>& table = T::Schema();
+  const storage::TableMeta& meta = table.Meta();
+  if (meta.primary_key < 0) return InsertSliced<T>(tx, recs);
+
+  auto is_unnumbered = [&table](const T& r) {
+    auto key = table.Key(r);
+    return key && *key == 0;
+  };
+  if (std::none_of(recs.begin(), recs.end(), is_unnumbered)) return InsertSliced<T>(tx, recs);
+
+  // Records without identifier are numbered after every identifier of the table, once the
+  // numbered ones are in, so that none of them can take an identifier the snapshot holds. The
+  // numbers are given here rather than by the engine: a PostgreSQL sequence knows nothing of
+  // the identifiers inserted explicitly.
+  std::vector<T> numbered;
+  std::vector<T> unnumbered;
+  for (const T& r : recs) (is_unnumbered(r) ? unnumbered : numbered).push_back(r);
+  if (auto err = InsertSliced<T>(tx, numbered)) return err;
+  const std::string key_column = storage::QuoteIdent(meta.OrderColumn());
+  auto max = tx.QueryScalar("SELECT MAX(" + key_column + ") FROM " +
+                            storage::QuoteIdent(meta.name));
+  if (!max) return max.error();
+  std::int64_t next = std::max<std::int64_t>(max->AsInt().value_or(0), 0) + 1;
+  for (T& r : unnumbered) table.SetKey(r, next++);
+  return InsertSliced<T>(tx, unnumbered);
+}
+
+// --- Streaming decoder ---
+
+// Reads the snapshot document event by event. Only one list element at a time is built as a
+// JSON tree (then handed to its record's strict reader), so decoding a large project needs
+// little more memory than its records.
+class SnapshotHandler {
+ public:
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  SnapshotHandler() : arena_(buffer_, sizeof buffer_) {
+    ForEachList([this](std::string_view, auto member) { (project.*member).emplace(); });
+  }
+
+  TolvaneProject project;
+  storage::Status error;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+
+  bool on_object_begin(boost::system::error_code& ec) { return BeginContainer(true, ec); }
+  bool on_array_begin(boost::system::error_code& ec) { return BeginContainer(false, ec); }
+  bool on_object_end(std::size_t n, boost::system::error_code& ec) {
+    return EndContainer(true, n, ec);
+  }
+  bool on_array_end(std::size_t n, boost::system::error_code& ec) {
+    return EndContainer(false, n, ec);
+  }
+
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (capturing_) {
+      stack_.push_chars(s);
+    } else if (depth_ == 1) {
+      key_.append(s.data(), s.size());
+    }
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (capturing_) {
+      stack_.push_key(s);
+    } else if (depth_ == 1) {
+      key_.append(s.data(), s.size());
+      list_ = ListIndex(key_);
+      key_.clear();
+    }
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (capturing_) stack_.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+    return Scalar([&] { stack_.push_string(s); }, false, ec);
+  }
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t v, boost::json::string_view, boost::system::error_code& ec) {
+    return Scalar([&] { stack_.push_int64(v); }, false, ec);
+  }
+  bool on_uint64(std::uint64_t v, boost::json::string_view, boost::system::error_code& ec) {
+    return Scalar([&] { stack_.push_uint64(v); }, false, ec);
+  }
+  bool on_double(double v, boost::json::string_view, boost::system::error_code& ec) {
+    return Scalar([&] { stack_.push_double(v); }, false, ec);
+  }
+  bool on_bool(bool v, boost::system::error_code& ec) {
+    return Scalar([&] { stack_.push_bool(v); }, false, ec);
+  }
+  bool on_null(boost::system::error_code& ec) {
+    return Scalar([&] { stack_.push_null(); }, true, ec);
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  bool Fail(storage::Error err, boost::system::error_code& ec) {
+    error = std::move(err);
+    ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    return false;
+  }
+  storage::Error NotAnArray() const {
+    return storage::Error("\"" + std::string(kListKeys[static_cast<std::size_t>(list_)]) +
+                          "\": expected an array");
+  }
+
+  bool BeginContainer(bool object, boost::system::error_code& ec) {
+    if (depth_ == 0) {
+      if (!object) return Fail(storage::Error("a project snapshot must be a JSON object"), ec);
+    } else if (depth_ == 1 && list_ >= 0) {
+      if (object) return Fail(NotAnArray(), ec);
+      in_list_ = true;
+      WithList(list_, [this](std::string_view, auto member) { (project.*member).emplace(); });
+    } else if (depth_ == 2 && in_list_) {
+      StartElement();
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool EndContainer(bool object, std::size_t n, boost::system::error_code& ec) {
+    --depth_;
+    if (capturing_) {
+      if (object) {
+        stack_.push_object(n);
+      } else {
+        stack_.push_array(n);
+      }
+      if (depth_ == 2) return FinishElement(ec);
+    } else if (depth_ == 1) {
+      in_list_ = false;
+    }
+    return true;
+  }
+
+  template <class Push>
+  bool Scalar(Push&& push, bool is_null, boost::system::error_code& ec) {
+    if (capturing_) {
+      push();
+      return true;
+    }
+    if (depth_ == 0) return Fail(storage::Error("a project snapshot must be a JSON object"), ec);
+    if (depth_ == 1 && list_ >= 0) {
+      // null stands for an empty collection, as a missing key does
+      if (!is_null) return Fail(NotAnArray(), ec);
+      WithList(list_, [this](std::string_view, auto member) { (project.*member).emplace(); });
+      return true;
+    }
+    if (depth_ == 2 && in_list_) {  // an element that is no object: its reader refuses it
+      StartElement();
+      push();
+      return FinishElement(ec);
+    }
+    return true;  // inside a key this decoder does not know
+  }
+
+  void StartElement() {
+    arena_.release();
+    stack_.reset(boost::json::storage_ptr(&arena_));
+    capturing_ = true;
+  }
+
+  bool FinishElement(boost::system::error_code& ec) {
+    capturing_ = false;
+    storage::Status err;
+    {
+      boost::json::value v = stack_.release();
+      WithList(list_, [&](std::string_view key, auto member) {
+        err = AddElement(*(project.*member), key, v);
+      });
+    }
+    if (err) return Fail(std::move(*err), ec);
+    return true;
+  }
+
+  int depth_ = 0;         // containers open around the current event
+  int list_ = -1;         // the list of the current top-level key; -1 for other keys
+  bool in_list_ = false;  // inside the array of a known list
+  bool capturing_ = false;  // building one element as a tree
+  std::string key_;
+  alignas(std::max_align_t) unsigned char buffer_[8192];
+  boost::json::monotonic_resource arena_;
+  boost::json::value_stack stack_;
+};
+
+}  // namespace
+
+// --- TolvaneProject ---
+
+storage::Status TolvaneProject::Load(storage::Executor& db) {
+  storage::Status first;
+  ForEachList([&](std::string_view key, auto member) {
+    using T = ElementOf<decltype(member)>;
+    // highlights through the view, so that each carries its brenk's color
+    std::string_view from = std::is_same_v<T, types::Highlight> ? "v_highlight" : "";
+    auto rows = storage::Find<T>(db, {}, {}, from);
+    if (rows) {
+      this->*member = std::move(*rows);
+      return;
+    }
+    (this->*member).reset();
+    if (!first) {
+      first = storage::Error("unable to read " + std::string(key) + ": " + rows.error().Message(),
+                             rows.error().GetCode());
+    }
+  });
+  return first;
+}
+
+storage::Status TolvaneProject::Persist(storage::Connection& db) const {
+  auto tx = db.Begin();
+  if (!tx) return tx.error();
+  storage::Status err;
+  ForEachList([&](std::string_view key, auto member) {
+    const auto& list = this->*member;
+    if (err || !list || list->empty()) return;
+    if (auto e = InsertCollection(*tx, *list)) {
+      err = storage::Error("unable to store " + std::string(key) + ": " + e->Message(),
+                           e->GetCode());
+    }
+  });
+  if (err) {
+    tx->Rollback();  // its own failure changes nothing: the insert's is the one to report
+    return err;
+  }
+  return tx->Commit();
+}
+
+bool TolvaneProject::Complete() const {
+  bool all = true;
+  ForEachList([&](std::string_view, auto member) { all = all && (this->*member).has_value(); });
+  return all;
+}
+
+std::size_t TolvaneProject::RecordCount() const {
+  std::size_t n = 0;
+  ForEachList([&](std::string_view, auto member) {
+    if (const auto& list = this->*member) n += list->size();
+  });
+  return n;
+}
+
+void TolvaneProject::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  ForEachList([&](std::string_view key, auto member) {
+    w.Key(key);
+    WriteList(w, this->*member, [](json::Writer& out, const auto& rec) {
+      WriteSnapshotRecord(out, rec);
+    });
+  });
+  w.EndObject();
+}
+
+std::string TolvaneProject::ToJSON() const {
+  std::string out;
+  // Untouched reserved pages cost no memory; a generous guess saves copying a large text.
+  out.reserve(1024 + RecordCount() * 256);
+  json::Writer w(out);
+  WriteJSON(w);
+  return out;
+}
+
+storage::Result<TolvaneProject> TolvaneProject::FromJSON(const boost::json::value& v) {
+  const boost::json::object* obj = v.if_object();
+  if (!obj) return storage::Error("a project snapshot must be a JSON object");
+  TolvaneProject out;
+  storage::Status err;
+  ForEachList([&](std::string_view key, auto member) {
+    auto& list = (out.*member).emplace();
+    if (err) return;
+    auto it = obj->find(key);
+    if (it == obj->end() || it->value().is_null()) return;
+    const boost::json::array* arr = it->value().if_array();
+    if (!arr) {
+      err = storage::Error("\"" + std::string(key) + "\": expected an array");
+      return;
+    }
+    list.reserve(arr->size());
+    for (const boost::json::value& item : *arr) {
+      if ((err = AddElement(list, key, item))) return;
+    }
+  });
+  if (err) return *err;
+  return out;
+}
+
+storage::Result<TolvaneProject> TolvaneProject::Parse(std::string_view text) {
+  boost::json::basic_parser<SnapshotHandler> parser{boost::json::parse_options{}};
+  boost::system::error_code ec;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (parser.handler().error) return *parser.handler().error;
+  if (ec) return storage::Error("invalid JSON: " + ec.message());
+  if (used < text.size()) return storage::Error("invalid JSON: extra data after the document");
+  return std::move(parser.handler().project);
+}
+
+// --- TolvaneProjectWithReportData ---
+
+void TolvaneProjectWithReportData::Load(storage::Executor& db) {
+  Project.Load(db);
+  HighlightsCoverageByAuthor = types::HighlightsCoverageByAuthor(db);
+  HighlightsCoverageByBrenk = types::HighlightsCoverageByBrenk(db);
+  HighlightsCoverageByBrenkAndAuthor = types::HighlightsCoverageByBrenkAndAuthor(db);
+  BrenksWithOverlaps = types::BrenkIDListForBrenksWithOverlaps(db);
+  // No criterion: every brenk with all its highlights, whatever the engine.
+  BrenksWithHighlights = types::BrenksWithHighlightsAndCritera(db, false, "", "", "", -1);
+  SourceMetadataKeysWithOverview = types::SourceMetadataKeysWithOverview(db);
+}
+
+void TolvaneProjectWithReportData::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Key("project");
+  Project.WriteJSON(w);
+  w.Key("highlights_coverage_by_author");
+  WriteVector(w, HighlightsCoverageByAuthor);
+  w.Key("highlights_coverage_by_brenk");
+  WriteVector(w, HighlightsCoverageByBrenk);
+  w.Key("highlights_coverage_by_brenk_and_author");
+  WriteVector(w, HighlightsCoverageByBrenkAndAuthor);
+  w.Key("brenks_with_overlaps");
+  w.BeginArray();
+  for (std::int64_t id : BrenksWithOverlaps) w.Int(id);
+  w.EndArray();
+  w.Key("brenks_with_highlights");
+  WriteList(w, BrenksWithHighlights,
+            [](json::Writer& out, const types::Brenk& b) { b.WriteJSON(out); });
+  w.Key("source_metadata_keys_with_overview");
+  WriteVector(w, SourceMetadataKeysWithOverview);
+  w.EndObject();
+}
+
+std::string TolvaneProjectWithReportData::ToJSON() const {
+  std::string out;
+  std::size_t highlights = 0;
+  if (BrenksWithHighlights) {
+    for (const types::Brenk& b : *BrenksWithHighlights) {
+      highlights += b.Highlights ? b.Highlights->size() : 0;
+    }
+  }
+  out.reserve(1024 + (Project.RecordCount() + highlights) * 256);
+  json::Writer w(out);
+  WriteJSON(w);
+  return out;
+}
+
+}  // namespace models

@@ -1,0 +1,84 @@
+#pragma once
+// The whole-project snapshot: every row of the fourteen tables of a project database, the
+// JSON export and import format, and the report document built on it.
+#include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/writer.hpp"
+#include "models/types/records.hpp"
+#include "storage/connection.hpp"
+#include "storage/result.hpp"
+
+namespace models {
+
+// Fourteen lists in export order. A list that is absent (std::nullopt) was not read because
+// its statement failed; it is written as null. A list read with no rows is empty, written [].
+struct TolvaneProject {
+  std::optional<std::vector<types::Highlight>> Highlights;
+  std::optional<std::vector<types::GroupBrenk>> GroupBrenks;
+  std::optional<std::vector<types::Group>> Groups;
+  std::optional<std::vector<types::Memo>> Memos;
+  std::optional<std::vector<types::Preference>> Preferences;
+  std::optional<std::vector<types::QuestionAnswer>> QuestionAnswers;
+  std::optional<std::vector<types::Question>> Questions;
+  std::optional<std::vector<types::BrenkShortcutKey>> BrenkShortcutKeys;
+  std::optional<std::vector<types::Brenk>> Brenks;
+  std::optional<std::vector<types::Source>> Sources;
+  std::optional<std::vector<types::SourceMetadata>> SourceMetadatas;
+  std::optional<std::vector<types::SourceMetadataKey>> SourceMetadataKeys;
+  std::optional<std::vector<types::SourceMetadataValue>> SourceMetadataValues;
+  std::optional<std::vector<types::ChatMessage>> ChatMessages;
+
+  // Reads the fourteen lists, one statement each, highlights through v_highlight (so each
+  // carries its brenk's color). A failed read leaves its list absent and the others are still
+  // read. The first failure is returned for callers that must not go on with a partial
+  // snapshot; exports ignore it.
+  storage::Status Load(storage::Executor& db);
+
+  // Writes every record into the database in one transaction, each collection with multi-row
+  // inserts split under the engine's bound-value limit. Records keep their identifiers; a record
+  // with identifier 0 is numbered after the highest identifier of its table. Any failure rolls
+  // everything back and is returned.
+  storage::Status Persist(storage::Connection& db) const;
+
+  // True when every list was read.
+  bool Complete() const;
+  // Number of records over all lists.
+  std::size_t RecordCount() const;
+
+  // {"highlights": [...], "group_brenks": [...], ...} in export order.
+  void WriteJSON(json::Writer& w) const;
+  // The JSON text, compact, without a trailing newline.
+  std::string ToJSON() const;
+
+  // Strict decoding of a snapshot. The document must be an object; each list must be an array
+  // or null (null or a missing key is an empty collection); each element must have the JSON form
+  // of its record with values of the right types. Other keys are ignored.
+  static storage::Result<TolvaneProject> FromJSON(const boost::json::value& v);
+  // The same from JSON text, without building a tree of the whole document.
+  static storage::Result<TolvaneProject> Parse(std::string_view text);
+};
+
+// The report document: the snapshot with the report analyses of the same database.
+struct TolvaneProjectWithReportData {
+  TolvaneProject Project;
+  std::vector<types::HighlightCoverage> HighlightsCoverageByAuthor;
+  std::vector<types::HighlightCoverage> HighlightsCoverageByBrenk;
+  std::vector<types::HighlightCoverage> HighlightsCoverageByBrenkAndAuthor;
+  std::vector<std::int64_t> BrenksWithOverlaps;
+  // Absent when the brenks could not be read.
+  std::optional<std::vector<types::Brenk>> BrenksWithHighlights;
+  std::vector<types::SourceMetadataKey> SourceMetadataKeysWithOverview;
+
+  // Loads the snapshot, then each analysis in document order. Failures are not reported.
+  void Load(storage::Executor& db);
+
+  void WriteJSON(json::Writer& w) const;
+  std::string ToJSON() const;
+};
+
+}  // namespace models
