@@ -1,0 +1,225 @@
+#include "controllers/local.hpp"
+
+#include <time.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "controllers/controllers.hpp"
+#include "controllers/convert.hpp"
+#include "data_server/env/ws.hpp"
+#include "data_server/graphql_server.hpp"
+#include "data_server/print.hpp"
+#include "net/server.hpp"
+#include "net/thread.hpp"
+#include "utils/raw_json.hpp"
+#include "utils/ws_message.hpp"
+
+namespace controllers {
+
+using data_server::Print;
+using data_server::PrintLine;
+
+namespace {
+
+// Stack of a session thread: resolvers, the GraphQL executor and SQLite run on it.
+constexpr std::size_t kSessionStack = 4 * 1024 * 1024;
+
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+
+const utils::RawJSON& UnmarshalErrorPayload() {
+  static const utils::RawJSON payload{R"({"errors":[{"message":"Unable to unmarshal message"}]})"};
+  return payload;
+}
+
+void Reply(data_server::env::WS& ws, std::string id, std::uint64_t status, utils::WSData data) {
+  utils::WSMessage msg;
+  msg.ID = std::move(id);
+  msg.Status = status;
+  msg.Data = std::move(data);
+  if (std::string err = ws.WriteJSON(msg); !err.empty()) PrintLine(err);
+}
+
+void serveLocalSession(std::shared_ptr<net::WebSocket> conn, boost::uuids::uuid user) {
+  Connected.store(true);
+  PrintLine("upgrading");
+  auto ws = data_server::env::NewWS(conn, std::make_shared<std::mutex>(), nullptr);
+  auto server = data_server::NewGraphqlServer(user, nullptr, ws, /*local=*/true);
+
+  std::string frame;
+  for (;;) {
+    if (std::string err = conn->Read(frame); !err.empty()) {
+      PrintLine("Closing connection " + err);
+      break;
+    }
+    PrintLine(frame);
+    utils::WSDecoded decoded = utils::DecodeWSMessage(frame);
+    std::optional<std::string_view> request;
+    if (decoded.ok) request = decoded.msg.Data.Text();
+    if (!decoded.ok || !request) {
+      // A request without a GraphQL text is refused like a frame that does not decode.
+      PrintLine(decoded.ok ? std::string("json_data is not a text") : decoded.error);
+      Reply(*ws, decoded.msg.ID, 400, UnmarshalErrorPayload());
+      continue;
+    }
+    PrintLine(decoded.msg.ID);
+    std::string text = ReplaceInvalidUTF8(*request);
+    graphql::ExecuteResult result = server->ExecuteQuery(text);
+    PrintLine("got result: " + result.json);
+    Reply(*ws, decoded.msg.ID, 200, utils::RawJSON{std::move(result.json)});
+    PrintLine("result written");
+  }
+
+  server->Close(nullptr);
+  ws->Close();
+  Connected.store(false);
+}
+
+}  // namespace
+
+void ServeTolvaneLocal(net::Request& req, net::Response& res) {
+  static thread_local boost::uuids::random_generator generate;
+  boost::uuids::uuid user = generate();
+  std::string error;
+  std::shared_ptr<net::WebSocket> conn = net::Upgrade(req, res, CheckOrigin, &error);
+  if (!conn) {
+    PrintLine(error);
+    return;
+  }
+  std::string err = net::StartThread([conn, user] { serveLocalSession(conn, user); }, kSessionStack);
+  if (!err.empty()) {
+    PrintLine(err);
+    conn->Close();
+  }
+}
+
+net::HandlerFunc localCORSMiddleware(net::HandlerFunc next) {
+  return [next = std::move(next)](net::Request& req, net::Response& res) {
+    res.headers.Set("Access-Control-Allow-Origin", "*");
+    if (req.method == "OPTIONS") {
+      res.headers.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      res.headers.Set("Access-Control-Allow-Headers", "X-PINGOTHER, Content-Type, Authorization");
+      res.WriteHeader(200);
+      return;
+    }
+    next(req, res);
+  };
+}
+
+std::unique_ptr<net::Router> NewLocalRouter() {
+  auto r = std::make_unique<net::Router>();
+  r->Handle("/", ServeTolvaneLocal);
+  r->Handle("/v1/projects/report", ConvertProjectToReportJSON, {"GET"});
+  r->Handle("/v1/projects/json", ConvertProjectFromJSON, {"POST", "OPTIONS"});
+  r->Handle("/v1/projects/json", ConvertProjectToJSON, {"GET"});
+  r->Use(localCORSMiddleware);
+  return r;
+}
+
+std::string AnnouncementTime() {
+  auto now = std::chrono::system_clock::now();
+  auto since = std::chrono::steady_clock::now() - kProcessStart;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  struct tm local {};
+  localtime_r(&secs, &local);
+  char date[64];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+  char zone[64];
+  std::strftime(zone, sizeof zone, "%z %Z", &local);
+  auto mono = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  char buf[192];
+  std::snprintf(buf, sizeof buf, "%s.%09ld %s m=+%lld.%09lld", date, frac, zone,
+                static_cast<long long>(mono / 1000000000), static_cast<long long>(mono % 1000000000));
+  return buf;
+}
+
+void announcePort(uint16_t port) {
+  auto tick = std::chrono::steady_clock::now();
+  for (;;) {
+    tick += std::chrono::seconds(2);
+    std::this_thread::sleep_until(tick);
+    if (Connected.load()) return;  // the desktop application found us: stop for good
+    PrintLine("Port: " + std::to_string(port) + " " + AnnouncementTime());
+  }
+}
+
+int RunLocal() {
+  auto router = NewLocalRouter();
+  net::ServerOptions options;
+  options.host = "localhost";
+  options.port = 0;
+  net::Server server(options, router->AsHandler());
+  if (std::string err = server.Listen(); !err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    std::fflush(stderr);
+    std::exit(2);
+  }
+  uint16_t port = server.Port();
+  PrintLine("Port: " + std::to_string(port));
+  std::thread(announcePort, port).detach();
+  std::string err = server.Serve();
+  Print(err);
+  return 0;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+std::size_t ValidSequence(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;       // no overlong forms
+    if (c == 0xED) hi = 0x9F;       // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;       // no overlong forms
+    if (c == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string ReplaceInvalidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inRun = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = ValidSequence(text, i);
+    if (n == 0) {
+      if (!inRun) out.push_back('+');
+      inRun = true;
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      inRun = false;
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace controllers
