@@ -66,6 +66,7 @@ TEST(DecodeWSMessage, Table) {
       {R"({})", true, ""},
       {R"( {"msg_id":"sp"} )", true, "sp"},
       {R"({"msg_id":"big","status":18446744073709551615})", true, "big", 18446744073709551615ULL},
+      {R"({"msg_id":"first","msg_id":"last"})", true, "last"},  // a repeated key: the last one counts
       // status must be a whole number from 0 up, written without fraction or exponent
       {R"({"msg_id":"neg","status":-1})", false, "neg"},
       {R"({"msg_id":"frac","status":2.5})", false, "frac"},
