@@ -194,6 +194,18 @@ void BM_BuildRoots(benchmark::State& state) {
   }
 }
 
+// The two parts of the above: making the root types, and building the schema from them.
+void BM_MakeRootsOnly(benchmark::State& state) {
+  Env& env = TheEnv();
+  HighlightType();
+  HighlightInputType();
+  for (auto _ : state) benchmark::DoNotOptimize(Roots(&env));
+}
+void BM_BuildSchemaOnly(benchmark::State& state) {
+  SchemaConfig roots = Roots(&TheEnv());
+  for (auto _ : state) benchmark::DoNotOptimize(BuildSchema(roots));
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(Parse, a_small, kSmall)->Unit(benchmark::kMicrosecond);
@@ -209,5 +221,7 @@ BENCHMARK_CAPTURE(Validate, c_mutation1000, MutationText())->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(ExecuteOnly, c_mutation1000, MutationText())->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(EndToEnd, c_mutation1000, MutationText())->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildRoots)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MakeRootsOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildSchemaOnly)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

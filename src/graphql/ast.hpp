@@ -1,6 +1,7 @@
 #pragma once
 // Syntax tree of an executable document. Names and raw literals are views into the source text,
 // which the document owns (and never moves).
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +24,7 @@ struct ValueNode {
   bool block = false;       // a block string
   Loc loc;
   std::string_view raw;     // Int/Float digits, Enum name, Variable name (without '$')
-  std::string str;          // decoded String
+  std::string_view str;     // decoded String (into the source, or into the document's strings)
   std::vector<ValueNode> list;
   std::vector<ObjectField> fields;
 };
@@ -121,6 +122,7 @@ struct Document {
   std::vector<Operation> operations;
   std::vector<Fragment> fragments;
   std::vector<Foreign> foreign;
+  std::deque<std::string> strings;  // decoded strings that differ from their source text
   const Fragment* FindFragment(std::string_view name) const;
 };
 

@@ -229,7 +229,7 @@ class Executor {
         }
         break;
       case Type::Scalar::String:
-        if (v.kind == ValueKind::String) return Value(v.str);
+        if (v.kind == ValueKind::String) return Value(std::string(v.str));
         break;
       case Type::Scalar::Boolean:
         if (v.kind == ValueKind::Boolean) return Value(v.boolean);

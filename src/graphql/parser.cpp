@@ -4,6 +4,7 @@
 // (GCC bug 105651); the concatenations here are ordinary.
 #pragma GCC diagnostic ignored "-Wrestrict"
 #include <cstring>
+#include <iterator>
 
 #include "graphql/ast.hpp"
 
@@ -20,7 +21,10 @@ struct Token {
   std::size_t start = 0, end = 0;
   Loc loc;
   std::string_view raw;  // names and numbers
-  std::string str;       // decoded strings
+  std::string str;       // decoded strings with escapes (owned)
+  std::string_view view; // strings without escapes: the source text itself
+  bool owned = false;
+  std::string_view Text() const { return owned ? std::string_view(str) : view; }
 };
 
 struct SyntaxError {
@@ -276,12 +280,18 @@ class Lexer {
     std::size_t p = t.start + 1;
     std::string& out = t.str;
     out.clear();
+    bool escaped = false;
     std::size_t chunk = p;
     while (p < body_.size()) {
       unsigned char c = body_[p];
       if (c == '\n' || c == '\r') break;
       if (c == '"') {
-        out.append(body_.substr(chunk, p - chunk));
+        if (escaped) {
+          out.append(body_.substr(chunk, p - chunk));
+        } else {
+          t.view = body_.substr(chunk, p - chunk);
+        }
+        t.owned = escaped;
         t.kind = Tok::String;
         s_.pos = t.end = p + 1;
         return;
@@ -292,6 +302,7 @@ class Lexer {
         continue;
       }
       out.append(body_.substr(chunk, p - chunk));
+      escaped = true;
       int e = At(p + 1);
       switch (e) {
         case '"': out += '"'; break;
@@ -353,6 +364,7 @@ class Lexer {
         raw.append(body_.substr(chunk, p - chunk));
         t.kind = Tok::BlockString;
         t.str = BlockStringValue(raw);
+        t.owned = true;
         s_.pos = t.end = p + 3;
         return;
       }
@@ -422,7 +434,7 @@ class Parser {
     if (t.kind == Tok::Name || t.kind == Tok::Int || t.kind == Tok::Float)
       d += " \"" + std::string(t.raw) + "\"";
     else if (t.kind == Tok::String || t.kind == Tok::BlockString)
-      d += " \"" + t.str + "\"";
+      d += " \"" + std::string(t.Text()) + "\"";
     return d;
   }
   [[noreturn]] void Unexpected() { throw SyntaxError{"Unexpected " + TokenDesc(tok_) + ".", tok_.loc}; }
@@ -464,6 +476,14 @@ class Parser {
                         tok_.loc};
   }
   void Leave() { --depth_; }
+  std::vector<ValueNode>& ScratchList() {
+    while (scratch_lists_.size() <= static_cast<std::size_t>(depth_)) scratch_lists_.emplace_back();
+    return scratch_lists_[depth_];
+  }
+  std::vector<ObjectField>& ScratchFields() {
+    while (scratch_fields_.size() <= static_cast<std::size_t>(depth_)) scratch_fields_.emplace_back();
+    return scratch_fields_[depth_];
+  }
 
   void ParseDefinition() {
     if (Peek(Tok::Name)) {
@@ -615,20 +635,32 @@ class Parser {
         Enter();
         Advance();
         v.kind = ValueKind::List;
-        while (!ExpectOptional(Tok::BracketR)) v.list.push_back(ParseValue(is_const));
+        {
+          // Gathered in a scratch vector kept per depth, then moved into one exact allocation.
+          std::vector<ValueNode>& items = ScratchList();
+          while (!ExpectOptional(Tok::BracketR)) items.push_back(ParseValue(is_const));
+          v.list.reserve(items.size());
+          std::move(items.begin(), items.end(), std::back_inserter(v.list));
+          items.clear();
+        }
         Leave();
         return v;
       case Tok::BraceL:
         Enter();
         Advance();
         v.kind = ValueKind::Object;
-        while (!ExpectOptional(Tok::BraceR)) {
-          ObjectField f;
-          f.loc = tok_.loc;
-          f.name = ParseName();
-          Expect(Tok::Colon);
-          f.value = ParseValue(is_const);
-          v.fields.push_back(std::move(f));
+        {
+          std::vector<ObjectField>& fields = ScratchFields();
+          while (!ExpectOptional(Tok::BraceR)) {
+            ObjectField& f = fields.emplace_back();
+            f.loc = tok_.loc;
+            f.name = ParseName();
+            Expect(Tok::Colon);
+            f.value = ParseValue(is_const);
+          }
+          v.fields.reserve(fields.size());
+          std::move(fields.begin(), fields.end(), std::back_inserter(v.fields));
+          fields.clear();
         }
         Leave();
         return v;
@@ -642,7 +674,12 @@ class Parser {
       case Tok::BlockString:
         v.kind = ValueKind::String;
         v.block = tok_.kind == Tok::BlockString;
-        v.str = std::move(tok_.str);
+        if (tok_.owned) {
+          doc_.strings.push_back(std::move(tok_.str));
+          v.str = doc_.strings.back();
+        } else {
+          v.str = tok_.view;
+        }
         Advance();
         return v;
       case Tok::Name:
@@ -823,6 +860,9 @@ class Parser {
   Document& doc_;
   Token tok_;
   int depth_ = 0;
+  // Deques: growing them for a deeper level keeps the shallower levels' vectors in place.
+  std::deque<std::vector<ValueNode>> scratch_lists_;
+  std::deque<std::vector<ObjectField>> scratch_fields_;
 };
 
 void PrintString(std::string& out, std::string_view s) {

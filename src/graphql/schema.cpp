@@ -290,14 +290,15 @@ void PrintLiteralTo(std::string& out, const Value& v, const Type& type) {
     case Value::Kind::String: {
       ast::ValueNode n;
       n.kind = ast::ValueKind::String;
-      n.str = std::string(v.AsString());
+      n.str = v.AsString();
       out += ast::Print(n);
       return;
     }
     case Value::Kind::Time: {
       ast::ValueNode n;
       n.kind = ast::ValueKind::String;
-      n.str = json::FormatRFC3339(v.AsTime());
+      std::string text = json::FormatRFC3339(v.AsTime());
+      n.str = text;
       out += ast::Print(n);
       return;
     }
