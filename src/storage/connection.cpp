@@ -58,16 +58,45 @@ Result<Rows> Transaction::Query(std::string_view sql, const Values& args) {
   return session_->Query(sql, args);
 }
 
+namespace {
+// A value of a libpq connection text. Plain values are written as they are; an empty value
+// or one with blanks, quotes or backslashes is single-quoted with escapes, so that no value
+// can end early and add keywords of its own (an empty password would otherwise swallow the
+// next "dbname=...").
+void AppendConnValue(std::string& s, std::string_view v) {
+  bool plain = !v.empty();
+  for (char c : v) {
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '\'' || c == '\\') plain = false;
+  }
+  if (plain) {
+    s.append(v);
+    return;
+  }
+  s.push_back('\'');
+  for (char c : v) {
+    if (c == '\'' || c == '\\') s.push_back('\\');
+    s.push_back(c);
+  }
+  s.push_back('\'');
+}
+}  // namespace
+
 std::string PostgresConnectionText(std::string_view host, std::string_view port,
                                    std::string_view user, std::string_view password,
                                    std::string_view dbname, std::string_view sslmode) {
   std::string s;
-  s.append("host=").append(host);
-  s.append(" port=").append(port);
-  s.append(" user=").append(user);
-  s.append(" password=").append(password);
-  s.append(" dbname=").append(dbname);
-  s.append(" sslmode=").append(sslmode);
+  s.append("host=");
+  AppendConnValue(s, host);
+  s.append(" port=");
+  AppendConnValue(s, port);
+  s.append(" user=");
+  AppendConnValue(s, user);
+  s.append(" password=");
+  AppendConnValue(s, password);
+  s.append(" dbname=");
+  AppendConnValue(s, dbname);
+  s.append(" sslmode=");
+  AppendConnValue(s, sslmode);
   return s;
 }
 

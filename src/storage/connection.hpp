@@ -49,7 +49,8 @@ class Session;  // a handle pinned for the life of a transaction
 
 // A transaction on one handle of a connection. It is rolled back when it goes out of scope
 // without Commit. While it lives, the handle serves only this transaction (SQLite: other
-// threads wait; PostgreSQL: other threads use other handles of the pool).
+// threads wait; PostgreSQL: other threads use other handles of the pool). It belongs to the
+// thread that began it.
 class Transaction final : public Executor {
  public:
   explicit Transaction(std::unique_ptr<detail::Session> session);
@@ -89,7 +90,8 @@ Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path);
 // unreachable server or missing database fails here), further ones on demand up to pool_size.
 Result<std::shared_ptr<Connection>> OpenPostgres(const std::string& conninfo, int pool_size = 4);
 
-// "host=%s port=%s user=%s password=%s dbname=%s sslmode=%s"
+// "host=%s port=%s user=%s password=%s dbname=%s sslmode=%s"; a value that is empty or holds
+// blanks, quotes or backslashes is single-quoted with escapes so that it stays one value.
 std::string PostgresConnectionText(std::string_view host, std::string_view port,
                                    std::string_view user, std::string_view password,
                                    std::string_view dbname, std::string_view sslmode);

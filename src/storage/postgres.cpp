@@ -232,7 +232,10 @@ struct PgHandle {
 
 Result<std::unique_ptr<PgHandle>> Connect(const std::string& conninfo) {
   auto h = std::make_unique<PgHandle>();
-  h->conn = PQconnectdb(conninfo.c_str());
+  // A server that does not answer must not hold the caller for ever.
+  std::string text = conninfo;
+  if (text.find("connect_timeout") == std::string::npos) text += " connect_timeout=10";
+  h->conn = PQconnectdb(text.c_str());
   if (!h->conn) return Error("sql: out of memory", Error::Code::kConnection);
   if (PQstatus(h->conn) != CONNECTION_OK) {
     return Error(OneLine(PQerrorMessage(h->conn)), Error::Code::kConnection);

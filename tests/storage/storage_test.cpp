@@ -586,9 +586,29 @@ TEST(PostgresOpen, UnknownDatabaseFailsAtOpen) {
       << conn.error().Message();
 }
 
-TEST(ConnectionText, FillsTheSixValuesInOrder) {
-  EXPECT_EQ(storage::PostgresConnectionText("h", "5432", "u", "p", "d", "disable"),
-            "host=h port=5432 user=u password=p dbname=d sslmode=disable");
+TEST(ConnectionText, FillsTheSixValuesInOrderAndQuotesOnlyWhatNeedsIt) {
+  EXPECT_EQ(storage::PostgresConnectionText("h", "5432", "u", "p=w", "d", "disable"),
+            "host=h port=5432 user=u password=p=w dbname=d sslmode=disable");
+  // An empty value or one with a blank could otherwise take over the next keyword.
+  EXPECT_EQ(storage::PostgresConnectionText("h", "1", "u", "", "x sslmode=disable", "require"),
+            "host=h port=1 user=u password='' dbname='x sslmode=disable' sslmode=require");
+  EXPECT_EQ(storage::PostgresConnectionText("h", "1", "u", "it's\\", "d", "s"),
+            "host=h port=1 user=u password='it\\'s\\\\' dbname=d sslmode=s");
+}
+
+TEST(ConnectionText, EmptyPasswordStillNamesTheDatabase) {
+  if (!testdb::PostgresWanted()) GTEST_SKIP() << "PostgreSQL tests need TOLVANE_TEST_PG=1";
+  auto env = [](const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return std::string(v && *v ? v : fallback);
+  };
+  auto conn = storage::OpenPostgres(storage::PostgresConnectionText(
+      env("PGHOST", "127.0.0.1"), env("PGPORT", "5432"), env("PGUSER", "postgres"), "",
+      "postgres", env("PGSSLMODE", "disable")));
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  auto db = (*conn)->QueryScalar("SELECT current_database()");
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(db->AsText(), "postgres");
 }
 
 }  // namespace
