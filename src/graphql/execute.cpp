@@ -31,6 +31,9 @@ struct Plan {
   std::vector<PlanField> fields;
   std::vector<std::uint32_t> order;  // field indexes by ascending key
   bool sorted = true;
+  // Every field is read from its parent (no resolver): nothing observes the order in which
+  // they run, so they are written straight in key order.
+  bool pure = false;
 };
 
 enum class St { Ok, Failed };
@@ -164,6 +167,8 @@ class Executor {
     plan.sorted = true;
     for (std::uint32_t i = 0; i < plan.order.size(); ++i)
       if (plan.order[i] != i) plan.sorted = false;
+    plan.pure = std::all_of(plan.fields.begin(), plan.fields.end(),
+                            [](const PlanField& f) { return f.is_typename || (f.def && !f.def->resolve); });
   }
 
   Plan& SubPlan(PlanField& pf, const Type& type) {
@@ -280,6 +285,18 @@ class Executor {
   St ExecuteObject(const Type& type, Plan& plan, const Value& source) {
     std::string& out = *out_;
     const std::size_t start = out.size();
+    if (plan.pure && !plan.fields.empty()) {
+      out += '{';
+      for (std::size_t k = 0; k < plan.order.size(); ++k) {
+        if (k) out += ',';
+        if (ExecuteField(type, plan.fields[plan.order[k]], source) == St::Failed) {
+          out.resize(start);
+          return St::Failed;
+        }
+      }
+      out += '}';
+      return St::Ok;
+    }
     const std::size_t base = segs_.size();
     out += '{';
     for (std::size_t i = 0; i < plan.fields.size(); ++i) {
@@ -320,31 +337,42 @@ class Executor {
     path_.push_back({pf.key, 0, false});
     const std::size_t mark = out.size();
     St st;
-    Value v;
-    bool failed = false;
-    try {
-      if (def.resolve) {
-        Args args = def.args.empty() ? Args() : CoerceArgs(def, *pf.nodes.front());
-        Result r = def.resolve(ResolveParams{source, args, ctx_, s_});
-        if (r.error) {
-          AddError(std::move(*r.error), pf);
-          failed = true;
-        } else {
-          v = std::move(r.value);
-        }
-      } else if (source.IsRecord()) {
-        if (def.get) v = def.get(source.RecordPtr());
-      } else if (const Value* m = source.Find(def.name)) {
-        v = *m;
+    if (!def.resolve && def.get && source.IsRecord()) {
+      // The common case of a record field: no arguments, no resolver.
+      std::optional<Value> v;
+      try {
+        v.emplace(def.get(source.RecordPtr()));
+      } catch (const std::exception& e) {
+        AddError(e.what(), pf);
+      } catch (...) {
+        AddError("Internal error while resolving the field.", pf);
       }
-    } catch (const std::exception& e) {
-      AddError(e.what(), pf);
-      failed = true;
-    } catch (...) {
-      AddError("Internal error while resolving the field.", pf);
-      failed = true;
+      st = v ? Complete(*def.type, parent, pf, *v) : St::Failed;
+    } else {
+      Value v;
+      bool failed = false;
+      try {
+        if (def.resolve) {
+          Args args = def.args.empty() ? Args() : CoerceArgs(def, *pf.nodes.front());
+          Result r = def.resolve(ResolveParams{source, args, ctx_, s_});
+          if (r.error) {
+            AddError(std::move(*r.error), pf);
+            failed = true;
+          } else {
+            v = std::move(r.value);
+          }
+        } else if (const Value* m = source.Find(def.name)) {
+          v = *m;
+        }
+      } catch (const std::exception& e) {
+        AddError(e.what(), pf);
+        failed = true;
+      } catch (...) {
+        AddError("Internal error while resolving the field.", pf);
+        failed = true;
+      }
+      st = failed ? St::Failed : Complete(*def.type, parent, pf, v);
     }
-    st = failed ? St::Failed : Complete(*def.type, parent, pf, v);
     if (st == St::Failed && def.type->kind() != TypeKind::NonNull) {
       out.resize(mark);
       out += "null";
