@@ -15,10 +15,16 @@ namespace net {
 
 using namespace detail;
 
+// An I/O context whose pending handlers can be dropped once its threads are gone: they hold
+// connections, which hold the server state, which holds the context.
+struct DroppableContext : asio::io_context {
+  using asio::io_context::shutdown;
+};
+
 struct Server::State : std::enable_shared_from_this<Server::State> {
   ServerOptions opts;
   HandlerFunc handler;
-  asio::io_context ioc;
+  DroppableContext ioc;
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
   asio::steady_timer retry{accept_strand};
@@ -34,8 +40,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::string failure;
   uint16_t port = 0;
   std::atomic<bool> stopping{false};
+  std::atomic<int> loops{0};
+  std::atomic<bool> finished{false};
 
   std::string Listen();
+  void Finish() {
+    if (!finished.exchange(true)) ioc.shutdown();
+  }
   std::string SetUpTls();
   void DoAccept();
   void RunLoop();
@@ -87,7 +98,6 @@ class Session final : public Connection, public Closable, public std::enable_sha
   bool Take(AnyStream& out) override {
     bool expected = false;
     if (!taken_.compare_exchange_strong(expected, true)) return false;
-    beast::get_lowest_layer(stream_).expires_never();
     out.template emplace<Stream>(std::move(stream_));
     return true;
   }
@@ -431,14 +441,16 @@ void Server::State::DoAccept() {
 }
 
 void Server::State::RunLoop() {
+  ++loops;
   while (true) {
     try {
       ioc.run();
-      return;
+      break;
     } catch (const std::exception&) {
       // A throwing completion handler must not take the I/O thread down.
     }
   }
+  if (--loops == 0 && stopping) Finish();
 }
 
 Server::Server(ServerOptions options, HandlerFunc handler) : state_(std::make_shared<State>()) {
@@ -504,13 +516,17 @@ void Server::Stop() {
   });
   state_->registry->ShutdownAll();
   state_->work.reset();
+  bool joined_all = true;
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
+      joined_all = false;
     } else {
       t.join();
     }
   }
+  // The last I/O loop to end finishes otherwise (Serve on another thread).
+  if (joined_all && state_->loops == 0) state_->Finish();
 }
 
 }  // namespace net

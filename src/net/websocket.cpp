@@ -61,9 +61,14 @@ class WebSocket::Impl : public Closable {
 
   void SetWriteTimeout(std::chrono::milliseconds t) { write_timeout_ms_ = t.count(); }
   void SetPingHandler(std::function<void(std::string_view)> h) {
-    std::lock_guard lock(ping_mu_);
-    ping_ = std::move(h);
+    {
+      std::lock_guard lock(ping_mu_);
+      std::swap(ping_, h);
+    }
+    // `h` now holds the old handler and is destroyed outside the lock.
   }
+  // A handler may hold its own WebSocket; dropping it when the connection is done breaks the cycle.
+  void DropPingHandler() { SetPingHandler(nullptr); }
   const std::string& Remote() const { return remote_; }
 
  protected:
@@ -140,14 +145,18 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     auto w = std::make_shared<Waiter>();
     asio::post(strand_, [self = this->shared_from_this(), w] { self->StartRead(w); });
     w->Wait();
-    std::lock_guard lock(mu_);
-    if (!w->error.empty()) {
-      read_error_ = closed_ ? kClosedConn : w->error;
-      return read_error_;
+    std::string err;
+    {
+      std::lock_guard lock(mu_);
+      if (w->error.empty()) {
+        out = std::move(w->data);
+        if (binary) *binary = w->binary;
+        return {};
+      }
+      err = read_error_ = closed_ ? kClosedConn : w->error;
     }
-    out = std::move(w->data);
-    if (binary) *binary = w->binary;
-    return {};
+    DropPingHandler();
+    return err;
   }
 
   std::string Write(std::string_view data, bool binary) override {
@@ -207,6 +216,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       closed_ = true;
     }
     asio::post(strand_, [self = this->shared_from_this()] { self->CloseSocket(); });
+    DropPingHandler();
   }
 
   void Shutdown() override { Close(); }
@@ -215,6 +225,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     {
       std::lock_guard lock(mu_);
       deadline_ = deadline;
+      if (closed_) return;
     }
     asio::post(strand_, [self = this->shared_from_this()] { self->ArmTimer(); });
   }

@@ -46,7 +46,8 @@ class WebSocket {
   void SetWriteTimeout(std::chrono::milliseconds timeout);
   // Called with the payload of every ping, inside Read, on an I/O thread: it must not block nor
   // call the blocking methods of this WebSocket (SetReadDeadline is fine). The pong itself is
-  // always sent by the endpoint; a null handler restores the default (pong only).
+  // always sent by the endpoint; a null handler restores the default (pong only). The handler
+  // may hold this WebSocket: it is dropped when a read fails or the socket is closed.
   void SetPingHandler(std::function<void(std::string_view payload)> handler);
 
   // "ip:port" of the peer.
