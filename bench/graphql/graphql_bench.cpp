@@ -2,6 +2,11 @@
 // (a) a small query of three fields, (b) a list of 1,000 records of nine scalar fields,
 // (c) a mutation with a list argument of 1,000 input objects; and the per-connection cost of
 // building a 60-field query root and a 34-field mutation root.
+//
+// (b) and (c) allocate about 1 MB per request. With glibc's default heap trimming that memory
+// goes back to the kernel after every request and comes back as fresh pages, so on a loaded
+// virtual machine page faults dominate; run also with MALLOC_TOP_PAD_=4000000 (or mallopt
+// M_TOP_PAD at process start) to see the engine's own cost.
 #include <benchmark/benchmark.h>
 
 #include <memory>
