@@ -717,11 +717,59 @@ class Validator {
     }
   }
 
+  static void Canon(std::string& out, const SelectionSet& set) {
+    out += '{';
+    for (const Selection& sel : set.items) {
+      switch (sel.kind) {
+        case Selection::Kind::Field: Canon(out, sel); break;
+        case Selection::Kind::FragmentSpread: out += "..."; out += sel.name; break;
+        case Selection::Kind::InlineFragment:
+          out += "...on ";
+          out += sel.type_condition;
+          Canon(out, sel.set);
+          break;
+      }
+      out += ' ';
+    }
+    out += '}';
+  }
+  static void Canon(std::string& out, const Selection& field) {
+    out += field.ResponseKey();
+    out += ':';
+    out += field.name;
+    out += '(';
+    for (const Argument& a : field.args) {
+      out += a.name;
+      out += ':';
+      out += Print(a.value);
+      out += ',';
+    }
+    out += ')';
+    if (field.set.present) Canon(out, field.set);
+  }
+
+  // Copies of one field (same parent, same text) conflict exactly as the first copy does: keep
+  // one of each, so that a document repeating a field many times costs no quadratic work.
+  static void Dedupe(FieldGroups& groups) {
+    for (auto& [key, entries] : groups) {
+      if (entries.size() < 3) continue;
+      std::unordered_set<std::string> seen;
+      std::vector<FieldEntry> kept;
+      for (const FieldEntry& e : entries) {
+        std::string c = std::to_string(reinterpret_cast<std::uintptr_t>(e.parent)) + "/" + std::to_string(e.origin) + "/";
+        Canon(c, *e.node);
+        if (seen.insert(std::move(c)).second) kept.push_back(e);
+      }
+      entries = std::move(kept);
+    }
+  }
+
   void CheckOverlap(const SelectionSet& set, const Type* parent) {
     FieldGroups groups;
     std::unordered_set<std::string_view> visited;
     int next_origin = 0;
     CollectFields(set, parent, groups, visited, next_origin, 0, true);
+    Dedupe(groups);
     for (auto& [key, entries] : groups) {
       for (std::size_t i = 0; i < entries.size(); ++i)
         for (std::size_t j = i + 1; j < entries.size(); ++j) {
@@ -771,6 +819,8 @@ class Validator {
       const Type* n2 = t2 && !t2->Named().IsLeaf() ? &t2->Named() : nullptr;
       CollectFields(a.node->set, n1, g1, v1, o1, 0, false);
       CollectFields(b.node->set, n2, g2, v2, o2, 0, false);
+      Dedupe(g1);
+      Dedupe(g2);
       std::vector<Conflict> subs;
       for (auto& [k, e1] : g1) {
         auto it = std::find_if(g2.begin(), g2.end(), [&](const auto& g) { return g.first == k; });

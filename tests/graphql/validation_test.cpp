@@ -194,6 +194,21 @@ TEST(GraphqlValidation, StopsAfterOneHundredErrors) {
   EXPECT_EQ(r.errors.back().message, "Too many validation errors, error limit reached. Validation aborted.");
 }
 
+// Many copies of one field must not cost quadratic work; differing copies are still reported.
+TEST(GraphqlValidation, RepeatedFieldsMergeCheaply) {
+  std::string q = "{";
+  for (int i = 0; i < 20000; ++i) q += " item(id: 1) { id name }";
+  q += " }";
+  auto r = graphql::Execute(*TestSchema(), q);
+  EXPECT_EQ(r.json, R"({"data":{"item":{"id":1,"name":"item1"}}})");
+  q.insert(q.size() - 1, "item(id: 2) { id } ");
+  r = graphql::Execute(*TestSchema(), q);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].message,
+            "Fields \"item\" conflict because they have differing arguments. Use different aliases on the fields to "
+            "fetch both if this was intentional.");
+}
+
 // Fragment chains could otherwise make validation and execution recurse without bound.
 TEST(GraphqlValidation, LongFragmentChainsAreRefused) {
   auto schema = TestSchema();
