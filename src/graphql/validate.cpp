@@ -17,6 +17,66 @@ struct TooMany {};
 
 std::string Q(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
+
+// "Did you mean" suggestions as the reference implementation makes them: options within an
+// edit distance (case changes and transpositions count one) of 40% of the input, closest first.
+std::optional<int> LexicalDistance(std::string_view input, std::string_view option, int threshold) {
+  if (input == option) return 0;
+  auto lower = [](std::string_view x) {
+    std::string l(x);
+    for (char& c : l)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return l;
+  };
+  std::string a = lower(option), b = lower(input);
+  if (a == b) return 1;
+  if (a.size() < b.size()) std::swap(a, b);
+  const int al = static_cast<int>(a.size()), bl = static_cast<int>(b.size());
+  if (al - bl > threshold) return std::nullopt;
+  std::vector<int> rows[3];
+  for (auto& r : rows) r.assign(bl + 1, 0);
+  for (int j = 0; j <= bl; ++j) rows[0][j] = j;
+  for (int i = 1; i <= al; ++i) {
+    std::vector<int>& up = rows[(i - 1) % 3];
+    std::vector<int>& cur = rows[i % 3];
+    int smallest = cur[0] = i;
+    for (int j = 1; j <= bl; ++j) {
+      int cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      int cell = std::min({up[j] + 1, cur[j - 1] + 1, up[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        cell = std::min(cell, rows[(i - 2) % 3][j - 2] + 1);
+      smallest = std::min(smallest, cell);
+      cur[j] = cell;
+    }
+    if (smallest > threshold) return std::nullopt;
+  }
+  int d = rows[al % 3][bl];
+  return d <= threshold ? std::optional<int>(d) : std::nullopt;
+}
+
+std::vector<std::string> SuggestionList(std::string_view input, const std::vector<std::string_view>& options) {
+  const int threshold = static_cast<int>(input.size() * 0.4) + 1;
+  std::vector<std::pair<int, std::string_view>> found;
+  for (std::string_view o : options)
+    if (auto d = LexicalDistance(input, o, threshold)) found.emplace_back(*d, o);
+  std::stable_sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto& [d, o] : found) out.emplace_back(o);
+  return out;
+}
+
+std::string DidYouMean(const std::vector<std::string>& list, std::string_view sub = {}) {
+  if (list.empty()) return {};
+  std::string m = " Did you mean ";
+  if (!sub.empty()) m += std::string(sub) + " ";
+  std::vector<std::string> q;
+  for (std::size_t i = 0; i < list.size() && i < 5; ++i) q.push_back("\"" + list[i] + "\"");
+  if (q.size() == 1) return m + q[0] + "?";
+  if (q.size() == 2) return m + q[0] + " or " + q[1] + "?";
+  for (std::size_t i = 0; i + 1 < q.size(); ++i) m += q[i] + ", ";
+  return m + "or " + q.back() + "?";
+}
+
 bool IsComposite(const Type* t) { return t && t->kind() == TypeKind::Object; }
 
 // A use of a variable, with the type expected where it appears.
@@ -288,6 +348,12 @@ class Validator {
     return true;
   }
 
+  std::string SuggestType(std::string_view name) const {
+    std::vector<std::string_view> names;
+    for (const Type* t : s_.types()) names.push_back(t->name());
+    return DidYouMean(SuggestionList(name, names));
+  }
+
   // ---- typed walk ----
 
   const Type* RootType(OpType t) const {
@@ -310,7 +376,7 @@ class Validator {
   void WalkFragment(const Fragment& f, DefInfo& info) {
     const Type* t = s_.FindType(f.type_condition);
     if (!t) {
-      Report("Unknown type " + Q(f.type_condition) + ".", {f.type_loc});
+      Report("Unknown type " + Q(f.type_condition) + "." + SuggestType(f.type_condition), {f.type_loc});
     } else if (!IsComposite(t)) {
       Report("Fragment " + Q(f.name) + " cannot condition on non composite type " + Q(f.type_condition) + ".",
              {f.type_loc});
@@ -329,7 +395,7 @@ class Validator {
           if (!sel.type_condition.empty()) {
             t = s_.FindType(sel.type_condition);
             if (!t) {
-              Report("Unknown type " + Q(sel.type_condition) + ".", {sel.type_loc});
+              Report("Unknown type " + Q(sel.type_condition) + "." + SuggestType(sel.type_condition), {sel.type_loc});
             } else if (!IsComposite(t)) {
               Report("Fragment cannot condition on non composite type " + Q(sel.type_condition) + ".", {sel.type_loc});
               t = nullptr;
@@ -376,8 +442,13 @@ class Validator {
                {sel.loc});
       }
     }
-    if (parent && !def)
-      Report("Cannot query field " + Q(sel.name) + " on type " + Q(parent->name()) + ".", {sel.loc});
+    if (parent && !def) {
+      std::vector<std::string_view> names;
+      for (const Field& f : parent->fields()) names.push_back(f.name);
+      Report("Cannot query field " + Q(sel.name) + " on type " + Q(parent->name()) + "." +
+                 DidYouMean(SuggestionList(sel.name, names)),
+             {sel.loc});
+    }
     std::string owner = parent && def ? "field " + Q(parent->name() + "." + def->name) : std::string();
     CheckArguments(sel.args, def ? &def->args : nullptr, owner, info);
     CheckDirectives(sel.directives, "FIELD", info);
@@ -418,7 +489,12 @@ class Validator {
       if (defs) {
         for (const InputValue& d : *defs)
           if (d.name == a.name) def = &d;
-        if (!def && !owner.empty()) Report("Unknown argument " + Q(a.name) + " on " + owner + ".", {a.loc});
+        if (!def && !owner.empty()) {
+          std::vector<std::string_view> names;
+          for (const InputValue& d : *defs) names.push_back(d.name);
+          Report("Unknown argument " + Q(a.name) + " on " + owner + "." + DidYouMean(SuggestionList(a.name, names)),
+                 {a.loc});
+        }
       }
       CheckValue(a.value, def ? def->type.get() : nullptr, def && def->default_value, info);
     }
@@ -496,7 +572,13 @@ class Validator {
               break;
             }
           const InputValue* fd = t ? t->FindInputField(of.name) : nullptr;
-          if (t && !fd) Report("Field " + Q(of.name) + " is not defined by type " + Q(t->name()) + ".", {of.loc});
+          if (t && !fd) {
+            std::vector<std::string_view> names;
+            for (const InputValue& f : t->input_fields()) names.push_back(f.name);
+            Report("Field " + Q(of.name) + " is not defined by type " + Q(t->name()) + "." +
+                       DidYouMean(SuggestionList(of.name, names)),
+                   {of.loc});
+          }
           CheckValue(of.value, fd ? fd->type.get() : nullptr, false, info);
         }
         return;
@@ -521,8 +603,16 @@ class Validator {
   std::string LiteralError(const ValueNode& v, const Type& t) {
     const std::string& n = t.name();
     if (t.kind() == TypeKind::Enum) {
-      if (v.kind != ValueKind::Enum) return "Enum " + Q(n) + " cannot represent non-enum value: " + Print(v) + ".";
-      if (!t.FindEnumValue(v.raw)) return "Value " + Q(v.raw) + " does not exist in " + Q(n) + " enum.";
+      std::vector<std::string_view> names;
+      for (const EnumValue& e : t.enum_values()) names.push_back(e.name);
+      if (v.kind != ValueKind::Enum) {
+        std::string text = Print(v);
+        return "Enum " + Q(n) + " cannot represent non-enum value: " + text + "." +
+               DidYouMean(SuggestionList(text, names), "the enum value");
+      }
+      if (!t.FindEnumValue(v.raw))
+        return "Value " + Q(v.raw) + " does not exist in " + Q(n) + " enum." +
+               DidYouMean(SuggestionList(v.raw, names), "the enum value");
       return {};
     }
     switch (t.scalar()) {
@@ -622,7 +712,7 @@ class Validator {
       const TypeNode& nn = NamedNode(v.type);
       const Type* named = s_.FindType(nn.name);
       if (!named) {
-        Report("Unknown type " + Q(nn.name) + ".", {nn.loc});
+        Report("Unknown type " + Q(nn.name) + "." + SuggestType(nn.name), {nn.loc});
       } else if (!named->IsInput()) {
         Report("Variable \"$" + std::string(v.name) + "\" cannot be non-input type " + Q(PrintType(v.type)) + ".",
                {v.type.loc});

@@ -23,7 +23,8 @@ std::vector<std::pair<unsigned, unsigned>> Locs(const graphql::Error& e) {
 TEST(GraphqlValidation, EachRuleReportsWithReferenceWordingAndLocations) {
   const Case cases[] = {
       {"FieldsOnCorrectType", "{ x }", "Cannot query field \"x\" on type \"Query\".", {{1, 3}}},
-      {"FieldsOnCorrectType", "{ item { nope } }", "Cannot query field \"nope\" on type \"Item\".", {{1, 10}}},
+      {"FieldsOnCorrectType", "{ item { nope } }",
+       "Cannot query field \"nope\" on type \"Item\". Did you mean \"name\"?", {{1, 10}}},
       {"FieldsOnCorrectType", "mutation { big }", "Cannot query field \"big\" on type \"Mutation\".", {{1, 12}}},
       {"ScalarLeafs", "{ big { a } }", "Field \"big\" must not have a selection since type \"Int\" has no subfields.",
        {{1, 7}}},
@@ -75,7 +76,8 @@ TEST(GraphqlValidation, EachRuleReportsWithReferenceWordingAndLocations) {
       {"ValuesOfCorrectType", "{ echo(e: PURPLE) }",
        "Expected value of type \"Color\", found PURPLE; Value \"PURPLE\" does not exist in \"Color\" enum.", {{1, 11}}},
       {"ValuesOfCorrectType", "{ echo(e: \"RED\") }",
-       "Expected value of type \"Color\", found \"RED\"; Enum \"Color\" cannot represent non-enum value: \"RED\".",
+       "Expected value of type \"Color\", found \"RED\"; Enum \"Color\" cannot represent non-enum value: \"RED\". Did "
+       "you mean the enum value \"RED\" or \"GREEN\"?",
        {{1, 11}}},
       {"ValuesOfCorrectType", "{ echo(t: \"2024-13-01T00:00:00Z\") }",
        "Expected value of type \"DateTime\", found \"2024-13-01T00:00:00Z\"; DateTime cannot represent an invalid RFC "
@@ -86,7 +88,8 @@ TEST(GraphqlValidation, EachRuleReportsWithReferenceWordingAndLocations) {
        "3339 date-time: \"2024-05-01 10:00:00Z\"",
        {{1, 11}}},
       {"ValuesOfCorrectType", "{ need(a: null) }", "Expected value of type \"Boolean!\", found null.", {{1, 11}}},
-      {"ValuesOfCorrectType", "{ echo(o: {id: 1, nope: 2}) }", "Field \"nope\" is not defined by type \"ItemInput\".",
+      {"ValuesOfCorrectType", "{ echo(o: {id: 1, nope: 2}) }",
+       "Field \"nope\" is not defined by type \"ItemInput\". Did you mean \"name\"?",
        {{1, 19}}},
       {"ValuesOfCorrectType", "{ echo(r: {b: \"x\"}) }",
        "Field \"ReqInput.a\" of required type \"Int!\" was not provided.", {{1, 11}}},
@@ -131,6 +134,18 @@ TEST(GraphqlValidation, EachRuleReportsWithReferenceWordingAndLocations) {
        "Subscription \"S\" must select only one top level field.", {{1, 22}}},
       {"SingleFieldSubscriptions", "subscription { big ... { small } }",
        "Anonymous Subscription must select only one top level field.", {{1, 26}}},
+      // Suggestions, as the reference implementation makes them.
+      {"FieldsOnCorrectType", "{ itme { id } }",
+       "Cannot query field \"itme\" on type \"Query\". Did you mean \"item\" or \"items\"?", {{1, 3}}},
+      {"KnownArgumentNames", "{ echo(ii: 1) }", "Unknown argument \"ii\" on field \"Query.echo\". Did you mean \"i\"?",
+       {{1, 8}}},
+      {"ValuesOfCorrectType", "{ echo(o: {nam: \"x\"}) }",
+       "Field \"nam\" is not defined by type \"ItemInput\". Did you mean \"name\"?", {{1, 12}}},
+      {"ValuesOfCorrectType", "{ echo(e: RDE) }",
+       "Expected value of type \"Color\", found RDE; Value \"RDE\" does not exist in \"Color\" enum. Did you mean the "
+       "enum value \"RED\"?",
+       {{1, 11}}},
+      {"KnownTypeNames", "{ ... on Qeury { big } }", "Unknown type \"Qeury\". Did you mean \"Query\"?", {{1, 10}}},
       {"OverlappingFields", "{ a: big a: small }",
        "Fields \"a\" conflict because \"big\" and \"small\" are different fields. Use different aliases on the fields "
        "to fetch both if this was intentional.",
