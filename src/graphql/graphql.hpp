@@ -47,6 +47,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "json/time.hpp"
 
 namespace graphql {
@@ -151,6 +153,11 @@ class Value {
                std::shared_ptr<const ListData>, std::shared_ptr<const Map>, RecordRef>
       v_;
 };
+
+// Conversions with parsed JSON: integers stay 64-bit, times become RFC 3339 text, records
+// become null (they have no JSON form of their own).
+Value FromJson(const boost::json::value& v);
+boost::json::value ToJson(const Value& v);
 
 // What a resolver gives: a value, or an error message that becomes a field error.
 struct Result {

@@ -4,6 +4,8 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 #include <unordered_set>
 
+#include <boost/json.hpp>
+
 #include "graphql/ast.hpp"
 #include "json/writer.hpp"
 
@@ -62,6 +64,55 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Kind::Record: return a.RecordPtr() == b.RecordPtr();
   }
   return false;
+}
+
+Value FromJson(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return Value();
+    case boost::json::kind::bool_: return Value(v.get_bool());
+    case boost::json::kind::int64: return Value(v.get_int64());
+    case boost::json::kind::uint64:
+      if (v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<std::int64_t>(v.get_uint64()));
+      return Value(static_cast<double>(v.get_uint64()));
+    case boost::json::kind::double_: return Value(v.get_double());
+    case boost::json::kind::string: return Value(std::string(v.get_string()));
+    case boost::json::kind::array: {
+      List items;
+      items.reserve(v.get_array().size());
+      for (const auto& x : v.get_array()) items.push_back(FromJson(x));
+      return Value(std::move(items));
+    }
+    case boost::json::kind::object: {
+      Map m;
+      for (const auto& [k, x] : v.get_object()) m.emplace(std::string(k), FromJson(x));
+      return Value(std::move(m));
+    }
+  }
+  return Value();
+}
+
+boost::json::value ToJson(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return nullptr;
+    case Value::Kind::Bool: return v.AsBool();
+    case Value::Kind::Int: return v.AsInt();
+    case Value::Kind::Float: return v.AsFloat();
+    case Value::Kind::String: return boost::json::string(v.AsString());
+    case Value::Kind::Time: return boost::json::string(json::FormatRFC3339(v.AsTime()));
+    case Value::Kind::List: {
+      boost::json::array a;
+      a.reserve(v.AsList().size());
+      for (const Value& x : v.AsList()) a.push_back(ToJson(x));
+      return a;
+    }
+    case Value::Kind::Map: {
+      boost::json::object o;
+      for (const auto& [k, x] : v.AsMap()) o[k] = ToJson(x);
+      return o;
+    }
+    case Value::Kind::Record: return nullptr;
+  }
+  return nullptr;
 }
 
 // ---- Types ----

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "graphql/test_schema.hpp"
 
 namespace graphql_test {
@@ -88,6 +90,13 @@ TEST(GraphqlSchema, ValuesAndGetters) {
   EXPECT_EQ(m.Find("b"), nullptr);
   EXPECT_EQ(Value(1).Find("a"), nullptr);
   EXPECT_EQ(Value(std::optional<std::string>()).kind(), Value::Kind::Null);
+
+  auto j = boost::json::parse(R"({"a":[1,9007199254740993,1.5,"x",true,null],"b":{"c":-2}})");
+  Value v = FromJson(j);
+  EXPECT_EQ(v.Find("a")->AsList()[1], Value(9007199254740993LL));
+  EXPECT_EQ(v.Find("a")->AsList()[2], Value(1.5));
+  EXPECT_EQ(ToJson(v), j);
+  EXPECT_EQ(ToJson(Value(json::Time{0, 0, 0})), boost::json::value("1970-01-01T00:00:00Z"));
 }
 
 }  // namespace
