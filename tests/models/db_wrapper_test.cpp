@@ -100,6 +100,46 @@ TEST_P(DBWrapperTest, ReopenKeepsRowsAndOneDefinitionPerView) {
   EXPECT_EQ(views, std::multiset<std::string>(kViews.begin(), kViews.end()));
 }
 
+TEST_P(DBWrapperTest, SQLitePathIsUsedAsGiven) {
+  if (!IsSQLite()) GTEST_SKIP() << "PostgreSQL databases are named by the project";
+  const std::string path = temp_dir_ + "/project-without-extension";
+  DBWrapper w = NewDBWrapper("sqlite3");
+  ASSERT_FALSE(w.Open(path, "ignored"));
+  EXPECT_EQ(w.Name, path);
+  EXPECT_TRUE(w.UUID.is_nil());
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_dir_),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_FALSE(w.Close());
+}
+
+// A database made elsewhere: a table with only some of the columns plus one of its own. The
+// open adds what is missing, keeps the rows and the foreign column, and the views work.
+TEST_P(DBWrapperTest, ExistingDatabaseFromElsewhereIsCompleted) {
+  {
+    auto conn = IsSQLite() ? storage::OpenSQLite(main_target_.name)
+                           : storage::OpenPostgres(dbConnectionString(main_target_.projectID), 1);
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE((*conn)->Exec(
+        "CREATE TABLE tbl_highlight (\"highlightId\" integer PRIMARY KEY, \"brenkId\" integer, "
+        "\"sourceId\" integer, legacy text)"));
+    ASSERT_FALSE((*conn)->Exec("INSERT INTO tbl_highlight VALUES (5, 1, 2, 'old')"));
+    ASSERT_FALSE((*conn)->Exec("CREATE TABLE tbl_brenk (\"brenkId\" integer PRIMARY KEY, color text)"));
+    ASSERT_FALSE((*conn)->Exec("INSERT INTO tbl_brenk VALUES (1, '#0f0')"));
+    ASSERT_FALSE((*conn)->Exec("CREATE TABLE tbl_source (\"sourceId\" integer PRIMARY KEY)"));
+    ASSERT_FALSE((*conn)->Exec("INSERT INTO tbl_source VALUES (2)"));
+    ASSERT_FALSE((*conn)->Close());
+  }
+  OpenMain(Main());
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM v_highlight WHERE \"highlightId\" = 5 AND color = '#0f0' "
+                   "AND legacy = 'old'"),
+            1);
+  Exec("UPDATE tbl_highlight SET author = 'ann', start = 3 WHERE \"highlightId\" = 5");
+  EXPECT_EQ(Scalar("SELECT start FROM v_highlight_query WHERE \"highlightId\" = 5"), 3);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_brenk WHERE \"parentBrenkId\" IS NULL AND x IS NULL"), 1);
+}
+
 TEST_P(DBWrapperTest, CloseClearsNameAndUUIDButKeepsDriverAndAccess) {
   Main().Access = "write";
   OpenMain(Main());
