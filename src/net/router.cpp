@@ -69,13 +69,13 @@ std::string CleanPath(std::string_view p) {
     }
     i = j + 1;
   }
+  if (stack.empty()) return std::string(1, '/');
   std::string out;
   for (auto seg : stack) {
-    out += '/';
-    out += seg;
+    out.push_back('/');
+    out.append(seg);
   }
-  if (out.empty()) out = "/";
-  if (in.back() == '/' && out != "/") out += '/';
+  if (in.back() == '/') out.push_back('/');
   return out;
 }
 
@@ -134,7 +134,10 @@ void Router::Serve(Request& req, Response& res) const {
   std::string clean = CleanPath(req.path);
   if (clean != req.path) {
     std::string location = clean;
-    if (!req.query.empty()) location += "?" + req.query;
+    if (!req.query.empty()) {
+      location.push_back('?');
+      location += req.query;
+    }
     res.headers.Set("Location", location);
     res.WriteHeader(301);
     return;
