@@ -164,8 +164,6 @@ class Validator {
     if (d_.operations.size() > 1)
       for (const Operation& op : d_.operations)
         if (op.name.empty()) Report("This anonymous operation must be the only defined operation.", {op.loc});
-    for (const Operation& op : d_.operations)
-      if (op.type == OpType::Subscription) CheckSubscription(op);
     {
       std::unordered_map<std::string_view, Loc> names;
       for (const Fragment& f : d_.fragments) {
@@ -184,6 +182,10 @@ class Validator {
     CheckNoUnusedFragments();
     has_cycles_ = CheckFragmentCycles();
     if (!has_cycles_ && !CheckDepth()) return;
+    // Follows spreads: only once they are known to end, and not too deep.
+    if (!has_cycles_)
+      for (const Operation& op : d_.operations)
+        if (op.type == OpType::Subscription) CheckSubscription(op);
 
     for (const Definition& def : d_.definitions) {
       if (def.kind == Definition::Kind::Operation) WalkOperation(d_.operations[def.index], op_info_[def.index]);

@@ -228,7 +228,8 @@ TEST(GraphqlValidation, RepeatedFieldsMergeCheaply) {
 TEST(GraphqlValidation, LongFragmentChainsAreRefused) {
   auto schema = TestSchema();
   for (int n : {150, 20000}) {
-    std::string q = "{ ...F0 }";
+    // The long chain also under a subscription, whose single-field check follows spreads.
+    std::string q = n > 150 ? "subscription { ...F0 }" : "{ ...F0 }";
     for (int i = 0; i < n; ++i)
       q += " fragment F" + std::to_string(i) + " on Query { small ...F" + std::to_string(i + 1) + " }";
     q += " fragment F" + std::to_string(n) + " on Query { big }";
