@@ -37,7 +37,8 @@ class AnalysisTest : public ProjectDBTest {
     OpenMain(Main());
   }
 
-  // A small project whose figures are worked out by hand in the tests below.
+  // A small project whose figures are worked out by hand in the tests below. Times are near
+  // noon UTC so that a server in another zone still sees the same calendar day.
   //
   // brenks 1 (#111, groups 1 and 2), 2 (#222), 3 (#333, no highlights); sources 10 and 20.
   // metadata key 4 "age": values 40 "10", 41 "abc", 42 "3"; key 5 "city": 50 "x", 51 "it's; --";
@@ -47,9 +48,9 @@ class AnalysisTest : public ProjectDBTest {
   //  1 ann     1     10     1        0     10     2023-05-30 12:00
   //  2 ann     2     20     1        0      5     2023-05-29
   //  3 NULL    1     20     1       20      7     2023-05-31
-  //  4 ""      2     10     1       50      3     2023-05-30 08:00
+  //  4 ""      2     10     1       50      3     2023-05-30 11:00
   //  5 bob    99     20     2        0      2     2023-05-28   (brenk missing)
-  //  6 ann     1     10     2       30   NULL     2023-05-30 18:00
+  //  6 ann     1     10     2       30   NULL     2023-05-30 13:00
   //  7 bob     2     10     1        5     10     2023-06-01   (overlaps 1)
   void Seed() {
     Exec("INSERT INTO tbl_brenk (\"brenkId\", author, color, \"parentBrenkId\", x, y) VALUES "
@@ -73,9 +74,9 @@ class AnalysisTest : public ProjectDBTest {
         {1, "ann", 1, 10, 1, 0, 10, "2023-05-30 12:00:00+00:00"},
         {2, "ann", 2, 20, 1, 0, 5, "2023-05-29 12:00:00+00:00"},
         {3, nullptr, 1, 20, 1, 20, 7, "2023-05-31 12:00:00+00:00"},
-        {4, "", 2, 10, 1, 50, 3, "2023-05-30 08:00:00+00:00"},
+        {4, "", 2, 10, 1, 50, 3, "2023-05-30 11:00:00+00:00"},
         {5, "bob", 99, 20, 2, 0, 2, "2023-05-28 12:00:00+00:00"},
-        {6, "ann", 1, 10, 2, 30, nullptr, "2023-05-30 18:00:00+00:00"},
+        {6, "ann", 1, 10, 2, 30, nullptr, "2023-05-30 13:00:00+00:00"},
         {7, "bob", 2, 10, 1, 5, 10, "2023-06-01 12:00:00+00:00"},
     };
     for (const H& h : hs) {
@@ -183,7 +184,7 @@ TEST_P(AnalysisTest, CriteriaRowsCarryTheBrenkColorOnce) {
   EXPECT_EQ(hs[0].Start, 0);
   EXPECT_EQ(hs[0].SourceID, 10);
   EXPECT_EQ(hs[0].QuestionID, 1);
-  EXPECT_EQ(json::FormatRFC3339(hs[0].Timestamp), "2023-05-30T12:00:00Z");
+  EXPECT_EQ(hs[0].Timestamp, json::ParseRFC3339("2023-05-30T12:00:00Z").value());
 }
 
 TEST_P(AnalysisTest, BrenksWithHighlightsUnderACriterion) {

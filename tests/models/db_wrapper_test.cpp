@@ -208,6 +208,18 @@ TEST_P(DBWrapperTest, RefusedConnectionIsFailureUntilClose) {
   }
 }
 
+TEST_P(DBWrapperTest, FailureIsLeftByTheNextOpen) {
+  ::testing::internal::CaptureStdout();
+  storage::Status err = IsSQLite() ? Main().Open(temp_dir_ + "/no/such/dir.tvn", "")
+                                   : Main().Open("x", RandomUUIDText());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err);
+  ASSERT_EQ(Main().Status, "failure");
+  OpenMain(Main());
+  EXPECT_EQ(Main().Name, main_target_.name);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_highlight"), 0);
+}
+
 TEST_P(DBWrapperTest, BrokenBrenkParentsBecomeRoots) {
   OpenMain(Main());
   // brenk: id, parent; 1 root, 2 child of 1 (kept), 3 own parent, 4 parent -5, 5 missing parent.
