@@ -161,8 +161,8 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
 
   std::string Write(std::string_view data, bool binary) override {
     auto deadline = Clock::now() + std::chrono::milliseconds(write_timeout_ms_.load());
-    std::unique_lock<std::timed_mutex> writer(write_mu_, deadline);
-    if (!writer.owns_lock()) return kTimeout;
+    WriteTurn turn(*this, deadline);
+    if (!turn.held) return kTimeout;
     {
       std::lock_guard lock(mu_);
       if (!write_error_.empty()) return write_error_;
@@ -321,7 +321,29 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   std::string write_error_;
   bool closed_ = false;
   bool close_sent_ = false;
-  std::timed_mutex write_mu_;
+  // One writer at a time, waiting at most until a deadline. (A plain flag and condition
+  // variable rather than std::timed_mutex, whose timed lock ThreadSanitizer cannot follow.)
+  std::mutex turn_mu_;
+  std::condition_variable turn_cv_;
+  bool writing_ = false;
+
+  struct WriteTurn {
+    WriteTurn(WsImpl& ws, Clock::time_point deadline) : ws(ws) {
+      std::unique_lock lock(ws.turn_mu_);
+      held = ws.turn_cv_.wait_until(lock, deadline, [&] { return !ws.writing_; });
+      if (held) ws.writing_ = true;
+    }
+    ~WriteTurn() {
+      if (!held) return;
+      {
+        std::lock_guard lock(ws.turn_mu_);
+        ws.writing_ = false;
+      }
+      ws.turn_cv_.notify_one();
+    }
+    WsImpl& ws;
+    bool held = false;
+  };
 };
 
 template <class Next>
