@@ -163,7 +163,7 @@ const std::string& MutationText() {
 }
 
 void Parse(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) benchmark::DoNotOptimize(ast::Parse(text));
+  for (auto _ : state) benchmark::DoNotOptimize(ast::Parse(text, false));
 }
 void Validate(benchmark::State& state, const std::string& text) {
   auto p = ast::Parse(text);

@@ -117,7 +117,7 @@ struct Definition {
 };
 
 struct Document {
-  std::unique_ptr<std::string> source;
+  std::unique_ptr<std::string> source;  // the text, unless the caller keeps it alive (Parse's keep_copy)
   std::vector<Definition> definitions;
   std::vector<Operation> operations;
   std::vector<Fragment> fragments;
@@ -133,7 +133,8 @@ struct ParseResult {
   Document doc;
   std::optional<Error> error;
 };
-ParseResult Parse(std::string_view text);
+// keep_copy false: the nodes point into `text`, which must outlive the document.
+ParseResult Parse(std::string_view text, bool keep_copy = true);
 
 std::string Print(const ValueNode& v);  // GraphQL text of a literal, as the reference printer does
 std::string PrintType(const TypeNode& t);

@@ -602,7 +602,7 @@ ExecuteResult Execute(const Schema& schema, std::string_view request, const std:
                       std::string_view operation_name) {
   ExecuteResult r;
   r.json = kPrefix;
-  ParseResult parsed = Parse(request);
+  ParseResult parsed = Parse(request, false);  // `request` outlives this call
   if (parsed.error) {
     r.errors.push_back(std::move(*parsed.error));
     Finish(r, false);
@@ -621,7 +621,15 @@ namespace detail {
 
 void ExecuteValidated(const Schema& schema, const ast::Document& doc, const std::any& context,
                       std::string_view operation_name, ExecuteResult& r) {
+  // Sized like this thread's previous result: one allocation instead of a chain of doublings,
+  // each of which would touch fresh pages for large results.
+  thread_local std::size_t last_size = 0;
+  r.json.reserve(std::max<std::size_t>(256, last_size + last_size / 8));
   r.json = kPrefix;
+  struct Remember {
+    ExecuteResult& r;
+    ~Remember() { last_size = std::min<std::size_t>(r.json.size(), 8 << 20); }
+  } remember{r};
   const Operation* op = nullptr;
   if (operation_name.empty()) {
     if (doc.operations.size() == 1) op = &doc.operations.front();

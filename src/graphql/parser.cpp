@@ -927,11 +927,14 @@ const Fragment* Document::FindFragment(std::string_view name) const {
   return nullptr;
 }
 
-ParseResult Parse(std::string_view text) {
+ParseResult Parse(std::string_view text, bool keep_copy) {
   ParseResult r;
-  r.doc.source = std::make_unique<std::string>(text);
+  if (keep_copy) {
+    r.doc.source = std::make_unique<std::string>(text);
+    text = *r.doc.source;
+  }
   try {
-    Parser p(*r.doc.source, r.doc);
+    Parser p(text, r.doc);
     p.ParseDocument();
   } catch (const SyntaxError& e) {
     r.doc.definitions.clear();
