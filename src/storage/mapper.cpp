@@ -167,20 +167,35 @@ Result<std::int64_t> InsertRow(Executor& db, const TableMeta& table, const Value
     if (!r) return r.error();
     return std::int64_t{0};
   }
-  sql += " RETURNING " +
-         QuoteIdent(table.columns[static_cast<std::size_t>(table.primary_key)].name);
+  const std::string key = QuoteIdent(table.columns[static_cast<std::size_t>(table.primary_key)].name);
+  sql += " RETURNING " + key;
   auto rows = db.Query(sql, args);
+  if (!rows && key_is_zero && !db.IsSQLite() && rows.error().IsConflict()) {
+    // The column's sequence knows nothing of identifiers inserted explicitly: move it past
+    // the highest one and number the row again. (Inside a transaction the failed statement
+    // has already ended it, so the conflict is returned as it is.)
+    Result<Rows> bumped = db.Query(
+        "SELECT setval(pg_get_serial_sequence(?, ?), (SELECT MAX(" + key + ") FROM " +
+            QuoteIdent(table.name) + "))",
+        {QuoteIdent(table.name), table.columns[static_cast<std::size_t>(table.primary_key)].name});
+    if (bumped) rows = db.Query(sql, args);
+  }
   if (!rows) return rows.error();
   if (rows->Empty()) return std::int64_t{0};
   return rows->At(0, 0).AsInt().value_or(0);
 }
 
-Status InsertRows(Executor& db, const TableMeta& table, const std::vector<Values>& rows) {
+std::size_t RowsPerInsert(const Executor& db, const TableMeta& table) {
+  std::size_t cols = StoredColumns(table, false).size();
+  return std::max<std::size_t>(1, db.MaxBoundValues() / std::max<std::size_t>(cols, 1));
+}
+
+Status InsertRows(Executor& db, const TableMeta& table, std::vector<Values>& rows) {
   if (rows.empty()) return {};
   if (auto err = NeedsTable(table)) return err;
   std::vector<std::size_t> cols = StoredColumns(table, false);
   if (cols.empty()) return Error("sql: table " + table.name + " has no stored column");
-  const std::size_t per_stmt = std::max<std::size_t>(1, db.MaxBoundValues() / cols.size());
+  const std::size_t per_stmt = RowsPerInsert(db, table);
   const std::string head = "INSERT INTO " + QuoteIdent(table.name) + " (" +
                            ColumnList(table, cols) + ") VALUES ";
   const std::string one = Placeholders(cols.size());
@@ -202,7 +217,7 @@ Status InsertRows(Executor& db, const TableMeta& table, const std::vector<Values
     args.clear();
     args.reserve(n * cols.size());
     for (std::size_t r = start; r < start + n; ++r) {
-      for (std::size_t i : cols) args.push_back(rows[r][i]);
+      for (std::size_t i : cols) args.push_back(std::move(rows[r][i]));
     }
     if (auto err = db.Exec(sql, args)) return err;
   }

@@ -5,6 +5,7 @@
 //
 // A record type T provides `static const storage::Table<T>& Schema();` (result rows use an
 // empty table name: they can be scanned, not stored).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -229,8 +230,10 @@ Result<Rows> SelectRows(Executor& db, const TableMeta& table, std::string_view f
 Result<std::int64_t> InsertRow(Executor& db, const TableMeta& table, const Values& values,
                                bool key_is_zero);
 // Multi-row insert of rows that all carry their key (or a table without key), split so that no
-// statement binds more than the engine allows.
-Status InsertRows(Executor& db, const TableMeta& table, const std::vector<Values>& rows);
+// statement binds more than the engine allows. The rows' values are moved out.
+Status InsertRows(Executor& db, const TableMeta& table, std::vector<Values>& rows);
+// How many rows one multi-row insert into the table may carry.
+std::size_t RowsPerInsert(const Executor& db, const TableMeta& table);
 // Insert under the given key unless a row with that key exists; false when it existed.
 Result<bool> InsertIfAbsent(Executor& db, const TableMeta& table, const Values& values);
 Status UpsertRow(Executor& db, const TableMeta& table, const Values& values,
@@ -360,23 +363,29 @@ Status Insert(Executor& db, T& rec) {
   return {};
 }
 
-// Multi-row insert, split into as many statements as the engine's bound-value limit needs.
-// Records with key 0 are numbered by the database (their numbers are not written back).
+// Multi-row insert, split into as many statements as the engine's bound-value limit needs;
+// only one statement's values are held at a time. Records with key 0 are numbered by the
+// database (their numbers are not written back).
 template <class T>
 Status InsertMany(Executor& db, std::span<const T> recs) {
   const Table<T>& t = T::Schema();
-  std::vector<Values> keyed;
-  keyed.reserve(recs.size());
+  const std::size_t per_statement = detail::RowsPerInsert(db, t.Meta());
+  std::vector<Values> chunk;
+  chunk.reserve(std::min(per_statement, recs.size()));
   for (const T& rec : recs) {
     auto key = t.Key(rec);
     if (key && *key == 0) {
       auto id = detail::InsertRow(db, t.Meta(), RowValues(rec), true);
       if (!id) return id.error();
-    } else {
-      keyed.push_back(RowValues(rec));
+      continue;
+    }
+    chunk.push_back(RowValues(rec));
+    if (chunk.size() == per_statement) {
+      if (auto err = detail::InsertRows(db, t.Meta(), chunk)) return err;
+      chunk.clear();
     }
   }
-  return detail::InsertRows(db, t.Meta(), keyed);
+  return detail::InsertRows(db, t.Meta(), chunk);
 }
 template <class T>
 Status InsertMany(Executor& db, const std::vector<T>& recs) {

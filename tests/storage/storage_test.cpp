@@ -238,6 +238,18 @@ TEST_P(StorageTest, InsertNumbersZeroKeysAndKeepsGivenOnes) {
   EXPECT_EQ(storage::FindByKey<Item>(Conn(), -4)->Name, "negative");
 }
 
+TEST_P(StorageTest, NumberingAfterExplicitKeysSkipsThem) {
+  std::vector<Item> given(2);
+  given[0].ID = 1;
+  given[1].ID = 2;
+  ASSERT_FALSE(storage::InsertMany(Conn(), given));
+  Item numbered;
+  numbered.Name = "numbered";
+  ASSERT_FALSE(storage::Insert(Conn(), numbered));
+  EXPECT_EQ(numbered.ID, 3);
+  EXPECT_EQ(storage::FindByKey<Item>(Conn(), 1)->Name, "");
+}
+
 TEST_P(StorageTest, FirstReportsNotFoundAndLeavesRecord) {
   Item it;
   it.Name = "untouched";
