@@ -73,6 +73,7 @@ class Value {
   Value(double v) : v_(v) {}
   Value(std::string v) : v_(std::move(v)) {}
   Value(const char* v) : v_(std::string(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}  // copied; see View for a string that is not
   Value(json::Time t) : v_(t) {}
   Value(List l);
   Value(Map m) : v_(std::make_shared<const Map>(std::move(m))) {}

@@ -90,6 +90,9 @@ TEST(GraphqlSchema, ValuesAndGetters) {
   EXPECT_EQ(m.Find("b"), nullptr);
   EXPECT_EQ(Value(1).Find("a"), nullptr);
   EXPECT_EQ(Value(std::optional<std::string>()).kind(), Value::Kind::Null);
+  std::string text = "abc";
+  EXPECT_EQ(Value(std::string_view(text)), Value("abc"));
+  EXPECT_EQ(Value(text).AsString(), "abc");
 
   auto j = boost::json::parse(R"({"a":[1,9007199254740993,1.5,"x",true,null],"b":{"c":-2}})");
   Value v = FromJson(j);
