@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <list>
 
 #include "net/detail/beast.hpp"
 
@@ -94,6 +95,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
         strand_(beast::get_lowest_layer(next).get_executor()),
         ws_(std::move(next)),
         timer_(strand_),
+        close_timer_(strand_),
         registry_(std::move(registry)) {
     remote_ = std::move(remote);
   }
@@ -160,37 +162,26 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   }
 
   std::string Write(std::string_view data, bool binary) override {
-    auto deadline = Clock::now() + std::chrono::milliseconds(write_timeout_ms_.load());
-    WriteTurn turn(*this, deadline);
-    if (!turn.held) return kTimeout;
+    const auto timeout = std::chrono::milliseconds(write_timeout_ms_.load());
+    const auto now = Clock::now();
+    bool start = false;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (!write_error_.empty()) return write_error_;
       if (closed_) return kClosedConn;
-    }
-    auto w = std::make_shared<Waiter>();
-    auto buf = std::make_shared<std::string>(data);
-    asio::post(strand_, [self = this->shared_from_this(), w, buf, binary] {
-      self->ws_.binary(binary);
-      self->ws_.async_write(asio::buffer(*buf), [self, w, buf](beast::error_code ec, size_t) {
-        w->Finish(ec ? self->ErrorText(ec) : "");
+      // The oldest message has waited too long: the peer does not take our bytes.
+      if (!out_q_.empty() && now - out_q_.front().since >= timeout) return FailWrites();
+      bool room = room_cv_.wait_until(lock, now + timeout, [&] {
+        return !write_error_.empty() || closed_ || out_bytes_ == 0 || out_bytes_ + data.size() <= kQueueBytes;
       });
-    });
-    if (!w->WaitUntil(deadline)) {
-      // The peer does not take our bytes. The frame is half written at best, so the
-      // connection cannot carry another one: close it.
-      {
-        std::lock_guard lock(mu_);
-        write_error_ = kTimeout;
-      }
-      asio::post(strand_, [self = this->shared_from_this()] { self->CloseSocket(); });
-      return kTimeout;
+      if (!write_error_.empty()) return write_error_;
+      if (closed_) return kClosedConn;
+      if (!room) return FailWrites();
+      out_q_.push_back({std::string(data), binary, Clock::now()});
+      out_bytes_ += data.size();
+      if (!draining_) start = draining_ = true;
     }
-    if (!w->error.empty()) {
-      std::lock_guard lock(mu_);
-      write_error_ = w->error;
-      return write_error_;
-    }
+    if (start) asio::post(strand_, [self = this->shared_from_this()] { self->SendNext(); });
     return {};
   }
 
@@ -209,17 +200,9 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     return {};
   }
 
-  void Close() override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-    }
-    asio::post(strand_, [self = this->shared_from_this()] { self->CloseSocket(); });
-    DropPingHandler();
-  }
-
-  void Shutdown() override { Close(); }
+  void Close() override { CloseAfter(/*drain=*/true); }
+  // The server is stopping: nothing more goes out.
+  void Shutdown() override { CloseAfter(/*drain=*/false); }
 
   void SetReadDeadline(std::optional<Clock::time_point> deadline) override {
     {
@@ -302,6 +285,77 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     s.socket().shutdown(tcp::socket::shutdown_both, ec);
     s.close();
     timer_.cancel();
+    close_timer_.cancel();
+  }
+
+  // Closes the socket; with `drain`, after the queued messages are sent (a last reply before the
+  // close must arrive), but no later than the write time-out.
+  void CloseAfter(bool drain) {
+    {
+      std::lock_guard lock(mu_);
+      // A second close without drain cuts a drain in progress short.
+      if (closed_ && drain) return;
+      closed_ = true;
+      room_cv_.notify_all();
+    }
+    auto timeout = std::chrono::milliseconds(write_timeout_ms_.load());
+    asio::post(strand_, [self = this->shared_from_this(), drain, timeout] {
+      if (drain) {
+        std::lock_guard lock(self->mu_);
+        if (self->draining_ && self->write_error_.empty()) {
+          self->close_after_drain_ = true;
+          self->close_timer_.expires_after(timeout);
+          self->close_timer_.async_wait([self](beast::error_code ec) {
+            if (!ec) self->CloseSocket();
+          });
+          return;
+        }
+      }
+      self->CloseSocket();
+    });
+    DropPingHandler();
+  }
+
+  // mu_ held. A write that cannot be queued in time fails the connection: the peer is stuck,
+  // and a frame may be half written.
+  std::string FailWrites() {
+    write_error_ = kTimeout;
+    room_cv_.notify_all();
+    asio::post(strand_, [self = this->shared_from_this()] { self->CloseSocket(); });
+    return write_error_;
+  }
+
+  // On the strand: writes the queued messages one after the other.
+  void SendNext() {
+    Outgoing* next = nullptr;
+    bool close = false;
+    {
+      std::lock_guard lock(mu_);
+      if (out_q_.empty() || !write_error_.empty()) {
+        out_q_.clear();
+        out_bytes_ = 0;
+        draining_ = false;
+        close = close_after_drain_;
+        room_cv_.notify_all();
+      } else {
+        next = &out_q_.front();
+      }
+    }
+    if (!next) {
+      if (close) CloseSocket();
+      return;
+    }
+    ws_.binary(next->binary);
+    ws_.async_write(asio::buffer(next->data), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      {
+        std::lock_guard lock(self->mu_);
+        self->out_bytes_ -= self->out_q_.front().data.size();
+        self->out_q_.pop_front();
+        if (ec && self->write_error_.empty()) self->write_error_ = self->ErrorText(ec);
+        self->room_cv_.notify_all();
+      }
+      self->SendNext();
+    });
   }
 
   // First, so destroyed last: the stream and the timer need the server's I/O context.
@@ -309,6 +363,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   asio::any_io_executor strand_;
   websocket::stream<Next> ws_;
   asio::steady_timer timer_;
+  asio::steady_timer close_timer_;
   beast::flat_buffer rbuf_;
   std::shared_ptr<Registry> registry_;
   // Strand only.
@@ -321,29 +376,18 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   std::string write_error_;
   bool closed_ = false;
   bool close_sent_ = false;
-  // One writer at a time, waiting at most until a deadline. (A plain flag and condition
-  // variable rather than std::timed_mutex, whose timed lock ThreadSanitizer cannot follow.)
-  std::mutex turn_mu_;
-  std::condition_variable turn_cv_;
-  bool writing_ = false;
-
-  struct WriteTurn {
-    WriteTurn(WsImpl& ws, Clock::time_point deadline) : ws(ws) {
-      std::unique_lock lock(ws.turn_mu_);
-      held = ws.turn_cv_.wait_until(lock, deadline, [&] { return !ws.writing_; });
-      if (held) ws.writing_ = true;
-    }
-    ~WriteTurn() {
-      if (!held) return;
-      {
-        std::lock_guard lock(ws.turn_mu_);
-        ws.writing_ = false;
-      }
-      ws.turn_cv_.notify_one();
-    }
-    WsImpl& ws;
-    bool held = false;
+  // Outgoing messages, sent one after the other on the strand. Guarded by mu_.
+  struct Outgoing {
+    std::string data;
+    bool binary;
+    Clock::time_point since;
   };
+  static constexpr size_t kQueueBytes = 256 * 1024;
+  std::list<Outgoing> out_q_;  // a list: the message in flight must not move
+  size_t out_bytes_ = 0;
+  bool draining_ = false;
+  bool close_after_drain_ = false;
+  std::condition_variable room_cv_;
 };
 
 template <class Next>

@@ -28,15 +28,20 @@ class WebSocket {
   // One reader at a time.
   std::string Read(std::string& out, bool* binary = nullptr);
 
-  // Write one whole message. Safe from any thread: writes are serialised. A write that cannot
-  // finish within the write time-out (waiting for other writers included) fails; the connection
-  // is then closed, as its stream would be left in the middle of a frame.
+  // Write one whole message. Safe from any thread: messages go out one after the other, never
+  // interleaved, in the order of the calls. A write returns once its message is queued (up to
+  // 256 KiB wait in the queue; a larger message waits for an empty one). It fails with
+  // "i/o timeout" when it cannot be queued within the write time-out or the oldest queued message
+  // has not been sent within it: the peer does not read, so the connection is closed. A failure
+  // of the socket is reported by the next write.
   std::string WriteText(std::string_view data);
   std::string WriteBinary(std::string_view data);
   // Sends a close frame with the code and reason, and returns without waiting for the peer's
   // answer; the pending or next Read ends when it comes. A second close frame is refused.
   std::string WriteClose(uint16_t code, std::string_view reason);
-  // Closes the socket at once, without a close frame. Pending calls fail. Idempotent.
+  // Closes the socket without a close frame, once the queued messages are sent (at most the
+  // write time-out later). Later calls fail at once; a pending Read fails when the socket closes.
+  // Idempotent.
   void Close();
 
   // Absolute time after which a pending or later Read fails with "i/o timeout"; nullopt = none.

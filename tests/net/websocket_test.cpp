@@ -24,14 +24,16 @@ class WsTest : public ::testing::TestWithParam<bool> {
       ASSERT_NE(nettest::TestCertificate().cert, "");
     }
     router_.Handle("/ws", [this](net::Request& req, net::Response& res) {
+      // Copied before the handshake: once the client has its answer, the test may end.
+      Session s = session_;
       std::string err;
       auto ws = net::Upgrade(
           req, res, [](const net::Request& r) { return r.headers.Get("Origin") != "http://evil"; }, &err);
       if (!ws) {
+        std::lock_guard lock(err_mu_);
         upgrade_error_ = err;
         return;
       }
-      Session s = session_;
       std::string started = net::StartThread([s, ws] { s(ws); });
       EXPECT_EQ(started, "");
     });
@@ -55,6 +57,7 @@ class WsTest : public ::testing::TestWithParam<bool> {
 
   net::Router router_;
   Session session_ = Echo;
+  std::mutex err_mu_;
   std::string upgrade_error_;
   std::unique_ptr<nettest::TestServer> server_;
 };
@@ -89,7 +92,10 @@ TEST_P(WsTest, OriginCheckAndBadHandshakes) {
   EXPECT_NE(Connect(c, h, &refusal), "");
   EXPECT_EQ(refusal.status, 403);
   EXPECT_EQ(refusal.body, "Forbidden");
-  EXPECT_EQ(upgrade_error_, "websocket: request origin not allowed");
+  {
+    std::lock_guard lock(err_mu_);
+    EXPECT_EQ(upgrade_error_, "websocket: request origin not allowed");
+  }
 
   h = {};
   h.Add("Origin", "http://desktop.example");
