@@ -24,8 +24,10 @@ constexpr IDKindTable kTables[kIDKindCount] = {
 storage::Result<std::int64_t> HighestStored(storage::Executor& db, IDKind kind) {
   const IDKindTable& t = TableOf(kind);
   std::string col = storage::QuoteIdent(t.column);
-  std::string sql = "SELECT " + col + " FROM " + storage::QuoteIdent(t.table) + " ORDER BY " +
-                    col + " DESC LIMIT 1";
+  // NULLs sort first in a descending order on PostgreSQL; a table made elsewhere without a key
+  // constraint could hold one, and it must not hide the highest identifier.
+  std::string sql = "SELECT " + col + " FROM " + storage::QuoteIdent(t.table) + " WHERE " + col +
+                    " IS NOT NULL ORDER BY " + col + " DESC LIMIT 1";
   auto v = db.QueryScalar(sql);
   if (!v) {
     if (v.error().IsNotFound()) return std::int64_t{0};
