@@ -1,5 +1,18 @@
 #pragma once
 // WebSocket endpoint with blocking calls, for per-connection reader loops on their own threads.
+//
+// A handler takes the connection over and starts its loop:
+//
+//   void Serve(net::Request& req, net::Response& res) {
+//     std::string err;
+//     auto ws = net::Upgrade(req, res, [](const net::Request&) { return true; }, &err);
+//     if (!ws) return;  // res already holds the refusal
+//     net::StartThread([ws] {
+//       std::string msg;
+//       while (ws->Read(msg).empty()) ws->WriteText(Handle(msg));
+//       ws->Close();
+//     });
+//   }
 #include <chrono>
 #include <cstdint>
 #include <functional>
