@@ -6,6 +6,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -170,9 +171,104 @@ storage::Status InsertCollection(storage::Executor& tx, const std::vector<T>& re
 
 // --- Streaming decoder ---
 
-// Reads the snapshot document event by event. Only one list element at a time is built as a
-// JSON tree (then handed to its record's strict reader), so decoding a large project needs
-// little more memory than its records.
+// Counts the elements of each list with a quick pass over the text (strings skipped, nothing
+// decoded). Only a hint for allocation: a key written with escapes, or text that is no JSON,
+// just gives smaller counts.
+std::array<std::size_t, kListKeys.size()> CountElements(std::string_view text) {
+  std::array<std::size_t, kListKeys.size()> counts{};
+  int depth = 0;
+  int list = -1;
+  std::string_view last_string;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    char c = *p++;
+    switch (c) {
+      case '"': {
+        const char* start = p;
+        while (p < end && *p != '"') p += (*p == '\\') ? 2 : 1;
+        if (depth == 1) last_string = std::string_view(start, static_cast<std::size_t>(std::min(p, end) - start));
+        ++p;
+        break;
+      }
+      case ':':
+        if (depth == 1) list = ListIndex(last_string);
+        break;
+      case '{':
+      case '[':
+        if (depth == 2 && list >= 0) ++counts[static_cast<std::size_t>(list)];
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return counts;
+}
+
+// Receives the elements of one list while the document is read.
+class ListSink {
+ public:
+  virtual ~ListSink() = default;
+  // The list becomes empty: its key came (again) with an array, or with null.
+  virtual void Reset() = 0;
+  virtual void Reserve(std::size_t n) = 0;
+  // True when elements can be read field by field; false when they must be read as a whole
+  // (records with nested lists: brenks and metadata keys, few in any project).
+  virtual bool Streams() const = 0;
+  virtual void Begin() = 0;
+  // The column of a JSON key of the element, -1 for a key the record does not have.
+  virtual int Column(std::string_view key) const = 0;
+  virtual storage::Status Set(int column, const boost::json::value& v) = 0;
+  virtual void End() = 0;
+  virtual storage::Status AddTree(const boost::json::value& v) = 0;
+};
+
+template <class T>
+class Sink final : public ListSink {
+ public:
+  Sink(std::optional<std::vector<T>>& list, std::string_view key) : list_(list), key_(key) {}
+
+  void Reset() override { list_.emplace(); }
+  void Reserve(std::size_t n) override { list_->reserve(n); }
+  bool Streams() const override {
+    return !std::is_same_v<T, types::Brenk> && !std::is_same_v<T, types::SourceMetadataKey>;
+  }
+  void Begin() override { current_ = T{}; }
+  int Column(std::string_view key) const override {
+    const auto& columns = T::Schema().Meta().columns;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i].json_key == key) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  // The same reading of a value as the record's own strict reader.
+  storage::Status Set(int column, const boost::json::value& v) override {
+    const auto i = static_cast<std::size_t>(column);
+    auto value = storage::detail::ReadJSONValue(T::Schema().Meta().columns[i], v);
+    if (!value) return ListError(key_, list_->size(), value.error());
+    T::Schema().Set(current_, i, *value);
+    return {};
+  }
+  void End() override { list_->push_back(std::move(current_)); }
+  storage::Status AddTree(const boost::json::value& v) override {
+    return AddElement(*list_, key_, v);
+  }
+
+ private:
+  std::optional<std::vector<T>>& list_;
+  std::string_view key_;
+  T current_{};
+};
+
+// Reads the snapshot document event by event, straight into the records: no tree of the
+// document is built, so decoding a large project needs little more memory than its records.
+// Elements of brenks and metadata keys (and anything that is no object) are built as a small
+// tree each and handed to the record's strict reader.
 class SnapshotHandler {
  public:
   static constexpr std::size_t max_object_size = boost::json::object::max_size();
@@ -181,11 +277,18 @@ class SnapshotHandler {
   static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
   SnapshotHandler() : arena_(buffer_, sizeof buffer_) {
-    ForEachList([this](std::string_view, auto member) { (project.*member).emplace(); });
+    ForEachList([this](std::string_view key, auto member) {
+      using T = ElementOf<decltype(member)>;
+      sinks_.push_back(std::make_unique<Sink<T>>(project.*member, key));
+      sinks_.back()->Reset();
+    });
   }
 
   TolvaneProject project;
   storage::Status error;
+  // Expected element count of each list, so that each is allocated once: growing a large list
+  // step by step moves every record several times and touches twice the memory.
+  std::array<std::size_t, kListKeys.size()> sizes{};
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -200,50 +303,84 @@ class SnapshotHandler {
   }
 
   bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    if (capturing_) {
+    if (mode_ == Mode::kTree) {
       stack_.push_chars(s);
-    } else if (depth_ == 1) {
+    } else if (depth_ == 1 || (mode_ == Mode::kFields && depth_ == 3)) {
       key_.append(s.data(), s.size());
     }
     return true;
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    if (capturing_) {
+    if (mode_ == Mode::kTree) {
       stack_.push_key(s);
     } else if (depth_ == 1) {
-      key_.append(s.data(), s.size());
-      list_ = ListIndex(key_);
+      list_ = ListIndex(Whole(s));
+      key_.clear();
+    } else if (mode_ == Mode::kFields && depth_ == 3) {
+      field_ = sinks_[static_cast<std::size_t>(list_)]->Column(Whole(s));
       key_.clear();
     }
     return true;
   }
   bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    if (capturing_) stack_.push_chars(s);
+    if (mode_ == Mode::kTree) {
+      stack_.push_chars(s);
+    } else if (InField()) {
+      text_.append(s.data(), s.size());
+    }
     return true;
   }
   bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+    if (InField()) {
+      std::string_view whole = text_.empty() ? std::string_view(s.data(), s.size())
+                                             : (text_.append(s.data(), s.size()), text_);
+      boost::json::value v(boost::json::string_view(whole.data(), whole.size()),
+                           boost::json::storage_ptr(&arena_));
+      text_.clear();
+      return SetField(v, ec);
+    }
     return Scalar([&] { stack_.push_string(s); }, false, ec);
   }
   bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_int64(std::int64_t v, boost::json::string_view, boost::system::error_code& ec) {
+    if (InField()) return SetField(boost::json::value(v), ec);
     return Scalar([&] { stack_.push_int64(v); }, false, ec);
   }
   bool on_uint64(std::uint64_t v, boost::json::string_view, boost::system::error_code& ec) {
+    if (InField()) return SetField(boost::json::value(v), ec);
     return Scalar([&] { stack_.push_uint64(v); }, false, ec);
   }
   bool on_double(double v, boost::json::string_view, boost::system::error_code& ec) {
+    if (InField()) return SetField(boost::json::value(v), ec);
     return Scalar([&] { stack_.push_double(v); }, false, ec);
   }
   bool on_bool(bool v, boost::system::error_code& ec) {
+    if (InField()) return SetField(boost::json::value(v), ec);
     return Scalar([&] { stack_.push_bool(v); }, false, ec);
   }
   bool on_null(boost::system::error_code& ec) {
+    if (InField()) return SetField(boost::json::value(nullptr), ec);
     return Scalar([&] { stack_.push_null(); }, true, ec);
   }
   bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 
  private:
+  enum class Mode {
+    kOutside,  // not inside a list element
+    kFields,   // inside an element read field by field (depth 3 is its own level)
+    kTree,     // building an element as a tree
+  };
+
+  // The whole key: the parts seen before, then the last one.
+  std::string_view Whole(boost::json::string_view last) {
+    if (key_.empty()) return {last.data(), last.size()};
+    key_.append(last.data(), last.size());
+    return key_;
+  }
+  // A value of a known field of an element being read field by field.
+  bool InField() const { return mode_ == Mode::kFields && depth_ == 3 && field_ >= 0; }
+
   bool Fail(storage::Error err, boost::system::error_code& ec) {
     error = std::move(err);
     ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
@@ -253,6 +390,12 @@ class SnapshotHandler {
     return storage::Error("\"" + std::string(kListKeys[static_cast<std::size_t>(list_)]) +
                           "\": expected an array");
   }
+  ListSink& CurrentSink() { return *sinks_[static_cast<std::size_t>(list_)]; }
+
+  bool SetField(const boost::json::value& v, boost::system::error_code& ec) {
+    if (auto err = CurrentSink().Set(field_, v)) return Fail(std::move(*err), ec);
+    return true;
+  }
 
   bool BeginContainer(bool object, boost::system::error_code& ec) {
     if (depth_ == 0) {
@@ -260,9 +403,21 @@ class SnapshotHandler {
     } else if (depth_ == 1 && list_ >= 0) {
       if (object) return Fail(NotAnArray(), ec);
       in_list_ = true;
-      WithList(list_, [this](std::string_view, auto member) { (project.*member).emplace(); });
+      CurrentSink().Reset();
+      CurrentSink().Reserve(sizes[static_cast<std::size_t>(list_)]);
     } else if (depth_ == 2 && in_list_) {
-      StartElement();
+      if (object && CurrentSink().Streams()) {
+        mode_ = Mode::kFields;
+        field_ = -1;
+        CurrentSink().Begin();
+      } else {
+        StartTree();
+      }
+    } else if (InField()) {
+      // a list or object where the record wants a plain value: the reader names the type
+      boost::json::value shape = object ? boost::json::value(boost::json::object())
+                                        : boost::json::value(boost::json::array());
+      return SetField(shape, ec);
     }
     ++depth_;
     return true;
@@ -270,13 +425,19 @@ class SnapshotHandler {
 
   bool EndContainer(bool object, std::size_t n, boost::system::error_code& ec) {
     --depth_;
-    if (capturing_) {
+    if (mode_ == Mode::kTree) {
       if (object) {
         stack_.push_object(n);
       } else {
         stack_.push_array(n);
       }
-      if (depth_ == 2) return FinishElement(ec);
+      if (depth_ == 2) return FinishTree(ec);
+    } else if (mode_ == Mode::kFields) {
+      if (depth_ == 2) {
+        CurrentSink().End();
+        mode_ = Mode::kOutside;
+        arena_.release();
+      }
     } else if (depth_ == 1) {
       in_list_ = false;
     }
@@ -285,7 +446,7 @@ class SnapshotHandler {
 
   template <class Push>
   bool Scalar(Push&& push, bool is_null, boost::system::error_code& ec) {
-    if (capturing_) {
+    if (mode_ == Mode::kTree) {
       push();
       return true;
     }
@@ -293,41 +454,43 @@ class SnapshotHandler {
     if (depth_ == 1 && list_ >= 0) {
       // null stands for an empty collection, as a missing key does
       if (!is_null) return Fail(NotAnArray(), ec);
-      WithList(list_, [this](std::string_view, auto member) { (project.*member).emplace(); });
+      CurrentSink().Reset();
       return true;
     }
     if (depth_ == 2 && in_list_) {  // an element that is no object: its reader refuses it
-      StartElement();
+      StartTree();
       push();
-      return FinishElement(ec);
+      return FinishTree(ec);
     }
-    return true;  // inside a key this decoder does not know
+    return true;  // under a key this decoder does not know
   }
 
-  void StartElement() {
+  void StartTree() {
     arena_.release();
     stack_.reset(boost::json::storage_ptr(&arena_));
-    capturing_ = true;
+    mode_ = Mode::kTree;
   }
 
-  bool FinishElement(boost::system::error_code& ec) {
-    capturing_ = false;
+  bool FinishTree(boost::system::error_code& ec) {
+    mode_ = Mode::kOutside;
     storage::Status err;
     {
       boost::json::value v = stack_.release();
-      WithList(list_, [&](std::string_view key, auto member) {
-        err = AddElement(*(project.*member), key, v);
-      });
+      err = CurrentSink().AddTree(v);
     }
+    arena_.release();
     if (err) return Fail(std::move(*err), ec);
     return true;
   }
 
+  std::vector<std::unique_ptr<ListSink>> sinks_;
   int depth_ = 0;         // containers open around the current event
   int list_ = -1;         // the list of the current top-level key; -1 for other keys
   bool in_list_ = false;  // inside the array of a known list
-  bool capturing_ = false;  // building one element as a tree
-  std::string key_;
+  Mode mode_ = Mode::kOutside;
+  int field_ = -1;        // the column of the current key of an element read field by field
+  std::string key_;       // parts of a key split across input buffers
+  std::string text_;      // parts of a string value split across input buffers
   alignas(std::max_align_t) unsigned char buffer_[8192];
   boost::json::monotonic_resource arena_;
   boost::json::value_stack stack_;
@@ -436,6 +599,7 @@ storage::Result<TolvaneProject> TolvaneProject::FromJSON(const boost::json::valu
 
 storage::Result<TolvaneProject> TolvaneProject::Parse(std::string_view text) {
   boost::json::basic_parser<SnapshotHandler> parser{boost::json::parse_options{}};
+  parser.handler().sizes = CountElements(text);
   boost::system::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (parser.handler().error) return *parser.handler().error;

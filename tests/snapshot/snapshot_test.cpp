@@ -220,6 +220,7 @@ struct DecodeCase {
   const char* name;
   const char* text;
   const char* error_part;  // nullptr: decodes
+  std::size_t records = 0;  // when it decodes
 };
 
 const DecodeCase kDecodeCases[] = {
@@ -227,6 +228,13 @@ const DecodeCase kDecodeCases[] = {
     {"every list null", R"({"highlights":null,"memos":null,"chat_messages":null})", nullptr},
     {"unknown keys of any type are ignored",
      R"({"extra":{"highlights":[1,{"x":[null]}]},"more":[[]],"n":1.5,"memos":[]})", nullptr},
+    {"unknown values inside elements are skipped",
+     R"({"memos":[{"id":1,"x":{"author":5,"y":[1,{"content":2}]},"author":"kept","z":[]}],)"
+     R"("brenks":[{"id":2,"other":{"color":1}}]})",
+     nullptr, 2},
+    {"null keeps a plain field and clears an optional one",
+     R"({"memos":[{"id":4,"content":null,"start":null}],"brenks":[{"id":1,"title":null}]})",
+     nullptr, 2},
     {"top level is an array", "[]", "must be a JSON object"},
     {"top level is a string", R"("x")", "must be a JSON object"},
     {"list is an object", R"({"highlights":{}})", "\"highlights\": expected an array"},
@@ -235,6 +243,9 @@ const DecodeCase kDecodeCases[] = {
     {"element is a number", R"({"groups":[1]})", "\"groups\"[0]"},
     {"element is an array", R"({"groups":[[]]})", "\"groups\"[0]"},
     {"integer as text", R"({"highlights":[{"id":1,"start":"3"}]})", "\"start\""},
+    {"field given a list", R"({"highlights":[{"id":1},{"start":[1]}]})", "\"highlights\"[1]: field \"start\""},
+    {"field given an object", R"({"chat_messages":[{"author":{}}]})", "field \"author\""},
+    {"brenk field of the wrong type", R"({"brenks":[{"id":1,"x":"1"}]})", "\"brenks\"[0]: field \"x\""},
     {"fractional identifier", R"({"memos":[{"id":1},{"id":1.5}]})", "\"memos\"[1]"},
     {"integer out of range", R"({"memos":[{"id":9223372036854775808}]})", "\"id\""},
     {"text as number", R"({"preferences":[{"key":1}]})", "\"key\""},
@@ -257,7 +268,7 @@ TEST_P(DecodeTest, StreamingAndTreeDecodersAgree) {
   if (!c.error_part) {
     ASSERT_TRUE(streamed) << streamed.error().Message();
     EXPECT_TRUE(streamed->Complete());
-    EXPECT_EQ(streamed->RecordCount(), 0u);
+    EXPECT_EQ(streamed->RecordCount(), c.records);
     ASSERT_FALSE(ec);
     auto fromTree = TolvaneProject::FromJSON(tree);
     ASSERT_TRUE(fromTree) << fromTree.error().Message();
@@ -299,8 +310,8 @@ TEST(SnapshotDecode, LongStringsSplitAcrossParserBuffersAreKept) {
   std::string content(100000, 'x');
   content[5000] = 'y';
   std::string key(3000, 'k');
-  std::string text = R"({")" + key + R"(":"ignored","memos":[{"id":1,"content":")" + content +
-                     R"(","author":"\u00e9\u003c"}]})";
+  std::string text = R"({")" + key + R"(":"ignored","memos":[{")" + key + R"(":"x","id":1,"content":")" +
+                     content + R"(","author":"\u00e9\u003c"}]})";
   auto p = TolvaneProject::Parse(text);
   ASSERT_TRUE(p) << p.error().Message();
   ASSERT_EQ(p->Memos->size(), 1u);
