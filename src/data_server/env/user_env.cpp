@@ -65,6 +65,7 @@ Err UserEnv::Connect(std::string_view projectName, std::string_view projectUUID)
   }
   user_.SetAccessRight(std::string(kRightOwner));
   std::unique_lock lock(mu_);
+  ids_.reset();  // the counters belong to the project being replaced
   if (auto err = dbw_.Open(projectName, projectUUID)) return err->Message();
   ids_ = models::NewIDManager(*dbw_.DB());
   dbw_.Access = std::string(kRightOwner);
