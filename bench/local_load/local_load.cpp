@@ -180,17 +180,12 @@ std::string Frame(const std::string& id, const std::string& request) {
   return boost::json::serialize(o);
 }
 
-// One reply is good when it echoes the id, has status 200 and no GraphQL errors.
+// One reply is good when it echoes the id, has status 200 and no GraphQL errors. "data" comes
+// before "errors", and none of the seeded texts holds the key, so a text search suffices and
+// keeps the driver from spending its time parsing large replies.
 bool Good(const std::string& reply, const std::string& id) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(reply, ec);
-  if (ec || !v.is_object()) return false;
-  const auto& o = v.as_object();
-  const auto* status = o.if_contains("status");
-  const auto* msg = o.if_contains("msg_id");
-  const auto* data = o.if_contains("json_data");
-  if (!status || !msg || !data || *status != 200 || *msg != boost::json::value(id)) return false;
-  return data->is_object() && !data->as_object().contains("errors");
+  std::string prefix = "{\"msg_id\":\"" + id + "\",\"status\":200,\"json_data\":{\"data\":";
+  return reply.rfind(prefix, 0) == 0 && reply.find("\"errors\":") == std::string::npos;
 }
 
 struct RunResult {

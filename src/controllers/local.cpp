@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <chrono>
@@ -157,6 +158,8 @@ int RunLocal() {
   net::ServerOptions options;
   options.host = "localhost";
   options.port = 0;
+  // Socket I/O of every local connection runs on these threads; the sessions block on them.
+  options.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
   net::Server server(options, router->AsHandler());
   if (std::string err = server.Listen(); !err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
