@@ -109,7 +109,9 @@ IDKindTable TableOf(IDKind kind);
 template <class R>
 storage::Status CreateWithNewID(storage::Executor& db, IDManager& ids, R& rec) {
   constexpr IDKind kind = IDKindOf<R>::value;
-  constexpr int kAttempts = 16;
+  // Each lost attempt means another writer stored a row, so the loop always makes progress;
+  // the bound only guards against a table that refuses every insert silently.
+  constexpr int kAttempts = 10000;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     rec.ID = ids.Get(kind, true);
     auto inserted = storage::InsertIfAbsent(db, rec);
