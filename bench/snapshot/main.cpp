@@ -400,7 +400,7 @@ int RunStep(const std::vector<std::string>& a) {
     } else if (name == "HighlightsCoverageByBrenkAndAuthor") {
       bytes = types::HighlightsCoverageByBrenkAndAuthor(db).size();
     } else if (name == "HighlightQueryListWithCriteria") {
-      bytes = types::HighlightQueryListWithCriteria(db, offline, 7, "value", ">", "3", -1).size();
+      bytes = types::HighlightQueryListWithCriteria(db, offline, 7, "highlightAuthor", "=", "author-6", -1).size();
     } else if (name == "BrenksWithHighlightsAndCritera") {
       auto r = types::BrenksWithHighlightsAndCritera(db, offline, "", "", "", -1);
       bytes = r ? r->size() : 0;
