@@ -4,7 +4,9 @@
 // connection, then messages per second and round-trip latency (p50/p99) at several numbers of
 // connections, each connection keeping one message in flight.
 //
-//   bench_ws_echo [--quick] [--io-threads N] [--seconds S] [--size BYTES]
+// The client gets a thread per core by default, so that it is not what limits the figures.
+//
+//   bench_ws_echo [--quick] [--io-threads N] [--client-threads N] [--seconds S] [--size BYTES]
 #include "net/detail/beast_ws.hpp"  // first: before any other Beast header
 
 #include <sys/resource.h>
@@ -36,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 struct Config {
   bool quick = false;
   int io_threads = 2;
+  int client_threads = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   double seconds = 3;
   size_t size = 64;
   int idle = 1000;
@@ -100,7 +103,7 @@ int RunClient(const Config& cfg, uint16_t port, int to_server, int from_server) 
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (int i = 0; i < cfg.client_threads; ++i) threads.emplace_back([&] { ioc.run(); });
 
   int max_conns = std::max(cfg.idle, *std::max_element(cfg.loads.begin(), cfg.loads.end()));
   std::vector<std::shared_ptr<Conn>> conns;
@@ -138,6 +141,7 @@ int RunClient(const Config& cfg, uint16_t port, int to_server, int from_server) 
         if (--running == 0) cv.notify_all();
       };
     }
+    WriteLine(to_server, "start");
     auto start = Clock::now();
     for (int i = 0; i < load; ++i) asio::post(conns[i]->ws.get_executor(), [c = conns[i]] { c->Send(); });
     std::this_thread::sleep_for(std::chrono::duration<double>(cfg.seconds));
@@ -158,6 +162,8 @@ int RunClient(const Config& cfg, uint16_t port, int to_server, int from_server) 
     std::printf("%-12d %14.0f %12.1f %12.1f%s\n", load, all.size() / elapsed, pct(0.50), pct(0.99),
                 failed ? "  (connection failures)" : "");
     std::fflush(stdout);
+    WriteLine(to_server, "done " + std::to_string(all.size()));
+    ReadLine(from_server);  // the server has printed its costs
   }
   for (auto& c : conns) {
     beast::error_code ec;
@@ -182,12 +188,14 @@ int main(int argc, char** argv) {
       cfg.loads = {1, 10, 100};
     } else if (a == "--io-threads" && i + 1 < argc) {
       cfg.io_threads = std::atoi(argv[++i]);
+    } else if (a == "--client-threads" && i + 1 < argc) {
+      cfg.client_threads = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--seconds" && i + 1 < argc) {
       cfg.seconds = std::atof(argv[++i]);
     } else if (a == "--size" && i + 1 < argc) {
       cfg.size = std::strtoul(argv[++i], nullptr, 10);
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--io-threads N] [--seconds S] [--size BYTES]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--io-threads N] [--client-threads N] [--seconds S] [--size BYTES]\n", argv[0]);
       return 2;
     }
   }
@@ -239,8 +247,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "serve: %s\n", err.c_str());
     return 1;
   }
-  std::printf("ws_echo: %s mode, %d I/O threads, %zu-byte messages, %.1f s per load\n",
-              cfg.quick ? "quick" : "full", cfg.io_threads, cfg.size, cfg.seconds);
+  std::printf("ws_echo: %s mode, %d I/O threads, %d client threads, %zu-byte messages, %.1f s per load\n",
+              cfg.quick ? "quick" : "full", cfg.io_threads, cfg.client_threads, cfg.size, cfg.seconds);
   std::string line = ReadLine(up[0]);
   if (line.rfind("idle ", 0) == 0) {
     int n = std::stoi(line.substr(5));
@@ -251,6 +259,24 @@ int main(int argc, char** argv) {
                 rss / 1024.0, base / 1024.0, static_cast<double>(rss - base) / n);
     std::fflush(stdout);
     WriteLine(down[1], "go");
+  }
+  // Server CPU time and context switches per message of each load: steadier than wall time on a
+  // busy machine.
+  rusage before{};
+  for (line = ReadLine(up[0]); !line.empty(); line = ReadLine(up[0])) {
+    if (line == "start") {
+      getrusage(RUSAGE_SELF, &before);
+    } else if (line.rfind("done ", 0) == 0) {
+      rusage after{};
+      getrusage(RUSAGE_SELF, &after);
+      double n = std::max(1.0, std::stod(line.substr(5)));
+      auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+      double cpu = us(after.ru_utime) + us(after.ru_stime) - us(before.ru_utime) - us(before.ru_stime);
+      double switches = static_cast<double>(after.ru_nvcsw + after.ru_nivcsw - before.ru_nvcsw - before.ru_nivcsw);
+      std::printf("%-12s server: %.1f us CPU and %.2f context switches per message\n", "", cpu / n, switches / n);
+      std::fflush(stdout);
+      WriteLine(down[1], "ok");
+    }
   }
   int status = 0;
   waitpid(child, &status, 0);

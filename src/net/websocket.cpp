@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <list>
+#include <deque>
 
 #include "net/detail/beast.hpp"
 
@@ -22,8 +22,9 @@ namespace {
 constexpr const char* kTimeout = "i/o timeout";
 constexpr const char* kClosedConn = "use of closed network connection";
 
-// Completion of one operation, shared by the waiting caller and the completion handler, so
-// that a caller that gives up (time-out) leaves nothing dangling.
+// Completion of one operation, waited for by a caller. The handshake's is shared with the
+// completion handler; a connection's reads reuse one of its own, since a read that gives up (time-out)
+// ends the reading of the connection for good.
 struct Waiter {
   std::mutex m;
   std::condition_variable cv;
@@ -37,8 +38,13 @@ struct Waiter {
     if (done) return false;
     done = true;
     error = std::move(err);
-    cv.notify_all();
+    cv.notify_one();
     return true;
+  }
+  void Reset() {
+    std::lock_guard lock(m);
+    done = false;
+    error.clear();
   }
   void Wait() {
     std::unique_lock lock(m);
@@ -144,18 +150,32 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       if (closed_) return read_error_ = kClosedConn;
       if (deadline_ && Clock::now() >= *deadline_) return read_error_ = kTimeout;
     }
-    auto w = std::make_shared<Waiter>();
-    asio::post(strand_, [self = this->shared_from_this(), w] { self->StartRead(w); });
-    w->Wait();
+    rw_.Reset();
+    bool post = true;
+    {
+      std::lock_guard lock(mu_);
+      // A write is about to start on the strand (a reply, typically): the read starts right behind
+      // it, in the same hand-off, and still after it, so that a close frame read now is answered
+      // after the reply.
+      if (write_kick_pending_) {
+        read_kick_ = true;
+        post = false;
+      }
+    }
+    if (post) asio::post(strand_, [self = this->shared_from_this()] { self->StartRead(); });
+    rw_.Wait();
     std::string err;
     {
       std::lock_guard lock(mu_);
-      if (w->error.empty()) {
-        out = std::move(w->data);
-        if (binary) *binary = w->binary;
+      if (rw_.error.empty()) {
+        out.swap(rw_.data);
+        if (binary) *binary = rw_.binary;
+        // The caller's old buffer is reused for the next message, unless large: idle connections
+        // keep no large buffer.
+        if (rw_.data.capacity() > 4096) std::string().swap(rw_.data);
         return {};
       }
-      err = read_error_ = closed_ ? kClosedConn : w->error;
+      err = read_error_ = closed_ ? kClosedConn : rw_.error;
     }
     DropPingHandler();
     return err;
@@ -171,17 +191,32 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       if (closed_) return kClosedConn;
       // The oldest message has waited too long: the peer does not take our bytes.
       if (!out_q_.empty() && now - out_q_.front().since >= timeout) return FailWrites();
-      bool room = room_cv_.wait_until(lock, now + timeout, [&] {
-        return !write_error_.empty() || closed_ || out_bytes_ == 0 || out_bytes_ + data.size() <= kQueueBytes;
-      });
-      if (!write_error_.empty()) return write_error_;
-      if (closed_) return kClosedConn;
-      if (!room) return FailWrites();
-      out_q_.push_back({std::string(data), binary, Clock::now()});
+      auto room_now = [&] { return out_bytes_ == 0 || out_bytes_ + data.size() <= kQueueBytes; };
+      auto since = now;
+      if (!room_now()) {
+        bool room = room_cv_.wait_until(lock, now + timeout,
+                                        [&] { return !write_error_.empty() || closed_ || room_now(); });
+        if (!write_error_.empty()) return write_error_;
+        if (closed_) return kClosedConn;
+        if (!room) return FailWrites();
+        since = Clock::now();
+      }
+      out_q_.push_back({std::string(data), binary, since});
       out_bytes_ += data.size();
-      if (!draining_) start = draining_ = true;
+      if (!draining_) start = draining_ = write_kick_pending_ = true;
     }
-    if (start) asio::post(strand_, [self = this->shared_from_this()] { self->SendNext(); });
+    if (start) {
+      asio::post(strand_, [self = this->shared_from_this()] {
+        bool read;
+        {
+          std::lock_guard lock(self->mu_);
+          self->write_kick_pending_ = false;
+          read = std::exchange(self->read_kick_, false);
+        }
+        self->SendNext();
+        if (read) self->StartRead();
+      });
+    }
     return {};
   }
 
@@ -223,22 +258,22 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   }
 
   // On the strand.
-  void StartRead(const std::shared_ptr<Waiter>& w) {
-    read_waiter_ = w;
+  void StartRead() {
+    read_waiting_ = true;
     ArmTimer();
     if (read_pending_) return;
     read_pending_ = true;
     ws_.async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->read_pending_ = false;
-      auto waiter = std::move(self->read_waiter_);
-      self->read_waiter_.reset();
       self->timer_.cancel();
-      if (waiter) {
+      if (std::exchange(self->read_waiting_, false)) {
+        auto& w = self->rw_;
         if (!ec) {
-          waiter->data = beast::buffers_to_string(self->rbuf_.data());
-          waiter->binary = self->ws_.got_binary();
+          auto bufs = self->rbuf_.data();
+          w.data.assign(static_cast<const char*>(bufs.data()), bufs.size());
+          w.binary = self->ws_.got_binary();
         }
-        waiter->Finish(ec ? self->ErrorText(ec) : "");
+        w.Finish(ec ? self->ErrorText(ec) : "");
       }
       self->rbuf_.consume(self->rbuf_.size());
       // Idle connections keep no large buffer from an earlier big message.
@@ -248,7 +283,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
 
   // On the strand. (Re)starts the deadline timer of the pending read.
   void ArmTimer() {
-    if (!read_waiter_) return;
+    if (!read_waiting_) return;
     std::optional<Clock::time_point> d;
     {
       std::lock_guard lock(mu_);
@@ -261,7 +296,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     }
     timer_.expires_at(*d);
     timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      if (ec || !self->read_waiter_) return;
+      if (ec || !self->read_waiting_) return;
       std::optional<Clock::time_point> now_deadline;
       {
         std::lock_guard lock(self->mu_);
@@ -270,9 +305,8 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       if (now_deadline && Clock::now() >= *now_deadline) {
         // The read fails for the caller; Beast's read stays pending (cancelling it would fail
         // the whole stream), so writes such as a last closing frame still go out.
-        auto waiter = std::move(self->read_waiter_);
-        self->read_waiter_.reset();
-        waiter->Finish(kTimeout);
+        self->read_waiting_ = false;
+        self->rw_.Finish(kTimeout);
       } else {
         self->ArmTimer();
       }
@@ -366,8 +400,10 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   asio::steady_timer close_timer_;
   beast::flat_buffer rbuf_;
   std::shared_ptr<Registry> registry_;
+  // The reader's completion; one reader at a time.
+  Waiter rw_;
   // Strand only.
-  std::shared_ptr<Waiter> read_waiter_;
+  bool read_waiting_ = false;  // a Read waits for rw_
   bool read_pending_ = false;
   // Guarded by mu_.
   std::mutex mu_;
@@ -383,10 +419,12 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     Clock::time_point since;
   };
   static constexpr size_t kQueueBytes = 256 * 1024;
-  std::list<Outgoing> out_q_;  // a list: the message in flight must not move
+  std::deque<Outgoing> out_q_;  // pushing and popping at the ends leaves the message in flight in place
   size_t out_bytes_ = 0;
   bool draining_ = false;
   bool close_after_drain_ = false;
+  bool write_kick_pending_ = false;  // the hand-off that starts the writes has not run yet
+  bool read_kick_ = false;           // ...and starts the read too
   std::condition_variable room_cv_;
 };
 
