@@ -9,6 +9,7 @@
 #include "models/config.hpp"
 #include "models/dbwrapper_type.hpp"
 #include "models/types/graphql_types.hpp"
+#include "utils/allocator.hpp"
 #include "utils/env.hpp"
 
 int main() {
@@ -16,6 +17,7 @@ int main() {
   // waits for the "Port:" line.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::cout << std::unitbuf;
+  utils::TuneAllocator();
 
   models::types::InitGraphQLTypes();  // 1: record types; no configuration read yet
   utils::LoadDotEnv();                // 2: ".env" fills what the environment lacks

@@ -3,11 +3,13 @@
 // (c) a mutation with a list argument of 1,000 input objects; and the per-connection cost of
 // building a 60-field query root and a 34-field mutation root.
 //
-// (b) and (c) allocate about 1 MB per request. With glibc's default heap trimming that memory
-// goes back to the kernel after every request and comes back as fresh pages, so on a loaded
-// virtual machine page faults dominate; run also with MALLOC_TOP_PAD_=4000000 (or mallopt
-// M_TOP_PAD at process start) to see the engine's own cost.
+// (b) and (c) allocate about 1 MB per request. The service tunes the allocator at start so that
+// this memory is not handed back to the kernel after every request (utils::TuneAllocator); the
+// benchmark does the same so that it measures what the service sees. Pass --default-malloc to
+// see glibc's default behaviour.
 #include <benchmark/benchmark.h>
+
+#include <string_view>
 
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 
 #include "graphql/ast.hpp"
 #include "graphql/graphql.hpp"
+#include "utils/allocator.hpp"
 
 namespace {
 
@@ -229,4 +232,18 @@ BENCHMARK(BM_BuildRoots)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MakeRootsOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildSchemaOnly)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bool tune = true;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--default-malloc") tune = false;
+  if (tune) utils::TuneAllocator();
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i)
+    if (std::string_view(argv[i]) != "--default-malloc") args.push_back(argv[i]);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
