@@ -119,6 +119,48 @@ TEST_P(AnalysisTest, CoverageByBrenkAndAuthorCountsEveryHighlight) {
                                    {99, "bob", 2, 2, 1}}));
 }
 
+// A brenk total is that brenk's alone: highlights without brenk get 0 (their brenk matches no
+// other), and a brenk whose lengths are all unknown totals 0 while still counting its rows.
+TEST_P(AnalysisTest, CoverageByBrenkAndAuthorTotalsPerBrenkOnly) {
+  struct H {
+    int id;
+    storage::Value author;
+    storage::Value brenk;
+    storage::Value length;
+  };
+  const H hs[] = {
+      {1, "ann", 5, 4},        {2, "bob", 5, 6},          {3, "ann", 5, 1},
+      {4, nullptr, 5, 2},      {5, "", 5, nullptr},       {6, "ann", 6, nullptr},
+      {7, "bob", 6, nullptr},  {8, "ann", nullptr, 9},    {9, "cy", nullptr, 20},
+      {10, "cy", 7, 30},
+  };
+  for (const H& h : hs) {
+    Exec("INSERT INTO tbl_highlight (\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", "
+         "start, length, timestamp) VALUES (?, ?, 1, ?, 1, 0, ?, '2023-05-30 12:00:00+00:00')",
+         {h.id, h.author, h.brenk, h.length});
+  }
+  std::vector<Coverage> rows = Tuples(types::HighlightsCoverageByBrenkAndAuthor(DB()));
+  // The rows without brenk read as brenk 0; the engines put NULL first or last.
+  std::vector<Coverage> no_brenk;
+  std::vector<Coverage> rest;
+  for (const Coverage& c : rows) (std::get<0>(c) == 0 ? no_brenk : rest).push_back(c);
+  ASSERT_EQ(rows.size(), no_brenk.size() + rest.size());
+  if (!no_brenk.empty()) {
+    const bool first = std::get<0>(rows.front()) == 0;
+    EXPECT_EQ(first, IsSQLite());
+  }
+  EXPECT_EQ(no_brenk, (std::vector<Coverage>{{0, "cy", 20, 0, 1}, {0, "ann", 9, 0, 1}}));
+  ASSERT_EQ(rest.size(), 7u);
+  EXPECT_EQ(std::vector<Coverage>(rest.begin(), rest.begin() + 3),
+            (std::vector<Coverage>{{5, "bob", 6, 13, 1}, {5, "ann", 5, 13, 2}, {5, "[UNKNOWN]", 2, 13, 1}}));
+  EXPECT_EQ(rest[3], (Coverage{5, "", 0, 13, 1}));
+  // Brenk 6: two rows of len 0, whose order among themselves the engine chooses.
+  std::vector<Coverage> six(rest.begin() + 4, rest.begin() + 6);
+  std::sort(six.begin(), six.end());
+  EXPECT_EQ(six, (std::vector<Coverage>{{6, "ann", 0, 0, 1}, {6, "bob", 0, 0, 1}}));
+  EXPECT_EQ(rest[6], (Coverage{7, "cy", 30, 30, 1}));
+}
+
 TEST_P(AnalysisTest, CriteriaSelectTheBrenksHighlights) {
   Seed();
   using IDs = std::vector<std::int64_t>;

@@ -30,16 +30,27 @@ constexpr std::string_view kCoverageByBrenk =
     "GROUP BY t1.\"brenkId\"\n"
     "ORDER BY t1.\"brenkId\"";
 
+// Each brenk's total is summed once and joined to its rows; a per-row subquery would scan every
+// highlight once per (brenk, author) row. A NULL brenk joins no total and keeps 0, as the
+// comparison with NULL never matches.
 constexpr std::string_view kCoverageByBrenkAndAuthor =
-    "SELECT \"brenkId\",\n"
-    "\tCOALESCE(author, '[UNKNOWN]') AS author,\n"
-    "\tCOALESCE(SUM(length), 0) AS len,\n"
-    "\tCOALESCE(COUNT(*), 0) AS count,\n"
-    "\t(SELECT COALESCE(SUM(length), 0) FROM tbl_highlight AS t2 WHERE t1.\"brenkId\"=t2.\"brenkId\") AS \"totalLen\"\n"
-    "FROM tbl_highlight AS t1\n"
-    "GROUP BY \"brenkId\", author,\n"
-    "\tCOALESCE(author, '')\n"
-    "ORDER BY \"brenkId\", len DESC";
+    "SELECT t1.\"brenkId\", t1.author, t1.len, t1.count,\n"
+    "\tCOALESCE(t2.\"totalLen\", 0) AS \"totalLen\"\n"
+    "FROM (\n"
+    "\tSELECT \"brenkId\",\n"
+    "\t\tCOALESCE(author, '[UNKNOWN]') AS author,\n"
+    "\t\tCOALESCE(SUM(length), 0) AS len,\n"
+    "\t\tCOALESCE(COUNT(*), 0) AS count\n"
+    "\tFROM tbl_highlight\n"
+    "\tGROUP BY \"brenkId\", author,\n"
+    "\t\tCOALESCE(author, '')\n"
+    ") AS t1\n"
+    "LEFT JOIN (\n"
+    "\tSELECT \"brenkId\", SUM(length) AS \"totalLen\"\n"
+    "\tFROM tbl_highlight\n"
+    "\tGROUP BY \"brenkId\"\n"
+    ") AS t2 ON t1.\"brenkId\"=t2.\"brenkId\"\n"
+    "ORDER BY t1.\"brenkId\", t1.len DESC";
 
 constexpr std::string_view kHighlightColumns =
     "\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", start, length, timestamp, "
