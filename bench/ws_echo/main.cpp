@@ -37,7 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Config {
   bool quick = false;
-  int io_threads = 2;
+  // As the service sets it.
+  int io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
   int client_threads = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   double seconds = 3;
   size_t size = 64;

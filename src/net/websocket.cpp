@@ -34,10 +34,14 @@ struct Waiter {
   bool binary = false;
 
   bool Finish(std::string err) {
-    std::lock_guard lock(m);
-    if (done) return false;
-    done = true;
-    error = std::move(err);
+    {
+      std::lock_guard lock(m);
+      if (done) return false;
+      done = true;
+      error = std::move(err);
+    }
+    // Outside the lock: the woken caller does not wait for it. The Waiter outlives this call
+    // (the handshake's is shared, a read's is owned by the connection the handler holds).
     cv.notify_one();
     return true;
   }
