@@ -264,6 +264,36 @@ TEST_P(AnalysisTest, BrenksWithOverlaps) {
   EXPECT_EQ(types::BrenkIDListForBrenksWithOverlaps(DB()), (std::vector<std::int64_t>{1, 2}));
 }
 
+// The list must be exactly the brenks the overlap view names, across the borderline pairs:
+// touching ends, nesting, equal starts, zero and unknown lengths, other question or source.
+TEST_P(AnalysisTest, BrenksWithOverlapsMatchTheOverlapView) {
+  struct H {
+    int id, brenk, source, question;
+    storage::Value start, length;
+  };
+  const H hs[] = {
+      {1, 1, 1, 1, 0, 10},   {2, 2, 1, 1, 10, 5},        // touching: 2 starts where 1 ends
+      {3, 3, 1, 2, 0, 10},   {4, 4, 1, 2, 2, 3},         // 4 inside 3
+      {5, 5, 2, 1, 7, 4},    {6, 6, 2, 1, 7, 0},         // equal starts, one empty
+      {7, 7, 2, 2, 0, nullptr}, {8, 8, 2, 2, 0, 5},      // unknown length
+      {9, 9, 3, 1, nullptr, 4}, {10, 10, 3, 1, 1, 4},    // unknown start
+      {11, 11, 4, 1, 0, 5},  {12, 12, 4, 2, 0, 5},       // other question
+      {13, 13, 5, 1, 0, 5},  {14, 14, 6, 1, 0, 5},       // other source
+      {15, 15, 7, 1, 20, 0}, {16, 16, 7, 1, 20, 0},      // two empty at one point
+  };
+  for (const H& h : hs) {
+    Exec("INSERT INTO tbl_highlight (\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", "
+         "start, length, timestamp) VALUES (?, 'ann', ?, ?, ?, ?, ?, '2023-05-30 12:00:00+00:00')",
+         {h.id, h.question, h.brenk, h.source, h.start, h.length});
+  }
+  auto rows = DB().Query("SELECT DISTINCT \"brenkId\" FROM v_highlight_overlap ORDER BY \"brenkId\"");
+  ASSERT_TRUE(rows);
+  std::vector<std::int64_t> want;
+  for (std::size_t r = 0; r < rows->Size(); ++r) want.push_back(rows->At(r, 0).AsInt().value_or(-1));
+  EXPECT_FALSE(want.empty());
+  EXPECT_EQ(types::BrenkIDListForBrenksWithOverlaps(DB()), want);
+}
+
 TEST_P(AnalysisTest, MetadataKeysWithOverview) {
   Seed();
   auto keys = types::SourceMetadataKeysWithOverview(DB());

@@ -59,6 +59,21 @@ constexpr std::string_view kHighlightColumns =
 constexpr std::string_view kOverlaps =
     "SELECT DISTINCT \"brenkId\" as count FROM v_highlight_overlap ORDER BY \"brenkId\"";
 
+// The same brenks as kOverlaps, with the pair condition of v_highlight_overlap: PostgreSQL
+// stops at the first partner of a highlight (a semi-join) instead of producing every pair. On
+// SQLite the correlated form is slower than the view's join, so it keeps the view.
+constexpr std::string_view kOverlapsSemiJoin =
+    "SELECT DISTINCT \"brenkId\" as count FROM tbl_highlight AS t2\n"
+    "WHERE EXISTS (\n"
+    "\tSELECT 1 FROM tbl_highlight AS t1\n"
+    "\tWHERE t1.\"highlightId\" != t2.\"highlightId\"\n"
+    "\t\tAND t1.\"sourceId\" = t2.\"sourceId\"\n"
+    "\t\tAND t1.\"questionId\" = t2.\"questionId\"\n"
+    "\t\tAND ((t1.start >= t2.start AND t1.start < (t2.start + t2.length))\n"
+    "\t\t\tOR (t1.start + t1.length > t2.start AND t1.start <= (t2.start + t2.length)))\n"
+    ")\n"
+    "ORDER BY \"brenkId\"";
+
 // The factors are 0.0 where the divisor is 0 (a project whose sources are all gone), on both
 // engines alike.
 constexpr std::string_view kMetadataOverview =
@@ -218,7 +233,7 @@ std::optional<std::vector<Brenk>> BrenksWithHighlightsAndCritera(storage::Execut
 
 std::vector<std::int64_t> BrenkIDListForBrenksWithOverlaps(storage::Executor& db) {
   std::vector<std::int64_t> out;
-  auto rows = db.Query(kOverlaps);
+  auto rows = db.Query(db.IsSQLite() ? kOverlaps : kOverlapsSemiJoin);
   if (!rows) return out;
   out.reserve(rows->Size());
   for (std::size_t r = 0; r < rows->Size(); ++r) {
