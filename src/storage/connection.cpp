@@ -127,9 +127,10 @@ std::string RewritePlaceholders(std::string_view sql) {
   const std::size_t len = sql.size();
   while (i < len) {
     char c = sql[i];
-    if (c == '\'') {
-      // E'...' strings take backslash escapes; '' is a quote inside any string.
-      bool escapes = i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
+    if (c == '\'' || c == '"') {
+      // Strings and quoted identifiers: a doubled quote stays inside; E'...' strings also take
+      // backslash escapes.
+      bool escapes = c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
                      (i < 2 || !IsIdentChar(sql[i - 2]));
       std::size_t j = i + 1;
       while (j < len) {
@@ -137,23 +138,8 @@ std::string RewritePlaceholders(std::string_view sql) {
           j += 2;
           continue;
         }
-        if (sql[j] == '\'') {
-          if (j + 1 < len && sql[j + 1] == '\'') {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      j = j < len ? j + 1 : len;
-      out.append(sql.substr(i, j - i));
-      i = j;
-    } else if (c == '"') {
-      std::size_t j = i + 1;
-      while (j < len) {
-        if (sql[j] == '"') {
-          if (j + 1 < len && sql[j + 1] == '"') {
+        if (sql[j] == c) {
+          if (j + 1 < len && sql[j + 1] == c) {
             j += 2;
             continue;
           }
