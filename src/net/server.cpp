@@ -44,6 +44,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<bool> finished{false};
 
   std::string Listen();
+  // Listens, starts accepting and runs the I/O loop on that many threads of its own.
+  std::string Begin(int background_threads);
   void Finish() {
     if (!finished.exchange(true)) ioc.shutdown();
   }
@@ -468,33 +470,26 @@ uint16_t Server::Port() const {
   return state_->port;
 }
 
-std::string Server::Start() {
-  std::string err = state_->Listen();
+std::string Server::State::Begin(int background_threads) {
+  std::string err = Listen();
   if (!err.empty()) return err;
-  std::lock_guard lock(state_->mu);
-  if (state_->serving || state_->stopped) return "server already started";
-  state_->serving = true;
-  state_->work.emplace(state_->ioc.get_executor());
-  asio::post(state_->accept_strand, [s = state_] { s->DoAccept(); });
-  for (int i = 0; i < state_->opts.io_threads; ++i) {
-    state_->threads.emplace_back([s = state_] { s->RunLoop(); });
+  std::lock_guard lock(mu);
+  if (serving || stopped) return "server already started";
+  serving = true;
+  work.emplace(ioc.get_executor());
+  asio::post(accept_strand, [s = shared_from_this()] { s->DoAccept(); });
+  for (int i = 0; i < background_threads; ++i) {
+    threads.emplace_back([s = shared_from_this()] { s->RunLoop(); });
   }
   return {};
 }
 
+std::string Server::Start() { return state_->Begin(state_->opts.io_threads); }
+
 std::string Server::Serve() {
-  std::string err = state_->Listen();
+  // The calling thread is one of the I/O threads.
+  std::string err = state_->Begin(state_->opts.io_threads - 1);
   if (!err.empty()) return err;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->serving || state_->stopped) return "server already started";
-    state_->serving = true;
-    state_->work.emplace(state_->ioc.get_executor());
-    asio::post(state_->accept_strand, [s = state_] { s->DoAccept(); });
-    for (int i = 1; i < state_->opts.io_threads; ++i) {
-      state_->threads.emplace_back([s = state_] { s->RunLoop(); });
-    }
-  }
   state_->RunLoop();
   std::lock_guard lock(state_->mu);
   return state_->failure;
