@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client.hpp"
+#include "fixture.hpp"
 #include "seed.hpp"
 #include "service.hpp"
 
@@ -18,26 +19,13 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-class LiveTest : public ::testing::Test {
+class LiveTest : public SeededService<LiveTest> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    SeedProject(dir_->File("seeded.tvn"));
-    service_ = Service::Local(dir_->Path()).release();
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete dir_;
-  }
   static std::string OpenRequest(const std::string& path) {
     return "mutation { dbOpen(name: " + bj::serialize(bj::value(path)) + ", uuid: \"x\") { name uuid status access } }";
   }
 
-  static TempDir* dir_;
-  static Service* service_;
 };
-TempDir* LiveTest::dir_ = nullptr;
-Service* LiveTest::service_ = nullptr;
 
 TEST_F(LiveTest, UndecodableFramesAreAnswered400AndTheSessionGoesOn) {
   LiveClient c(service_->Port());

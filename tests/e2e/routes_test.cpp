@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "client.hpp"
+#include "fixture.hpp"
 #include "controllers/convert.hpp"
 #include "controllers/local.hpp"
 #include "seed.hpp"
@@ -15,17 +16,8 @@ namespace {
 
 namespace bj = boost::json;
 
-class RoutesTest : public ::testing::Test {
+class RoutesTest : public SeededService<RoutesTest> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    SeedProject(dir_->File("seeded.tvn"));
-    service_ = Service::Local(dir_->Path()).release();
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete dir_;
-  }
 
   net::HttpReply Do(const std::string& method, const std::string& target, const std::string& body = {}) {
     net::HttpClient http("127.0.0.1", service_->Port());
@@ -55,11 +47,7 @@ class RoutesTest : public ::testing::Test {
     return out;
   }
 
-  static TempDir* dir_;
-  static Service* service_;
 };
-TempDir* RoutesTest::dir_ = nullptr;
-Service* RoutesTest::service_ = nullptr;
 
 TEST_F(RoutesTest, CorsNotFoundMethodNotAllowedAndRedirects) {
   net::HttpReply opt = Do("OPTIONS", "/");
