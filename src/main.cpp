@@ -12,7 +12,8 @@
 #include "utils/allocator.hpp"
 #include "utils/env.hpp"
 
-int main() {
+int main(int, char** argv) {
+  utils::UseHugePages(argv);  // may execute the program again: before any thread or output
   // Every line must reach a reader at once, also through a pipe: the desktop application
   // waits for the "Port:" line.
   std::setvbuf(stdout, nullptr, _IONBF, 0);

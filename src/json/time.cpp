@@ -213,11 +213,15 @@ std::string FormatRFC3339(const Time& t) {
   return std::string(buf, PutRFC3339(buf, t));
 }
 
-std::string FormatSQLite(const Time& t) {
-  char buf[kMaxTimeText];
+std::size_t PutSQLite(char* buf, const Time& t) {
   char* p = PutLocal(buf, t, ' ');
   p = PutOffset(p, t.offset_seconds);
-  return std::string(buf, p);
+  return static_cast<std::size_t>(p - buf);
+}
+
+std::string FormatSQLite(const Time& t) {
+  char buf[kMaxTimeText];
+  return std::string(buf, PutSQLite(buf, t));
 }
 
 std::optional<Time> ParseRFC3339(std::string_view text) {

@@ -35,6 +35,8 @@ std::optional<Time> ParseRFC3339(std::string_view text);
 
 // SQLite text form "YYYY-MM-DD HH:MM:SS[.fraction]±HH:MM" (fraction without trailing zeros).
 std::string FormatSQLite(const Time& t);
+// The same into buf, which must hold kMaxTimeText bytes; returns the length written.
+std::size_t PutSQLite(char* buf, const Time& t);
 // Lenient reading of stored times: ' ' or 'T' separator, optional fraction, optional
 // "Z"/±HH:MM/±HHMM offset (missing offset means UTC).
 std::optional<Time> ParseStored(std::string_view text);

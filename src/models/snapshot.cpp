@@ -120,37 +120,16 @@ storage::Status AddElement(std::vector<T>& list, std::string_view key,
 // --- Persist ---
 
 template <class T>
-std::size_t StoredColumnCount() {
-  std::size_t n = 0;
-  for (const storage::ColumnMeta& c : T::Schema().Meta().columns) n += c.IsStored() ? 1 : 0;
-  return std::max<std::size_t>(n, 1);
-}
-
-// Inserts in slices of a few statements each, so that the bound values of a large collection
-// are never all held at once.
-template <class T>
-storage::Status InsertSliced(storage::Executor& tx, std::span<const T> recs) {
-  const std::size_t per_statement =
-      std::max<std::size_t>(1, tx.MaxBoundValues() / StoredColumnCount<T>());
-  const std::size_t slice = per_statement * 4;
-  for (std::size_t start = 0; start < recs.size(); start += slice) {
-    std::size_t n = std::min(slice, recs.size() - start);
-    if (auto err = storage::InsertMany<T>(tx, recs.subspan(start, n))) return err;
-  }
-  return {};
-}
-
-template <class T>
 storage::Status InsertCollection(storage::Executor& tx, const std::vector<T>& recs) {
   const storage::Table<T>& table = T::Schema();
   const storage::TableMeta& meta = table.Meta();
-  if (meta.primary_key < 0) return InsertSliced<T>(tx, recs);
+  if (meta.primary_key < 0) return storage::InsertMany<T>(tx, recs);
 
   auto is_unnumbered = [&table](const T& r) {
     auto key = table.Key(r);
     return key && *key == 0;
   };
-  if (std::none_of(recs.begin(), recs.end(), is_unnumbered)) return InsertSliced<T>(tx, recs);
+  if (std::none_of(recs.begin(), recs.end(), is_unnumbered)) return storage::InsertMany<T>(tx, recs);
 
   // Records without identifier are numbered after every identifier of the table, once the
   // numbered ones are in, so that none of them can take an identifier the snapshot holds. The
@@ -159,14 +138,14 @@ storage::Status InsertCollection(storage::Executor& tx, const std::vector<T>& re
   std::vector<T> numbered;
   std::vector<T> unnumbered;
   for (const T& r : recs) (is_unnumbered(r) ? unnumbered : numbered).push_back(r);
-  if (auto err = InsertSliced<T>(tx, numbered)) return err;
+  if (auto err = storage::InsertMany<T>(tx, numbered)) return err;
   const std::string key_column = storage::QuoteIdent(meta.OrderColumn());
   auto max = tx.QueryScalar("SELECT MAX(" + key_column + ") FROM " +
                             storage::QuoteIdent(meta.name));
   if (!max) return max.error();
   std::int64_t next = std::max<std::int64_t>(max->AsInt().value_or(0), 0) + 1;
   for (T& r : unnumbered) table.SetKey(r, next++);
-  return InsertSliced<T>(tx, unnumbered);
+  return storage::InsertMany<T>(tx, unnumbered);
 }
 
 // --- Streaming decoder ---
@@ -224,6 +203,7 @@ class ListSink {
   // The column of a JSON key of the element, -1 for a key the record does not have.
   virtual int Column(std::string_view key) const = 0;
   virtual storage::Status Set(int column, const boost::json::value& v) = 0;
+  virtual storage::Status SetText(int column, std::string_view text) = 0;
   virtual void End() = 0;
   virtual storage::Status AddTree(const boost::json::value& v) = 0;
 };
@@ -249,10 +229,11 @@ class Sink final : public ListSink {
   // The same reading of a value as the record's own strict reader.
   storage::Status Set(int column, const boost::json::value& v) override {
     const auto i = static_cast<std::size_t>(column);
-    auto value = storage::detail::ReadJSONValue(T::Schema().Meta().columns[i], v);
-    if (!value) return ListError(key_, list_->size(), value.error());
-    T::Schema().Set(current_, i, *value);
-    return {};
+    return Store(i, storage::detail::ReadJSONValue(T::Schema().Meta().columns[i], v));
+  }
+  storage::Status SetText(int column, std::string_view text) override {
+    const auto i = static_cast<std::size_t>(column);
+    return Store(i, storage::detail::ReadJSONText(T::Schema().Meta().columns[i], text));
   }
   void End() override { list_->push_back(std::move(current_)); }
   storage::Status AddTree(const boost::json::value& v) override {
@@ -260,6 +241,12 @@ class Sink final : public ListSink {
   }
 
  private:
+  storage::Status Store(std::size_t i, const storage::Result<storage::ValueRef>& value) {
+    if (!value) return ListError(key_, list_->size(), value.error());
+    T::Schema().Set(current_, i, *value);
+    return {};
+  }
+
   std::optional<std::vector<T>>& list_;
   std::string_view key_;
   T current_{};
@@ -334,10 +321,10 @@ class SnapshotHandler {
     if (InField()) {
       std::string_view whole = text_.empty() ? std::string_view(s.data(), s.size())
                                              : (text_.append(s.data(), s.size()), text_);
-      boost::json::value v(boost::json::string_view(whole.data(), whole.size()),
-                           boost::json::storage_ptr(&arena_));
+      storage::Status err = CurrentSink().SetText(field_, whole);
       text_.clear();
-      return SetField(v, ec);
+      if (err) return Fail(std::move(*err), ec);
+      return true;
     }
     return Scalar([&] { stack_.push_string(s); }, false, ec);
   }
@@ -506,7 +493,10 @@ storage::Status TolvaneProject::Load(storage::Executor& db) {
     using T = ElementOf<decltype(member)>;
     // highlights through the view, so that each carries its brenk's color
     std::string_view from = std::is_same_v<T, types::Highlight> ? "v_highlight" : "";
-    auto rows = storage::Find<T>(db, {}, {}, from);
+    // The table's row count (a quick count on both engines) sizes the list at once.
+    auto count = storage::Count<T>(db);
+    auto rows = storage::Find<T>(db, {}, {}, from,
+                                 count ? static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)) : 0);
     if (rows) {
       this->*member = std::move(*rows);
       return;

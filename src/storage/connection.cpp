@@ -6,6 +6,38 @@
 
 namespace storage {
 
+namespace {
+// Collects the rows of the last statement into a Rows.
+class Collect final : public RowHandler {
+ public:
+  void Columns(std::span<const std::string_view> names) override {
+    rows = Rows(std::vector<std::string>(names.begin(), names.end()));
+  }
+  void Row(std::span<const ValueRef> cells) override {
+    std::vector<Value>& row = rows.AddRow();
+    row.reserve(cells.size());
+    for (const ValueRef& c : cells) row.emplace_back(c);
+  }
+  Rows rows;
+};
+}  // namespace
+
+Result<std::int64_t> Executor::ExecAffected(std::string_view sql, const Values& args) {
+  std::vector<ValueRef> refs = Refs(args);
+  return ExecRefs(sql, refs);
+}
+
+Result<Rows> Executor::QueryRefs(std::string_view sql, std::span<const ValueRef> args) {
+  Collect c;
+  if (Status err = EachRow(sql, args, c)) return *err;
+  return std::move(c.rows);
+}
+
+Result<Rows> Executor::Query(std::string_view sql, const Values& args) {
+  std::vector<ValueRef> refs = Refs(args);
+  return QueryRefs(sql, refs);
+}
+
 Result<Value> Executor::QueryScalar(std::string_view sql, const Values& args) {
   auto rows = Query(sql, args);
   if (!rows) return rows.error();
@@ -48,14 +80,16 @@ Status Transaction::Rollback() {
 
 Dialect Transaction::GetDialect() const { return dialect_; }
 
-Result<std::int64_t> Transaction::ExecAffected(std::string_view sql, const Values& args) {
+Result<std::int64_t> Transaction::ExecRefs(std::string_view sql,
+                                           std::span<const ValueRef> args) {
   if (!session_) return Error("sql: transaction has already been committed or rolled back");
-  return session_->ExecAffected(sql, args);
+  return session_->ExecRefs(sql, args);
 }
 
-Result<Rows> Transaction::Query(std::string_view sql, const Values& args) {
+Status Transaction::EachRow(std::string_view sql, std::span<const ValueRef> args,
+                            RowHandler& rows) {
   if (!session_) return Error("sql: transaction has already been committed or rolled back");
-  return session_->Query(sql, args);
+  return session_->EachRow(sql, args, rows);
 }
 
 namespace {

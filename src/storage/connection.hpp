@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,16 @@ enum class Dialect { kSQLite, kPostgres };
 inline constexpr std::size_t kSQLiteMaxBoundValues = 32766;
 inline constexpr std::size_t kPostgresMaxBoundValues = 65535;
 
+// Receives the rows of a statement one at a time, as the engine reads them. Names and refs are
+// valid only during the call, and the handler must not run statements itself.
+class RowHandler {
+ public:
+  virtual ~RowHandler() = default;
+  // Before the rows of a statement (also when it gives none).
+  virtual void Columns(std::span<const std::string_view> names) = 0;
+  virtual void Row(std::span<const ValueRef> cells) = 0;
+};
+
 // Anything that runs statements: a connection, or a transaction pinned to one handle.
 class Executor {
  public:
@@ -30,12 +41,17 @@ class Executor {
     return IsSQLite() ? kSQLiteMaxBoundValues : kPostgresMaxBoundValues;
   }
 
-  // Runs one statement (or, without arguments, several separated by ';') and gives the number
-  // of rows it changed.
-  virtual Result<std::int64_t> ExecAffected(std::string_view sql, const Values& args = {}) = 0;
-  // Runs one statement and reads all its rows.
-  virtual Result<Rows> Query(std::string_view sql, const Values& args = {}) = 0;
+  // The engine's two entry points, with borrowed arguments. ExecRefs runs one statement (or,
+  // without arguments, several separated by ';') and gives the number of rows it changed;
+  // EachRow runs one and hands its rows over as they are read.
+  virtual Result<std::int64_t> ExecRefs(std::string_view sql, std::span<const ValueRef> args) = 0;
+  virtual Status EachRow(std::string_view sql, std::span<const ValueRef> args,
+                         RowHandler& rows) = 0;
 
+  Result<std::int64_t> ExecAffected(std::string_view sql, const Values& args = {});
+  // Runs one statement and reads all its rows.
+  Result<Rows> Query(std::string_view sql, const Values& args = {});
+  Result<Rows> QueryRefs(std::string_view sql, std::span<const ValueRef> args);
   Status Exec(std::string_view sql, const Values& args = {}) {
     return ExecAffected(sql, args).status();
   }
@@ -63,9 +79,9 @@ class Transaction final : public Executor {
   bool Active() const { return session_ != nullptr; }
 
   Dialect GetDialect() const override;
-  Result<std::int64_t> ExecAffected(std::string_view sql, const Values& args = {}) override;
-  Result<Rows> Query(std::string_view sql, const Values& args = {}) override;
-  using Executor::Exec;
+  Result<std::int64_t> ExecRefs(std::string_view sql, std::span<const ValueRef> args) override;
+  Status EachRow(std::string_view sql, std::span<const ValueRef> args,
+                 RowHandler& rows) override;
 
  private:
   std::unique_ptr<detail::Session> session_;

@@ -52,17 +52,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::vector<std::size_t> StoredColumns(const TableMeta& table, bool skip_key) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    const ColumnMeta& c = table.columns[i];
-    if (!c.IsStored()) continue;
-    if (skip_key && c.IsPrimaryKey()) continue;
-    out.push_back(i);
-  }
-  return out;
-}
-
 Status NeedsTable(const TableMeta& table) {
   if (table.name.empty()) return Error("sql: a result row has no table");
   return {};
@@ -85,6 +74,17 @@ std::string Placeholders(std::size_t n) {
 }
 
 }  // namespace
+
+std::vector<std::size_t> StoredColumns(const TableMeta& table, bool skip_key) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const ColumnMeta& c = table.columns[i];
+    if (!c.IsStored()) continue;
+    if (skip_key && c.IsPrimaryKey()) continue;
+    out.push_back(i);
+  }
+  return out;
+}
 
 Status MigrateTable(Executor& db, const TableMeta& table) {
   if (auto err = NeedsTable(table)) return err;
@@ -132,12 +132,11 @@ Status MigrateTable(Executor& db, const TableMeta& table) {
   return {};
 }
 
-Result<Rows> SelectRows(Executor& db, const TableMeta& table, std::string_view from,
-                        const Where& where, std::string_view order, bool first_only) {
+Result<std::string> SelectText(const TableMeta& table, std::string_view from, const Where& where,
+                               std::string_view order, bool first_only, Values& args) {
   std::string source = from.empty() ? table.name : std::string(from);
   if (source.empty()) return Error("sql: a result row has no table");
   std::string sql = "SELECT * FROM " + QuoteIdent(source);
-  Values args;
   where.AppendTo(sql, args);
   if (!order.empty()) {
     sql += " ORDER BY ";
@@ -146,7 +145,7 @@ Result<Rows> SelectRows(Executor& db, const TableMeta& table, std::string_view f
     sql += " ORDER BY " + QuoteIdent(table.OrderColumn());
   }
   if (first_only) sql += " LIMIT 1";
-  return db.Query(sql, args);
+  return sql;
 }
 
 Result<std::int64_t> InsertRow(Executor& db, const TableMeta& table, const Values& values,
@@ -187,41 +186,28 @@ Result<std::int64_t> InsertRow(Executor& db, const TableMeta& table, const Value
 
 std::size_t RowsPerInsert(const Executor& db, const TableMeta& table) {
   std::size_t cols = StoredColumns(table, false).size();
-  return std::max<std::size_t>(1, db.MaxBoundValues() / std::max<std::size_t>(cols, 1));
+  std::size_t values = std::min(kInsertValuesPerStatement, db.MaxBoundValues());
+  return std::max<std::size_t>(1, values / std::max<std::size_t>(cols, 1));
 }
 
-Status InsertRows(Executor& db, const TableMeta& table, std::vector<Values>& rows) {
-  if (rows.empty()) return {};
+Status InsertRows(Executor& db, const TableMeta& table, std::span<const ValueRef> values,
+                  std::size_t rows) {
+  if (rows == 0) return {};
   if (auto err = NeedsTable(table)) return err;
   std::vector<std::size_t> cols = StoredColumns(table, false);
   if (cols.empty()) return Error("sql: table " + table.name + " has no stored column");
-  const std::size_t per_stmt = RowsPerInsert(db, table);
-  const std::string head = "INSERT INTO " + QuoteIdent(table.name) + " (" +
-                           ColumnList(table, cols) + ") VALUES ";
-  const std::string one = Placeholders(cols.size());
-
-  std::string sql;
-  std::size_t sql_rows = 0;
-  Values args;
-  for (std::size_t start = 0; start < rows.size(); start += per_stmt) {
-    std::size_t n = std::min(per_stmt, rows.size() - start);
-    if (n != sql_rows) {
-      sql = head;
-      sql.reserve(head.size() + n * (one.size() + 2));
-      for (std::size_t k = 0; k < n; ++k) {
-        if (k) sql += ", ";
-        sql += one;
-      }
-      sql_rows = n;
-    }
-    args.clear();
-    args.reserve(n * cols.size());
-    for (std::size_t r = start; r < start + n; ++r) {
-      for (std::size_t i : cols) args.push_back(std::move(rows[r][i]));
-    }
-    if (auto err = db.Exec(sql, args)) return err;
+  if (values.size() != rows * cols.size() || rows > RowsPerInsert(db, table)) {
+    return Error("sql: a multi-row insert into " + table.name + " got a wrong number of values");
   }
-  return {};
+  const std::string one = Placeholders(cols.size());
+  std::string sql = "INSERT INTO " + QuoteIdent(table.name) + " (" + ColumnList(table, cols) +
+                    ") VALUES ";
+  sql.reserve(sql.size() + rows * (one.size() + 2));
+  for (std::size_t k = 0; k < rows; ++k) {
+    if (k) sql += ", ";
+    sql += one;
+  }
+  return db.ExecRefs(sql, values).status();
 }
 
 Result<bool> InsertIfAbsent(Executor& db, const TableMeta& table, const Values& values) {

@@ -76,31 +76,31 @@ struct FieldTraits;
 template <>
 struct FieldTraits<std::int64_t> {
   static constexpr Kind kind = Kind::kInt;
-  static std::optional<std::int64_t> From(const Value& v) { return v.AsInt(); }
+  static std::optional<std::int64_t> From(const ValueRef& v) { return v.AsInt(); }
   static bool IsZero(std::int64_t v) { return v == 0; }
 };
 template <>
 struct FieldTraits<double> {
   static constexpr Kind kind = Kind::kFloat;
-  static std::optional<double> From(const Value& v) { return v.AsDouble(); }
+  static std::optional<double> From(const ValueRef& v) { return v.AsDouble(); }
   static bool IsZero(double v) { return v == 0; }
 };
 template <>
 struct FieldTraits<std::string> {
   static constexpr Kind kind = Kind::kText;
-  static std::optional<std::string> From(const Value& v) { return v.AsText(); }
+  static std::optional<std::string> From(const ValueRef& v) { return v.AsText(); }
   static bool IsZero(const std::string& v) { return v.empty(); }
 };
 template <>
 struct FieldTraits<bool> {
   static constexpr Kind kind = Kind::kBool;
-  static std::optional<bool> From(const Value& v) { return v.AsBool(); }
+  static std::optional<bool> From(const ValueRef& v) { return v.AsBool(); }
   static bool IsZero(bool v) { return !v; }
 };
 template <>
 struct FieldTraits<json::Time> {
   static constexpr Kind kind = Kind::kTime;
-  static std::optional<json::Time> From(const Value& v) { return v.AsTime(); }
+  static std::optional<json::Time> From(const ValueRef& v) { return v.AsTime(); }
   static bool IsZero(const json::Time& v) { return v.IsZero(); }
 };
 template <class X>
@@ -138,13 +138,15 @@ class Table {
   const TableMeta& Meta() const { return meta_; }
   std::size_t Size() const { return fields_.size(); }
 
-  Value Get(const T& rec, std::size_t i) const {
-    return std::visit([&rec](auto ptr) { return Value(rec.*ptr); }, fields_[i].member);
+  Value Get(const T& rec, std::size_t i) const { return Value(Ref(rec, i)); }
+  // The field borrowed: valid while the record lives and is not changed.
+  ValueRef Ref(const T& rec, std::size_t i) const {
+    return std::visit([&rec](auto ptr) { return ValueRef(rec.*ptr); }, fields_[i].member);
   }
 
   // Reads a column value into the field: NULL leaves a plain field unchanged and makes an
   // optional one absent; a value that cannot be read as the field's type leaves it unchanged.
-  void Set(T& rec, std::size_t i, const Value& v) const {
+  void Set(T& rec, std::size_t i, const ValueRef& v) const {
     std::visit(
         [&rec, &v](auto ptr) {
           auto& field = rec.*ptr;
@@ -152,16 +154,18 @@ class Table {
           if constexpr (detail::IsOptional<M>::value) {
             if (v.IsNull()) {
               field.reset();
+            } else if (field) {
+              SetPlain(*field, v);
             } else if (auto x = detail::FieldTraits<typename M::value_type>::From(v)) {
               field = std::move(*x);
             }
           } else {
-            if (v.IsNull()) return;
-            if (auto x = detail::FieldTraits<M>::From(v)) field = std::move(*x);
+            if (!v.IsNull()) SetPlain(field, v);
           }
         },
         fields_[i].member);
   }
+  void Set(T& rec, std::size_t i, const Value& v) const { Set(rec, i, v.Ref()); }
 
   // Zero in the mapper's sense: 0, empty text, zero time, false; an optional field is zero
   // only when absent (a present empty text or false is a value to write).
@@ -181,13 +185,24 @@ class Table {
 
   std::optional<std::int64_t> Key(const T& rec) const {
     if (meta_.primary_key < 0) return std::nullopt;
-    return Get(rec, static_cast<std::size_t>(meta_.primary_key)).AsInt();
+    return Ref(rec, static_cast<std::size_t>(meta_.primary_key)).AsInt();
   }
   void SetKey(T& rec, std::int64_t id) const {
-    if (meta_.primary_key >= 0) Set(rec, static_cast<std::size_t>(meta_.primary_key), Value(id));
+    if (meta_.primary_key >= 0) Set(rec, static_cast<std::size_t>(meta_.primary_key), ValueRef(id));
   }
 
  private:
+  template <class F>
+  static void SetPlain(F& field, const ValueRef& v) {
+    if constexpr (std::is_same_v<F, std::string>) {
+      if (const std::string_view* text = v.IfText()) {
+        field.assign(*text);  // into the field's own buffer: no temporary
+        return;
+      }
+    }
+    if (auto x = detail::FieldTraits<F>::From(v)) field = std::move(*x);
+  }
+
   std::vector<Field<T>> fields_;
   TableMeta meta_;
 };
@@ -222,16 +237,26 @@ class Where {
 // --- untyped core (mapper.cpp) ---
 namespace detail {
 Status MigrateTable(Executor& db, const TableMeta& table);
-Result<Rows> SelectRows(Executor& db, const TableMeta& table, std::string_view from,
-                        const Where& where, std::string_view order, bool first_only);
+// The text of a read of the table (or of `from`), its arguments appended to args.
+Result<std::string> SelectText(const TableMeta& table, std::string_view from, const Where& where,
+                               std::string_view order, bool first_only, Values& args);
+// Indexes of the columns that are written, in field order; the key left out when asked.
+std::vector<std::size_t> StoredColumns(const TableMeta& table, bool skip_key);
 // Inserts one row; `values` holds one value per column of the table (unstored ones ignored).
 // A zero key is left out so that the database numbers the row; the key is returned (0 for a
 // table without key).
 Result<std::int64_t> InsertRow(Executor& db, const TableMeta& table, const Values& values,
                                bool key_is_zero);
-// Multi-row insert of rows that all carry their key (or a table without key), split so that no
-// statement binds more than the engine allows. The rows' values are moved out.
-Status InsertRows(Executor& db, const TableMeta& table, std::vector<Values>& rows);
+// One multi-row insert of `rows` rows that all carry their key (or a table without key):
+// `values` holds the stored columns of each row, row after row.
+Status InsertRows(Executor& db, const TableMeta& table, std::span<const ValueRef> values,
+                  std::size_t rows);
+// Bound values per multi-row insert, below both engines' limits. Both compile a statement's
+// text before running it, at a cost that grows with its length, and every distinct row count
+// is compiled afresh: statements of a few thousand values run as fast per row as the largest
+// ones and cost a fraction to compile (a snapshot of 100,000 highlights persists in about
+// half the time, on SQLite and PostgreSQL alike).
+inline constexpr std::size_t kInsertValuesPerStatement = 2048;
 // How many rows one multi-row insert into the table may carry.
 std::size_t RowsPerInsert(const Executor& db, const TableMeta& table);
 // Insert under the given key unless a row with that key exists; false when it existed.
@@ -240,6 +265,30 @@ Status UpsertRow(Executor& db, const TableMeta& table, const Values& values,
                  const std::vector<bool>& zero, const Where& key);
 Result<std::int64_t> DeleteRows(Executor& db, const TableMeta& table, const Where& where);
 std::vector<int> ColumnMap(const TableMeta& table, const Rows& rows);
+
+// Reads rows straight into records as the engine hands them over, by column name.
+template <class T>
+class ScanInto final : public RowHandler {
+ public:
+  explicit ScanInto(std::vector<T>& out) : out_(out) {}
+  void Columns(std::span<const std::string_view> names) override {
+    out_.clear();  // of several statements, the last one's rows are the result
+    const TableMeta& m = T::Schema().Meta();
+    map_.assign(m.columns.size(), -1);
+    for (std::size_t i = 0; i < map_.size(); ++i) map_[i] = ColumnIndex(names, m.columns[i].name);
+  }
+  void Row(std::span<const ValueRef> cells) override {
+    const Table<T>& t = T::Schema();
+    T& rec = out_.emplace_back();
+    for (std::size_t i = 0; i < map_.size(); ++i) {
+      if (map_[i] >= 0) t.Set(rec, i, cells[static_cast<std::size_t>(map_[i])]);
+    }
+  }
+
+ private:
+  std::vector<T>& out_;
+  std::vector<int> map_;
+};
 }  // namespace detail
 
 // --- typed operations ---
@@ -264,20 +313,21 @@ void ScanRow(const Rows& rows, std::size_t row, T& out) {
   ScanRow(rows, row, detail::ColumnMap(T::Schema().Meta(), rows), out);
 }
 
+// Raw SQL scanned into records or result rows; `expected_rows` (a hint) spares a large
+// result the copies of a growing list.
 template <class T>
-std::vector<T> ScanAll(const Rows& rows) {
-  std::vector<int> map = detail::ColumnMap(T::Schema().Meta(), rows);
-  std::vector<T> out(rows.Size());
-  for (std::size_t r = 0; r < rows.Size(); ++r) ScanRow(rows, r, map, out[r]);
+Result<std::vector<T>> SelectRefs(Executor& db, std::string_view sql,
+                                  std::span<const ValueRef> args, std::size_t expected_rows = 0) {
+  std::vector<T> out;
+  out.reserve(expected_rows);
+  detail::ScanInto<T> scan(out);
+  if (Status err = db.EachRow(sql, args, scan)) return *err;
   return out;
 }
-
-// Raw SQL scanned into records or result rows.
 template <class T>
 Result<std::vector<T>> Select(Executor& db, std::string_view sql, const Values& args = {}) {
-  auto rows = db.Query(sql, args);
-  if (!rows) return rows.error();
-  return ScanAll<T>(*rows);
+  std::vector<ValueRef> refs = Refs(args);
+  return SelectRefs<T>(db, sql, refs);
 }
 
 // Raw SQL, first row into `out` (left as it was when there is no row: not-found error).
@@ -294,11 +344,10 @@ Status SelectFirst(Executor& db, T& out, std::string_view sql, const Values& arg
 // view or table to read instead of the record's own. Fills `out`; not-found leaves it as it was.
 template <class T>
 Status First(Executor& db, T& out, const Where& where = {}, std::string_view from = {}) {
-  auto rows = detail::SelectRows(db, T::Schema().Meta(), from, where, {}, true);
-  if (!rows) return rows.error();
-  if (rows->Empty()) return NotFoundError();
-  ScanRow(*rows, 0, out);
-  return {};
+  Values args;
+  auto sql = detail::SelectText(T::Schema().Meta(), from, where, {}, true, args);
+  if (!sql) return sql.error();
+  return SelectFirst(db, out, *sql, args);
 }
 
 template <class T>
@@ -313,10 +362,12 @@ Result<T> FindByKey(Executor& db, std::int64_t id, std::string_view from = {}) {
 // "\"brenkId\" desc"), empty for the database's order.
 template <class T>
 Result<std::vector<T>> Find(Executor& db, const Where& where = {}, std::string_view order = {},
-                            std::string_view from = {}) {
-  auto rows = detail::SelectRows(db, T::Schema().Meta(), from, where, order, false);
-  if (!rows) return rows.error();
-  return ScanAll<T>(*rows);
+                            std::string_view from = {}, std::size_t expected_rows = 0) {
+  Values args;
+  auto sql = detail::SelectText(T::Schema().Meta(), from, where, order, false, args);
+  if (!sql) return sql.error();
+  std::vector<ValueRef> refs = Refs(args);
+  return SelectRefs<T>(db, *sql, refs, expected_rows);
 }
 
 template <class T>
@@ -364,14 +415,16 @@ Status Insert(Executor& db, T& rec) {
 }
 
 // Multi-row insert, split into as many statements as the engine's bound-value limit needs;
-// only one statement's values are held at a time. Records with key 0 are numbered by the
-// database (their numbers are not written back).
+// values are bound straight from the records, one statement's worth at a time. Records with
+// key 0 are numbered by the database (their numbers are not written back).
 template <class T>
 Status InsertMany(Executor& db, std::span<const T> recs) {
   const Table<T>& t = T::Schema();
+  const std::vector<std::size_t> cols = detail::StoredColumns(t.Meta(), false);
   const std::size_t per_statement = detail::RowsPerInsert(db, t.Meta());
-  std::vector<Values> chunk;
-  chunk.reserve(std::min(per_statement, recs.size()));
+  std::vector<ValueRef> chunk;
+  chunk.reserve(std::min(per_statement, recs.size()) * cols.size());
+  std::size_t rows = 0;
   for (const T& rec : recs) {
     auto key = t.Key(rec);
     if (key && *key == 0) {
@@ -379,13 +432,14 @@ Status InsertMany(Executor& db, std::span<const T> recs) {
       if (!id) return id.error();
       continue;
     }
-    chunk.push_back(RowValues(rec));
-    if (chunk.size() == per_statement) {
-      if (auto err = detail::InsertRows(db, t.Meta(), chunk)) return err;
+    for (std::size_t i : cols) chunk.push_back(t.Ref(rec, i));
+    if (++rows == per_statement) {
+      if (auto err = detail::InsertRows(db, t.Meta(), chunk, rows)) return err;
       chunk.clear();
+      rows = 0;
     }
   }
-  return detail::InsertRows(db, t.Meta(), chunk);
+  return detail::InsertRows(db, t.Meta(), chunk, rows);
 }
 template <class T>
 Status InsertMany(Executor& db, const std::vector<T>& recs) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -83,37 +84,37 @@ std::optional<json::Time> ParsePgTime(std::string_view s) {
   return json::ParseStored(t);
 }
 
-Value ConvertCell(const char* text, int len, Oid type) {
+// A cell of a result as the service reads it; text stays in the result it points into.
+ValueRef ConvertCell(const char* text, int len, Oid type) {
   std::string_view s(text, static_cast<std::size_t>(len));
   switch (type) {
     case kInt8Oid:
     case kInt2Oid:
     case kInt4Oid:
     case kOidOid:
-      return Value(static_cast<std::int64_t>(std::strtoll(text, nullptr, 10)));
+      return ValueRef(static_cast<std::int64_t>(std::strtoll(text, nullptr, 10)));
     case kFloat4Oid:
     case kFloat8Oid:
-      return Value(std::strtod(text, nullptr));
+      return ValueRef(std::strtod(text, nullptr));
     case kNumericOid: {
       if (s.find_first_of(".eEN") == std::string_view::npos) {
-        Value v{std::string(s)};
-        if (auto i = v.AsInt()) return Value(*i);
+        if (auto i = ValueRef(s).AsInt()) return ValueRef(*i);
       }
-      return Value(std::strtod(text, nullptr));
+      return ValueRef(std::strtod(text, nullptr));
     }
     case kBoolOid:
-      return Value(len > 0 && text[0] == 't');
+      return ValueRef(len > 0 && text[0] == 't');
     case kTimestampOid:
     case kTimestamptzOid:
-      if (auto t = ParsePgTime(s)) return Value(*t);
-      return Value(std::string(s));
+      if (auto t = ParsePgTime(s)) return ValueRef(*t);
+      return ValueRef(s);
     default:
-      return Value(std::string(s));
+      return ValueRef(s);
   }
 }
 
-std::optional<std::string> ParamText(const Value& v) {
-  const Value::Variant& x = v.Get();
+std::optional<std::string> ParamText(const ValueRef& v) {
+  const ValueRef::Variant& x = v.Get();
   switch (x.index()) {
     case 0: return std::nullopt;
     case 1: return std::to_string(std::get<1>(x));
@@ -126,7 +127,7 @@ std::optional<std::string> ParamText(const Value& v) {
       json::AppendDouble(out, d);
       return out;
     }
-    case 3: return std::get<3>(x);
+    case 3: return std::string(std::get<3>(x));
     case 4: return std::string(std::get<4>(x) ? "true" : "false");
     default: return json::FormatSQLite(std::get<5>(x));
   }
@@ -169,10 +170,11 @@ struct PgHandle {
     return res;
   }
 
-  Result<std::int64_t> Run(std::string_view sql_view, const Values& args, Rows* rows) {
+  Result<std::int64_t> Run(std::string_view sql_view, std::span<const ValueRef> args,
+                           RowHandler* rows) {
     std::vector<std::optional<std::string>> texts;
     texts.reserve(args.size());
-    for (const Value& v : args) texts.push_back(ParamText(v));
+    for (const ValueRef& v : args) texts.push_back(ParamText(v));
     std::vector<const char*> params(texts.size());
     std::vector<int> lengths(texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -196,7 +198,7 @@ struct PgHandle {
     }
     ExecStatusType st = PQresultStatus(res.get());
     if (st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) {
-      if (rows) *rows = Rows();
+      if (rows) rows->Columns({});
       const char* n = PQcmdTuples(res.get());
       return static_cast<std::int64_t>(n && *n ? std::strtoll(n, nullptr, 10) : 0);
     }
@@ -204,25 +206,23 @@ struct PgHandle {
     if (rows) {
       int ncols = PQnfields(res.get());
       int nrows = PQntuples(res.get());
-      std::vector<std::string> names;
+      std::vector<std::string_view> names;
       std::vector<Oid> types;
       for (int c = 0; c < ncols; ++c) {
         names.emplace_back(PQfname(res.get(), c));
         types.push_back(PQftype(res.get(), c));
       }
-      *rows = Rows(std::move(names));
-      rows->Data().reserve(static_cast<std::size_t>(nrows));
+      rows->Columns(names);
+      std::vector<ValueRef> cells(static_cast<std::size_t>(ncols));
       for (int r = 0; r < nrows; ++r) {
-        std::vector<Value>& row = rows->AddRow();
-        row.reserve(static_cast<std::size_t>(ncols));
         for (int c = 0; c < ncols; ++c) {
-          if (PQgetisnull(res.get(), r, c)) {
-            row.emplace_back();
-          } else {
-            row.push_back(ConvertCell(PQgetvalue(res.get(), r, c), PQgetlength(res.get(), r, c),
-                                      types[static_cast<std::size_t>(c)]));
-          }
+          const auto i = static_cast<std::size_t>(c);
+          cells[i] = PQgetisnull(res.get(), r, c)
+                         ? ValueRef()
+                         : ConvertCell(PQgetvalue(res.get(), r, c), PQgetlength(res.get(), r, c),
+                                       types[i]);
         }
+        rows->Row(cells);
       }
     }
     const char* n = PQcmdTuples(res.get());
@@ -326,14 +326,12 @@ class PgSession final : public detail::Session {
   ~PgSession() override { pool_->Release(std::move(h_)); }
 
   Dialect GetDialect() const override { return Dialect::kPostgres; }
-  Result<std::int64_t> ExecAffected(std::string_view sql, const Values& args) override {
+  Result<std::int64_t> ExecRefs(std::string_view sql, std::span<const ValueRef> args) override {
     return h_->Run(sql, args, nullptr);
   }
-  Result<Rows> Query(std::string_view sql, const Values& args) override {
-    Rows rows;
-    auto r = h_->Run(sql, args, &rows);
-    if (!r) return r.error();
-    return rows;
+  Status EachRow(std::string_view sql, std::span<const ValueRef> args,
+                 RowHandler& rows) override {
+    return h_->Run(sql, args, &rows).status();
   }
   Status CommitTx() override {
     PgHandle::ResultPtr res(PQexec(h_->conn, "COMMIT"), &PQclear);
@@ -362,21 +360,12 @@ class PgConnection final : public Connection {
 
   Dialect GetDialect() const override { return Dialect::kPostgres; }
 
-  Result<std::int64_t> ExecAffected(std::string_view sql, const Values& args) override {
-    auto h = pool_->Acquire();
-    if (!h) return h.error();
-    auto r = (*h)->Run(sql, args, nullptr);
-    pool_->Release(std::move(*h));
-    return r;
+  Result<std::int64_t> ExecRefs(std::string_view sql, std::span<const ValueRef> args) override {
+    return Run(sql, args, nullptr);
   }
-  Result<Rows> Query(std::string_view sql, const Values& args) override {
-    auto h = pool_->Acquire();
-    if (!h) return h.error();
-    Rows rows;
-    auto r = (*h)->Run(sql, args, &rows);
-    pool_->Release(std::move(*h));
-    if (!r) return r.error();
-    return rows;
+  Status EachRow(std::string_view sql, std::span<const ValueRef> args,
+                 RowHandler& rows) override {
+    return Run(sql, args, &rows).status();
   }
   Result<Transaction> Begin() override {
     auto h = pool_->Acquire();
@@ -389,6 +378,15 @@ class PgConnection final : public Connection {
   bool IsClosed() const override { return pool_->Closed(); }
 
  private:
+  Result<std::int64_t> Run(std::string_view sql, std::span<const ValueRef> args,
+                           RowHandler* rows) {
+    auto h = pool_->Acquire();
+    if (!h) return h.error();
+    auto r = (*h)->Run(sql, args, rows);
+    pool_->Release(std::move(*h));
+    return r;
+  }
+
   std::shared_ptr<PgPool> pool_;
 };
 

@@ -5,9 +5,13 @@
 
 namespace storage::detail {
 
-void WriteJSONValue(json::Writer& w, const ColumnMeta& column, const Value& v) {
+void WriteJSONValue(json::Writer& w, const ColumnMeta& column, const ValueRef& v) {
   if (v.IsNull()) {
     w.Null();
+    return;
+  }
+  if (const std::string_view* text = v.IfText(); text && column.kind == Kind::kText) {
+    w.String(*text);
     return;
   }
   switch (column.kind) {
@@ -19,35 +23,52 @@ void WriteJSONValue(json::Writer& w, const ColumnMeta& column, const Value& v) {
   }
 }
 
-Result<Value> ReadJSONValue(const ColumnMeta& column, const boost::json::value& v) {
-  if (v.is_null()) return Value();
-  auto refuse = [&column](const char* what) {
-    return Error("field \"" + column.json_key + "\": expected " + what);
-  };
+namespace {
+Error Refuse(const ColumnMeta& column, const char* what) {
+  return Error("field \"" + column.json_key + "\": expected " + what);
+}
+const char* Expected(Kind kind) {
+  switch (kind) {
+    case Kind::kInt: return "an integer";
+    case Kind::kFloat: return "a number";
+    case Kind::kText: return "a string";
+    case Kind::kBool: return "a boolean";
+    case Kind::kTime: return "an RFC 3339 time";
+  }
+  return "a value";
+}
+}  // namespace
+
+Result<ValueRef> ReadJSONText(const ColumnMeta& column, std::string_view text) {
+  if (column.kind == Kind::kText) return ValueRef(text);
+  if (column.kind == Kind::kTime) {
+    if (auto t = json::ParseRFC3339(text)) return ValueRef(*t);
+  }
+  return Refuse(column, Expected(column.kind));
+}
+
+Result<ValueRef> ReadJSONValue(const ColumnMeta& column, const boost::json::value& v) {
+  if (v.is_null()) return ValueRef();
+  if (v.is_string()) return ReadJSONText(column, std::string_view(v.get_string()));
   switch (column.kind) {
     case Kind::kInt:
-      if (v.is_int64()) return Value(v.get_int64());
+      if (v.is_int64()) return ValueRef(v.get_int64());
       if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(
                                                   std::numeric_limits<std::int64_t>::max())) {
-        return Value(static_cast<std::int64_t>(v.get_uint64()));
+        return ValueRef(static_cast<std::int64_t>(v.get_uint64()));
       }
-      return refuse("an integer");
+      break;
     case Kind::kFloat:
-      if (v.is_number()) return Value(v.to_number<double>());
-      return refuse("a number");
-    case Kind::kText:
-      if (v.is_string()) return Value(std::string_view(v.get_string()));
-      return refuse("a string");
+      if (v.is_number()) return ValueRef(v.to_number<double>());
+      break;
     case Kind::kBool:
-      if (v.is_bool()) return Value(v.get_bool());
-      return refuse("a boolean");
+      if (v.is_bool()) return ValueRef(v.get_bool());
+      break;
+    case Kind::kText:
     case Kind::kTime:
-      if (v.is_string()) {
-        if (auto t = json::ParseRFC3339(std::string_view(v.get_string()))) return Value(*t);
-      }
-      return refuse("an RFC 3339 time");
+      break;
   }
-  return refuse("a value");
+  return Refuse(column, Expected(column.kind));
 }
 
 }  // namespace storage::detail

@@ -12,10 +12,12 @@
 namespace storage {
 
 namespace detail {
-void WriteJSONValue(json::Writer& w, const ColumnMeta& column, const Value& v);
+void WriteJSONValue(json::Writer& w, const ColumnMeta& column, const ValueRef& v);
 // Converts a JSON value for the column; an Error for a value of the wrong type. A JSON null
-// gives a NULL value.
-Result<Value> ReadJSONValue(const ColumnMeta& column, const boost::json::value& v);
+// gives a NULL value. Text is borrowed from v.
+Result<ValueRef> ReadJSONValue(const ColumnMeta& column, const boost::json::value& v);
+// The same for a JSON string.
+Result<ValueRef> ReadJSONText(const ColumnMeta& column, std::string_view text);
 }  // namespace detail
 
 // Writes the record's described fields as key/value pairs into an object the caller opened.
@@ -25,7 +27,7 @@ void WriteJSONFields(json::Writer& w, const T& rec) {
   for (std::size_t i = 0; i < t.Size(); ++i) {
     const ColumnMeta& c = t.Meta().columns[i];
     w.Key(c.json_key);
-    detail::WriteJSONValue(w, c, t.Get(rec, i));
+    detail::WriteJSONValue(w, c, t.Ref(rec, i));
   }
 }
 

@@ -7,7 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <functional>
+#include <span>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "storage/connection.hpp"
 #include "storage/session.hpp"
@@ -45,14 +49,11 @@ class SqliteCore {
   }
 
   // Caller holds the mutex.
-  Result<std::int64_t> Exec(std::string_view sql, const Values& args) {
+  Result<std::int64_t> Exec(std::string_view sql, std::span<const ValueRef> args) {
     return Run(sql, args, nullptr);
   }
-  Result<Rows> Query(std::string_view sql, const Values& args) {
-    Rows rows;
-    auto r = Run(sql, args, &rows);
-    if (!r) return r.error();
-    return rows;
+  Status Each(std::string_view sql, std::span<const ValueRef> args, RowHandler& rows) {
+    return Run(sql, args, &rows).status();
   }
 
   Status CloseLocked() {
@@ -66,28 +67,31 @@ class SqliteCore {
   }
 
  private:
-  Status Bind(sqlite3_stmt* stmt, const Values& args) {
+  Status Bind(sqlite3_stmt* stmt, std::span<const ValueRef> args) {
     int want = sqlite3_bind_parameter_count(stmt);
     if (want != static_cast<int>(args.size())) {
       return Error("sql: expected " + std::to_string(want) + " arguments, got " +
                    std::to_string(args.size()));
     }
     for (int i = 0; i < want; ++i) {
-      const Value::Variant& v = args[static_cast<std::size_t>(i)].Get();
+      const ValueRef::Variant& v = args[static_cast<std::size_t>(i)].Get();
       int rc = SQLITE_OK;
       switch (v.index()) {
         case 0: rc = sqlite3_bind_null(stmt, i + 1); break;
         case 1: rc = sqlite3_bind_int64(stmt, i + 1, std::get<1>(v)); break;
         case 2: rc = sqlite3_bind_double(stmt, i + 1, std::get<2>(v)); break;
         case 3: {
-          const std::string& s = std::get<3>(v);
-          rc = sqlite3_bind_text64(stmt, i + 1, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+          // The text outlives the step: every statement is bound afresh before it runs.
+          std::string_view s = std::get<3>(v);
+          rc = sqlite3_bind_text64(stmt, i + 1, s.empty() ? "" : s.data(), s.size(),
+                                   SQLITE_STATIC, SQLITE_UTF8);
           break;
         }
         case 4: rc = sqlite3_bind_int64(stmt, i + 1, std::get<4>(v) ? 1 : 0); break;
         case 5: {
-          std::string s = json::FormatSQLite(std::get<5>(v));
-          rc = sqlite3_bind_text64(stmt, i + 1, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          char buf[json::kMaxTimeText];
+          std::size_t n = json::PutSQLite(buf, std::get<5>(v));
+          rc = sqlite3_bind_text64(stmt, i + 1, buf, n, SQLITE_TRANSIENT, SQLITE_UTF8);
           break;
         }
       }
@@ -96,17 +100,19 @@ class SqliteCore {
     return {};
   }
 
-  // Steps a bound statement to its end, collecting rows when asked.
-  Result<std::int64_t> Step(sqlite3_stmt* stmt, Rows* rows) {
-    if (rows && rows->Columns().empty()) {
+  // Steps a bound statement to its end, handing rows over when asked.
+  Result<std::int64_t> Step(sqlite3_stmt* stmt, RowHandler* rows) {
+    std::vector<ValueRef> cells;
+    if (rows) {
       int n = sqlite3_column_count(stmt);
-      std::vector<std::string> names;
+      std::vector<std::string_view> names;
       names.reserve(static_cast<std::size_t>(n));
       for (int i = 0; i < n; ++i) {
         const char* name = sqlite3_column_name(stmt, i);
         names.emplace_back(name ? name : "");
       }
-      *rows = Rows(std::move(names));
+      rows->Columns(names);
+      cells.resize(static_cast<std::size_t>(n));
     }
     for (;;) {
       int rc = sqlite3_step(stmt);
@@ -117,36 +123,37 @@ class SqliteCore {
         return err;
       }
       if (!rows) continue;
-      int n = sqlite3_column_count(stmt);
-      std::vector<Value>& row = rows->AddRow();
-      row.reserve(static_cast<std::size_t>(n));
-      for (int i = 0; i < n; ++i) {
-        switch (sqlite3_column_type(stmt, i)) {
-          case SQLITE_INTEGER: row.emplace_back(sqlite3_column_int64(stmt, i)); break;
-          case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(stmt, i)); break;
-          case SQLITE_NULL: row.emplace_back(); break;
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        const int col = static_cast<int>(i);
+        switch (sqlite3_column_type(stmt, col)) {
+          case SQLITE_INTEGER: cells[i] = ValueRef(sqlite3_column_int64(stmt, col)); break;
+          case SQLITE_FLOAT: cells[i] = ValueRef(sqlite3_column_double(stmt, col)); break;
+          case SQLITE_NULL: cells[i] = ValueRef(); break;
           default: {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-            int bytes = sqlite3_column_bytes(stmt, i);
-            row.emplace_back(std::string(p ? p : "", static_cast<std::size_t>(bytes)));
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+            int bytes = sqlite3_column_bytes(stmt, col);
+            cells[i] = ValueRef(p ? std::string_view(p, static_cast<std::size_t>(bytes))
+                                  : std::string_view());
             break;
           }
         }
       }
+      rows->Row(cells);
     }
     std::int64_t changes = sqlite3_changes64(db_);
     sqlite3_reset(stmt);
     return changes;
   }
 
-  Result<std::int64_t> Run(std::string_view sql, const Values& args, Rows* rows) {
+  Result<std::int64_t> Run(std::string_view sql, std::span<const ValueRef> args,
+                           RowHandler* rows) {
     if (!db_) return detail::ClosedError();
-    std::string key(sql);
-    if (auto it = cache_.find(key); it != cache_.end()) {
+    if (auto it = cache_.find(sql); it != cache_.end()) {
       sqlite3_stmt* stmt = it->second;
       if (auto err = Bind(stmt, args)) return *err;
       return Step(stmt, rows);
     }
+    std::string key(sql);
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size() + 1),
@@ -172,7 +179,7 @@ class SqliteCore {
     return result;
   }
 
-  Result<std::int64_t> RunScript(const std::string& script, Rows* rows) {
+  Result<std::int64_t> RunScript(const std::string& script, RowHandler* rows) {
     const char* p = script.c_str();
     std::int64_t changes = 0;
     while (p && *p) {
@@ -182,7 +189,6 @@ class SqliteCore {
       if (rc != SQLITE_OK) return LastError(rc);
       p = tail;
       if (!stmt) continue;
-      if (rows) *rows = Rows();
       auto r = Step(stmt, rows);
       sqlite3_finalize(stmt);
       if (!r) return r.error();
@@ -193,7 +199,12 @@ class SqliteCore {
 
   sqlite3* db_;
   std::recursive_mutex mu_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  // Looked up by the text as given: a large multi-row insert is not copied to be found.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 
 class SqliteSession final : public detail::Session {
@@ -202,11 +213,12 @@ class SqliteSession final : public detail::Session {
       : core_(std::move(core)), lock_(std::move(lock)) {}
 
   Dialect GetDialect() const override { return Dialect::kSQLite; }
-  Result<std::int64_t> ExecAffected(std::string_view sql, const Values& args) override {
+  Result<std::int64_t> ExecRefs(std::string_view sql, std::span<const ValueRef> args) override {
     return core_->Exec(sql, args);
   }
-  Result<Rows> Query(std::string_view sql, const Values& args) override {
-    return core_->Query(sql, args);
+  Status EachRow(std::string_view sql, std::span<const ValueRef> args,
+                 RowHandler& rows) override {
+    return core_->Each(sql, args, rows);
   }
   Status CommitTx() override {
     auto r = core_->Exec("COMMIT", {});
@@ -229,13 +241,14 @@ class SqliteConnection final : public Connection {
   explicit SqliteConnection(std::shared_ptr<SqliteCore> core) : core_(std::move(core)) {}
 
   Dialect GetDialect() const override { return Dialect::kSQLite; }
-  Result<std::int64_t> ExecAffected(std::string_view sql, const Values& args) override {
+  Result<std::int64_t> ExecRefs(std::string_view sql, std::span<const ValueRef> args) override {
     std::lock_guard lock(core_->Mutex());
     return core_->Exec(sql, args);
   }
-  Result<Rows> Query(std::string_view sql, const Values& args) override {
+  Status EachRow(std::string_view sql, std::span<const ValueRef> args,
+                 RowHandler& rows) override {
     std::lock_guard lock(core_->Mutex());
-    return core_->Query(sql, args);
+    return core_->Each(sql, args, rows);
   }
   Result<Transaction> Begin() override {
     std::unique_lock lock(core_->Mutex());
@@ -271,7 +284,7 @@ Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path) {
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   auto core = std::make_shared<SqliteCore>(db);
   // Read the schema once: a file that is no database fails here rather than later.
-  if (auto r = core->Query("SELECT count(*) FROM sqlite_master", {}); !r) {
+  if (auto r = core->Exec("SELECT count(*) FROM sqlite_master", {}); !r) {
     return Error(r.error().Message(), Error::Code::kConnection);
   }
   return std::shared_ptr<Connection>(std::make_shared<SqliteConnection>(std::move(core)));

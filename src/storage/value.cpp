@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "json/writer.hpp"
 
@@ -45,12 +46,12 @@ std::optional<std::int64_t> DoubleToInt(double d) {
 
 }  // namespace
 
-std::optional<std::int64_t> Value::AsInt() const {
+std::optional<std::int64_t> ValueRef::AsInt() const {
   switch (v_.index()) {
     case 1: return std::get<1>(v_);
     case 2: return DoubleToInt(std::get<2>(v_));
     case 3: {
-      const std::string& s = std::get<3>(v_);
+      std::string_view s = std::get<3>(v_);
       if (auto i = ParseInt(s)) return i;
       if (auto d = ParseDouble(s)) return DoubleToInt(*d);
       return std::nullopt;
@@ -60,7 +61,7 @@ std::optional<std::int64_t> Value::AsInt() const {
   }
 }
 
-std::optional<double> Value::AsDouble() const {
+std::optional<double> ValueRef::AsDouble() const {
   switch (v_.index()) {
     case 1: return static_cast<double>(std::get<1>(v_));
     case 2: return std::get<2>(v_);
@@ -70,7 +71,7 @@ std::optional<double> Value::AsDouble() const {
   }
 }
 
-std::optional<std::string> Value::AsText() const {
+std::optional<std::string> ValueRef::AsText() const {
   switch (v_.index()) {
     case 1: return std::to_string(std::get<1>(v_));
     case 2: {
@@ -78,14 +79,14 @@ std::optional<std::string> Value::AsText() const {
       json::AppendDouble(out, std::get<2>(v_));
       return out;
     }
-    case 3: return std::get<3>(v_);
+    case 3: return std::string(std::get<3>(v_));
     case 4: return std::string(std::get<4>(v_) ? "true" : "false");
     case 5: return json::FormatSQLite(std::get<5>(v_));
     default: return std::nullopt;
   }
 }
 
-std::optional<bool> Value::AsBool() const {
+std::optional<bool> ValueRef::AsBool() const {
   switch (v_.index()) {
     case 1: return std::get<1>(v_) != 0;
     case 2: return std::get<2>(v_) != 0;
@@ -101,7 +102,7 @@ std::optional<bool> Value::AsBool() const {
   }
 }
 
-std::optional<json::Time> Value::AsTime() const {
+std::optional<json::Time> ValueRef::AsTime() const {
   switch (v_.index()) {
     case 3: return json::ParseStored(std::get<3>(v_));
     case 5: return std::get<5>(v_);
@@ -109,12 +110,47 @@ std::optional<json::Time> Value::AsTime() const {
   }
 }
 
-int Rows::ColumnIndex(std::string_view name) const {
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
-    if (columns_[i] == name) return static_cast<int>(i);
+Value::Value(const ValueRef& ref) {
+  std::visit(
+      [this](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::string_view>) {
+          v_ = std::string(x);
+        } else if constexpr (!std::is_same_v<X, std::monostate>) {
+          v_ = x;
+        }
+      },
+      ref.Get());
+}
+
+ValueRef Value::Ref() const {
+  return std::visit(
+      [](const auto& x) -> ValueRef {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::monostate>) {
+          return ValueRef();
+        } else {
+          return ValueRef(x);
+        }
+      },
+      v_);
+}
+
+std::vector<ValueRef> Refs(const Values& values) {
+  std::vector<ValueRef> out;
+  out.reserve(values.size());
+  for (const Value& v : values) out.push_back(v.Ref());
+  return out;
+}
+
+namespace {
+template <class List>
+int FindColumn(const List& columns, std::string_view name) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] == name) return static_cast<int>(i);
   }
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
-    const std::string& c = columns_[i];
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    std::string_view c = columns[i];
     if (c.size() != name.size()) continue;
     bool same = true;
     for (std::size_t k = 0; k < c.size() && same; ++k) {
@@ -125,6 +161,13 @@ int Rows::ColumnIndex(std::string_view name) const {
   }
   return -1;
 }
+}  // namespace
+
+int ColumnIndex(std::span<const std::string_view> columns, std::string_view name) {
+  return FindColumn(columns, name);
+}
+
+int Rows::ColumnIndex(std::string_view name) const { return FindColumn(columns_, name); }
 
 const Value* Rows::Get(std::size_t row, std::string_view column) const {
   int i = ColumnIndex(column);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -60,6 +62,46 @@ TEST(StartupTest, DotEnvOfTheWorkingDirectoryCanChooseLocalMode) {
   std::ofstream(dir2.File(".env")) << "LOCAL=1\n";
   Service cloud(dir2.Path(), {{"LOCAL", "no"}});
   EXPECT_EQ(cloud.WaitExit(20s), std::optional<int>(1));
+}
+
+std::string EnvironmentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return all;
+}
+
+// The service executes itself once more with glibc's huge-page tunable, and only once: a
+// setting given by whoever starts it is kept as it is. (glibc cuts a list of several tunables
+// apart where the process's environment is shown, so the cases give at most one.)
+TEST(StartupTest, HeapAsksForHugePagesUnlessTheTunableIsGiven) {
+  std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string line;
+  const bool offered = std::getline(mode, line) && line.find("[never]") == std::string::npos;
+  struct Case {
+    std::optional<std::string> given;
+    std::string expected;  // the process's GLIBC_TUNABLES entry, "" for none
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, offered ? "GLIBC_TUNABLES=glibc.malloc.hugetlb=1" : ""},
+      {"glibc.malloc.hugetlb=0", "GLIBC_TUNABLES=glibc.malloc.hugetlb=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given.value_or("(unset)"));
+    TempDir dir;
+    Service s(dir.Path(), {{"LOCAL", "1"}, {"GLIBC_TUNABLES", c.given}});
+    auto first = s.WaitForLine(IsPortLine, 20s);
+    ASSERT_TRUE(first.has_value()) << s.Stderr();
+    std::string env = EnvironmentOf(s.Pid());
+    std::string entry;
+    for (std::size_t at = 0; at < env.size();) {
+      std::size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      std::string one = env.substr(at, end - at);
+      if (one.rfind("GLIBC_TUNABLES=", 0) == 0) entry = one;
+      at = end + 1;
+    }
+    EXPECT_EQ(entry, c.expected);
+  }
 }
 
 TEST(StartupTest, TheAnnouncerStopsOnceAConnectionIsOpenAtATick) {

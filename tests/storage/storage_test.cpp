@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -473,6 +474,64 @@ TEST_P(StorageTest, TimesAndOptionalFieldsRoundTrip) {
         EXPECT_EQ(flag->AsInt(), *it.Flag ? 1 : 0);
       }
     }
+  }
+}
+
+// The bulk paths: values bound straight from the records, rows read straight into them.
+TEST_P(StorageTest, MultiRowInsertAndListReadRoundTripEveryKindOfValue) {
+  const std::int32_t fine = IsSQLite() ? 123456789 : 123456000;
+  struct Case {
+    std::string name;
+    std::optional<std::string> note;
+    std::optional<bool> flag;
+    std::int64_t count;
+    json::Time when;
+    double ratio;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, std::nullopt, 0, json::Time{}, 0},
+      {"it's \"quoted\" \\ ?", std::string(""), true, INT64_MAX, MakeTime(1714551630, fine, -18000), 0.5},
+      {"Ünïcødé 漢字 🙂", std::string("n"), false, INT64_MIN, MakeTime(0, 500000000, 7200), -1e300},
+      {std::string(5000, 'x'), std::string(3, ' '), true, -1, MakeTime(-86400), 1e-300},
+  };
+  std::vector<Item> items;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Item it;
+    it.ID = static_cast<std::int64_t>(i + 1);
+    it.Name = cases[i].name;
+    it.Note = cases[i].note;
+    it.Flag = cases[i].flag;
+    it.Count = cases[i].count;
+    it.When = cases[i].when;
+    it.Ratio = cases[i].ratio;
+    items.push_back(it);
+  }
+  ASSERT_FALSE(storage::InsertMany(Conn(), items));
+  auto back = storage::Find<Item>(Conn(), {}, "\"itemId\"");
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  ASSERT_EQ(back->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Item& got = (*back)[i];
+    EXPECT_EQ(got.ID, items[i].ID);
+    EXPECT_EQ(got.Name, cases[i].name);
+    EXPECT_EQ(got.Note, cases[i].note);  // a present empty text stays a text, not NULL
+    EXPECT_EQ(got.Flag, cases[i].flag);
+    EXPECT_EQ(got.Count, cases[i].count);
+    EXPECT_EQ(got.When, cases[i].when);
+    EXPECT_DOUBLE_EQ(got.Ratio, cases[i].ratio);
+  }
+  // The same rows through raw SQL with bound values; a script's result is its last statement's.
+  auto odd = storage::Select<Item>(Conn(), "SELECT * FROM tbl_item WHERE \"itemId\" IN (?, ?) ORDER BY \"itemId\"",
+                                   {Value(1), Value(3)});
+  ASSERT_TRUE(odd.ok());
+  ASSERT_EQ(odd->size(), 2u);
+  EXPECT_EQ((*odd)[1].Name, cases[2].name);
+  if (IsSQLite()) {
+    auto last = storage::Select<Item>(Conn(), "SELECT 1 AS \"itemId\"; SELECT 2 AS \"itemId\"");
+    ASSERT_TRUE(last.ok());
+    ASSERT_EQ(last->size(), 1u);
+    EXPECT_EQ((*last)[0].ID, 2);
   }
 }
 
