@@ -18,8 +18,10 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Form-style unescaping: '+' is a blank, %XX a byte. False on a broken escape.
-bool Unescape(std::string_view in, std::string& out) {
+}  // namespace
+
+namespace detail {
+bool PercentDecode(std::string_view in, std::string& out, bool plus_is_blank) {
   out.clear();
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -29,7 +31,7 @@ bool Unescape(std::string_view in, std::string& out) {
   };
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
-    if (c == '+') {
+    if (c == '+' && plus_is_blank) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;
@@ -43,8 +45,7 @@ bool Unescape(std::string_view in, std::string& out) {
   }
   return true;
 }
-
-}  // namespace
+}  // namespace detail
 
 void Headers::Add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
 
@@ -94,7 +95,7 @@ std::string Request::QueryParam(std::string_view name) const {
     size_t eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!Unescape(k, key) || !Unescape(v, value)) continue;
+    if (!detail::PercentDecode(k, key, true) || !detail::PercentDecode(v, value, true)) continue;
     if (key == name) return value;
   }
   return {};

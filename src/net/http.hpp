@@ -12,6 +12,10 @@ namespace net {
 
 namespace detail {
 class Connection;  // the server side of one HTTP connection; see server.cpp
+
+// %XX escapes decoded into out, and '+' into a blank when asked (form-style query text, not
+// paths). False on a broken escape.
+bool PercentDecode(std::string_view in, std::string& out, bool plus_is_blank);
 }
 
 // Header list that keeps order and repeated names; names compare case-insensitively.

@@ -56,28 +56,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
 namespace {
 
-bool DecodePath(std::string_view in, std::string& out) {
-  out.clear();
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
-
 template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
@@ -189,7 +167,7 @@ class Session final : public Connection, public Closable, public std::enable_sha
     size_t q = target.find('?');
     std::string_view raw_path = target.substr(0, q);
     if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-    if (raw_path.empty() || raw_path[0] != '/' || !DecodePath(raw_path, req.path)) {
+    if (raw_path.empty() || raw_path[0] != '/' || !detail::PercentDecode(raw_path, req.path, false)) {
       return ReplyError(400, "Bad Request");
     }
     for (const auto& f : raw_) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
