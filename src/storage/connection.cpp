@@ -27,15 +27,11 @@ Result<std::int64_t> Executor::ExecAffected(std::string_view sql, const Values& 
   return ExecRefs(sql, refs);
 }
 
-Result<Rows> Executor::QueryRefs(std::string_view sql, std::span<const ValueRef> args) {
-  Collect c;
-  if (Status err = EachRow(sql, args, c)) return *err;
-  return std::move(c.rows);
-}
-
 Result<Rows> Executor::Query(std::string_view sql, const Values& args) {
   std::vector<ValueRef> refs = Refs(args);
-  return QueryRefs(sql, refs);
+  Collect c;
+  if (Status err = EachRow(sql, refs, c)) return *err;
+  return std::move(c.rows);
 }
 
 Result<Value> Executor::QueryScalar(std::string_view sql, const Values& args) {

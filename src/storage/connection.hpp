@@ -51,7 +51,6 @@ class Executor {
   Result<std::int64_t> ExecAffected(std::string_view sql, const Values& args = {});
   // Runs one statement and reads all its rows.
   Result<Rows> Query(std::string_view sql, const Values& args = {});
-  Result<Rows> QueryRefs(std::string_view sql, std::span<const ValueRef> args);
   Status Exec(std::string_view sql, const Values& args = {}) {
     return ExecAffected(sql, args).status();
   }

@@ -282,12 +282,17 @@ Result<std::int64_t> DeleteRows(Executor& db, const TableMeta& table, const Wher
   return db.ExecAffected(sql, args);
 }
 
-std::vector<int> ColumnMap(const TableMeta& table, const Rows& rows) {
+std::vector<int> ColumnMap(const TableMeta& table, std::span<const std::string_view> names) {
   std::vector<int> map(table.columns.size(), -1);
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    map[i] = rows.ColumnIndex(table.columns[i].name);
+    map[i] = ColumnIndex(names, table.columns[i].name);
   }
   return map;
+}
+
+std::vector<int> ColumnMap(const TableMeta& table, const Rows& rows) {
+  std::vector<std::string_view> names(rows.Columns().begin(), rows.Columns().end());
+  return ColumnMap(table, names);
 }
 
 }  // namespace detail

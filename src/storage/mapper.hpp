@@ -264,6 +264,8 @@ Result<bool> InsertIfAbsent(Executor& db, const TableMeta& table, const Values& 
 Status UpsertRow(Executor& db, const TableMeta& table, const Values& values,
                  const std::vector<bool>& zero, const Where& key);
 Result<std::int64_t> DeleteRows(Executor& db, const TableMeta& table, const Where& where);
+// For each column of the table, its index among the result's columns (-1 when absent).
+std::vector<int> ColumnMap(const TableMeta& table, std::span<const std::string_view> names);
 std::vector<int> ColumnMap(const TableMeta& table, const Rows& rows);
 
 // Reads rows straight into records as the engine hands them over, by column name.
@@ -273,9 +275,7 @@ class ScanInto final : public RowHandler {
   explicit ScanInto(std::vector<T>& out) : out_(out) {}
   void Columns(std::span<const std::string_view> names) override {
     out_.clear();  // of several statements, the last one's rows are the result
-    const TableMeta& m = T::Schema().Meta();
-    map_.assign(m.columns.size(), -1);
-    for (std::size_t i = 0; i < map_.size(); ++i) map_[i] = ColumnIndex(names, m.columns[i].name);
+    map_ = ColumnMap(T::Schema().Meta(), names);
   }
   void Row(std::span<const ValueRef> cells) override {
     const Table<T>& t = T::Schema();
