@@ -51,4 +51,16 @@ boost::json::value LiveProjectTest::Data(const std::string& json, std::string_vi
   return f ? *f : boost::json::value(nullptr);
 }
 
+std::string LiveProjectTest::Texts(std::string_view sql) {
+  auto rows = DB().Query(sql);
+  EXPECT_TRUE(rows) << (rows ? "" : rows.error().Message());
+  if (!rows) return "error";
+  std::string out;
+  for (std::size_t r = 0; r < rows->Size(); ++r) {
+    if (r) out += ',';
+    out += rows->At(r, 0).AsText().value_or("null");
+  }
+  return out;
+}
+
 }  // namespace data_server::testing

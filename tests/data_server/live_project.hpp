@@ -29,6 +29,9 @@ class LiveProjectTest : public models::testing::ProjectDBTest {
   // The value under data.<field> of a result, parsed.
   static boost::json::value Data(const std::string& json, std::string_view field);
 
+  // The first column of every row of a query on the second handle, as text, joined by ",".
+  std::string Texts(std::string_view sql);
+
   std::unique_ptr<GraphqlServer> server_;
 };
 

@@ -104,4 +104,36 @@ graphql::Resolver RemoveResolver(std::shared_ptr<env::UserEnv> env, WriteOptions
   };
 }
 
+// Create-or-update of a record keyed by the text of its first column (see
+// models::CreateOrUpdateByText). An empty text would address no row of its own, so it is refused
+// with `emptyKey` and nothing is stored.
+template <class R>
+graphql::Resolver CreateOrUpdateByTextResolver(std::shared_ptr<env::UserEnv> env, BuildFn<R> build,
+                                               std::string emptyKey) {
+  return [env = std::move(env), build = std::move(build),
+          emptyKey = std::move(emptyKey)](const graphql::ResolveParams& p) -> graphql::Result {
+    auto project = env->Use();
+    if (!project) return graphql::Result::Error(kNoProjectOpen);
+    R rec = build(p.args);
+    if (R::Schema().IsZero(rec, 0)) return graphql::Result::Error(emptyKey);
+    storage::Status err = models::CreateOrUpdateByText(*project->db, rec);
+    return Answer(err, std::move(rec), WriteOptions<R>{});
+  };
+}
+
+// Removes every row whose first column holds the text argument `arg`: null without an error when
+// it is not a text; the empty record otherwise (an empty text removes nothing).
+template <class R>
+graphql::Resolver RemoveByTextResolver(std::shared_ptr<env::UserEnv> env, std::string arg) {
+  return [env = std::move(env), arg = std::move(arg)](const graphql::ResolveParams& p) -> graphql::Result {
+    auto text = StringArg(p.args, arg);
+    if (!text) return graphql::Value();
+    if (text->empty()) return graphql::Value::Record(R{});
+    auto project = env->Use();
+    if (!project) return graphql::Result::Error(kNoProjectOpen);
+    auto removed = models::RemoveByText<R>(*project->db, *text);
+    return Answer(removed.status(), R{}, WriteOptions<R>{});
+  };
+}
+
 }  // namespace data_server::mutations::detail
