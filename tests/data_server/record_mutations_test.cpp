@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <boost/uuid/random_generator.hpp>
 #include <cstdint>
 #include <limits>
 #include <set>
 #include <string>
 #include <thread>
+#include <functional>
 #include <vector>
 
 #include "data_server/live_project.hpp"
@@ -191,6 +193,157 @@ TEST_P(RecordMutationTest, NegativeIdentifiersAreStoredAsSentAndCannotBeRemoved)
   auto removed = Run("mutation { x: groupRemove(id: -5) { id description } }");
   EXPECT_EQ(removed, R"({"data":{"x":{"description":"","id":0}}})");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_level WHERE level = -5"), 1);
+}
+
+TEST_P(RecordMutationTest, AWriteTheStoreRefusesIsAnErrorAndNotARecord) {
+  ASSERT_EQ(Run(R"(mutation { x: groupCreateOrUpdate(id: 5, description: "kept") { id } })"),
+            R"({"data":{"x":{"id":5}}})");
+  if (IsSQLite()) {
+    for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+      Exec(std::string("CREATE TRIGGER refuse_") + op + " BEFORE " + op +
+           " ON tbl_level BEGIN SELECT RAISE(ABORT, 'writes refused here'); END");
+    }
+  } else {
+    Exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+         "RAISE EXCEPTION 'writes refused here'; END $$");
+    Exec("CREATE TRIGGER refuse BEFORE INSERT OR UPDATE OR DELETE ON tbl_level FOR EACH ROW EXECUTE FUNCTION refuse()");
+  }
+  const char* requests[] = {
+      R"(groupCreateOrUpdate(id: 0, description: "new"))",
+      R"(groupCreateOrUpdate(id: 9, description: "chosen"))",
+      R"(groupCreateOrUpdate(id: 5, description: "changed"))",
+      R"(groupRemove(id: 5))",
+  };
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    auto json = Run(std::string("mutation { x: ") + request + " { id description } }");
+    EXPECT_EQ(Data(json, "x"), nullptr) << json;
+    EXPECT_NE(json.find("writes refused here"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("path":["x"])"), std::string::npos) << json;
+  }
+  EXPECT_EQ(Texts("SELECT \"levelDescription\" FROM tbl_level ORDER BY level"), "kept");
+}
+
+TEST_P(RecordMutationTest, ARightWithoutAnOpenProjectTouchesNothing) {
+  auto server = data_server::NewGraphqlServer(boost::uuids::random_generator()(), nullptr, nullptr, true);
+  server->env->User().SetAccessRight("write");
+  for (const char* request : {R"(groupCreateOrUpdate(id: 0, description: "d") { id })", "groupRemove(id: 3) { id }",
+                              R"(brenkShortcutKeyCreateOrUpdate(shortcutKey: "F1", brenkId: 1) { brenkId })"}) {
+    auto json = Run(*server, std::string("mutation { x: ") + request + " }");
+    EXPECT_EQ(Data(json, "x"), nullptr) << json;
+    EXPECT_NE(json.find("no project is open"), std::string::npos) << json;
+  }
+}
+
+TEST_P(RecordMutationTest, BadInput) {
+  // A value of the wrong type or a missing argument fails the whole request before any write.
+  const char* invalid[] = {
+      R"(groupCreateOrUpdate(id: "7", description: "x") { id })",
+      R"(groupCreateOrUpdate(id: 7) { id })",
+      R"(groupCreateOrUpdate(id: 7.5, description: "x") { id })",
+      R"(sourceMetadataKeyCreateOrUpdate(id: 0, key: "k", multipleChoice: "yes", sortValuesAlphabetically: true) { id })",
+      R"(brenkCreateOrUpdate(id: 0, author: 1, color: "", description: "", parentBrenkId: 0, title: "", x: 0, y: 0) { id })",
+      R"(groupRemove(id: null) { id })",
+      R"(groupCreateOrUpdate(id: 99999999999999999999, description: "x") { id })",
+  };
+  for (const char* request : invalid) {
+    auto json = Run(std::string("mutation { x: ") + request + " }");
+    EXPECT_EQ(json.rfind(R"({"data":null,"errors":[)", 0), 0u) << request << "\n" << json;
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_level") + Scalar("SELECT COUNT(*) FROM tbl_brenk") +
+                Scalar("SELECT COUNT(*) FROM tbl_source_metadata_key"),
+            0);
+
+  // Texts are stored exactly as sent.
+  const std::string longText = std::string(50000, 'a') + "\xE2\x82\xAC" + std::string(49997, 'b');
+  const std::string texts[] = {
+      R"(it's "quoted")", R"(back\slash \n not a newline)", "\xC3\xA9t\xC3\xA9 \xE6\xBC\xA2\xE5\xAD\x97 \xF0\x9F\x98\x80 e\xCC\x81",
+      "line\nbreak\ttab", longText,
+  };
+  std::int64_t id = 100;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    std::string literal = boost::json::serialize(boost::json::string(text));
+    auto json = Run("mutation { x: groupCreateOrUpdate(id: " + std::to_string(id) + ", description: " + literal +
+                    ") { description } y: sourceCreateOrUpdate(id: 0, author: " + literal + ", icon: \"\", title: " +
+                    literal + ") { title } }");
+    auto x = Data(json, "x");
+    ASSERT_TRUE(x.is_object()) << json.substr(0, 300);
+    EXPECT_EQ(x.at("description").as_string(), text);
+    EXPECT_EQ(Data(json, "y").at("title").as_string(), text);
+    EXPECT_EQ(Texts("SELECT \"levelDescription\" FROM tbl_level WHERE level = " + std::to_string(id)), text);
+    ++id;
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_source WHERE author = title"), 5);
+
+  // A reference to a record that does not exist is stored as sent.
+  EXPECT_EQ(Run("mutation { x: groupBrenkCreateOrUpdate(id: 0, groupId: 999, brenkId: -4) { brenkId groupId id } }"),
+            R"({"data":{"x":{"brenkId":-4,"groupId":999,"id":1}}})");
+}
+
+TEST_P(RecordMutationTest, IdentifiersAtThe64BitLimits) {
+  const std::string max = "9223372036854775807", min = "-9223372036854775808";
+  // Integers outside 32 bits come back as null; the rows are there under the exact identifiers.
+  EXPECT_EQ(Run("mutation { x: questionCreateOrUpdate(id: " + max + ", question: \"top\", questionOrder: 1) { id question } }"),
+            R"({"data":{"x":{"id":null,"question":"top"}}})");
+  EXPECT_EQ(Run("mutation { x: questionCreateOrUpdate(id: " + min + ", question: \"bottom\", questionOrder: 1) { id question } }"),
+            R"({"data":{"x":{"id":null,"question":"bottom"}}})");
+  EXPECT_EQ(Texts("SELECT question FROM tbl_question WHERE \"questionId\" = " + max), "top");
+  EXPECT_EQ(Texts("SELECT question FROM tbl_question WHERE \"questionId\" = " + min), "bottom");
+  // Nothing is left above the highest identifier: a create is refused instead of wrapping around.
+  auto json = Run(R"(mutation { x: questionCreateOrUpdate(id: 0, question: "more", questionOrder: 1) { id } })");
+  EXPECT_EQ(Data(json, "x"), nullptr) << json;
+  EXPECT_NE(json.find("no identifier left in tbl_question"), std::string::npos) << json;
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_question"), 2);
+  // An update under the highest identifier still works, and the remove takes that row.
+  EXPECT_EQ(Run("mutation { x: questionCreateOrUpdate(id: " + max + ", question: \"\", questionOrder: 2) { question questionOrder } }"),
+            R"({"data":{"x":{"question":"top","questionOrder":2}}})");
+  EXPECT_EQ(Run("mutation { x: questionRemove(id: " + max + ") { question } y: questionRemove(id: " + min + ") { question } }"),
+            R"({"data":{"x":{"question":"top"},"y":{"question":""}}})");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_question"), 1);
+}
+
+// Two connections on one project, each with counters of its own (two handles on one file, or
+// two pools on one database): creates never update each other's rows.
+TEST_P(RecordMutationTest, TwoConnectionsCreateWithoutOverwriting) {
+  auto other = Connect();
+  // A client-chosen identifier ahead of the other connection's counter.
+  ASSERT_EQ(Run(R"(mutation { x: groupCreateOrUpdate(id: 3, description: "mine") { id } })"), R"({"data":{"x":{"id":3}}})");
+  std::vector<std::int64_t> got;
+  for (int i = 0; i < 4; ++i) {
+    auto json = Run(*other, R"(mutation { x: groupCreateOrUpdate(id: 0, description: "theirs") { id } })");
+    got.push_back(Data(json, "x").at("id").as_int64());
+  }
+  EXPECT_EQ(got, (std::vector<std::int64_t>{1, 2, 4, 5}));
+  EXPECT_EQ(Texts("SELECT \"levelDescription\" FROM tbl_level WHERE level = 3"), "mine");
+
+  // Both at once.
+  constexpr int kPerConnection = 40;
+  std::vector<std::string> replies[2];
+  auto writer = [&](data_server::GraphqlServer& server, const char* who, std::vector<std::string>& out) {
+    for (int i = 0; i < kPerConnection; ++i) {
+      out.push_back(Run(server, std::string(R"(mutation { x: groupCreateOrUpdate(id: 0, description: ")") + who + "-" +
+                                    std::to_string(i) + R"(") { id description } })"));
+    }
+  };
+  std::thread a(writer, std::ref(*server_), "a", std::ref(replies[0]));
+  std::thread b(writer, std::ref(*other), "b", std::ref(replies[1]));
+  a.join();
+  b.join();
+  std::set<std::int64_t> ids;
+  for (const auto& list : replies) {
+    for (const std::string& json : list) {
+      auto x = Data(json, "x");
+      ASSERT_TRUE(x.is_object()) << json;
+      std::int64_t id = x.at("id").as_int64();
+      EXPECT_TRUE(ids.insert(id).second) << "identifier " << id << " given twice";
+      EXPECT_EQ(Texts("SELECT \"levelDescription\" FROM tbl_level WHERE level = " + std::to_string(id)),
+                std::string(x.at("description").as_string()));
+    }
+  }
+  EXPECT_EQ(ids.size(), 2u * kPerConnection);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_level"), 5 + 2 * kPerConnection);
+  other->Close(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RecordMutationTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
