@@ -1,6 +1,9 @@
 #include "data_server/mutations/mutation_helper.hpp"
 
+#include <mutex>
 #include <utility>
+
+#include "models/types/graphql_types.hpp"
 
 namespace data_server::mutations {
 
@@ -39,7 +42,26 @@ void MutationHelper::AddWriteField(graphql::Field field) {
 
 void MutationHelper::AddField(graphql::Field field) { mutationType->AddField(std::move(field)); }
 
-// The batch mutations that return these types are not served yet; the types come with them.
-void InitResultTypes() {}
+graphql::TypePtr ToReloadHighlights;
+graphql::TypePtr ToReloadMemos;
+
+void InitResultTypes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    models::types::InitGraphQLTypes();
+    auto ids = [](graphql::Type& t) {
+      t.AddField({.name = "sourceIds", .type = graphql::ListOf(graphql::Int())});
+      t.AddField({.name = "questionIds", .type = graphql::ListOf(graphql::Int())});
+    };
+    auto highlights = graphql::NewObject("ToReloadHighlights");
+    ids(*highlights);
+    highlights->AddField({.name = "highlights", .type = graphql::ListOf(models::types::HighlightType)});
+    ToReloadHighlights = highlights;
+    auto memos = graphql::NewObject("ToReloadMemos");
+    ids(*memos);
+    memos->AddField({.name = "memos", .type = graphql::ListOf(models::types::MemoType)});
+    ToReloadMemos = memos;
+  });
+}
 
 }  // namespace data_server::mutations

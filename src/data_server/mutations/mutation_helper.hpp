@@ -45,7 +45,13 @@ class MutationHelper {
 // Wraps a resolver with the write-right check of the connection's user.
 graphql::Resolver RequireWrite(std::shared_ptr<env::UserEnv> env, graphql::Resolver resolve);
 
-// Builds the result types of the batch mutations ("ToReloadHighlights", "ToReloadMemos") once.
+// The result types of the highlight and memo batches, built once by InitResultTypes and shared
+// by every connection's schema.
+extern graphql::TypePtr ToReloadHighlights;
+extern graphql::TypePtr ToReloadMemos;
+
+// Builds the result types of the batch mutations ("ToReloadHighlights", "ToReloadMemos") once;
+// later calls do nothing. The record types are built first when they are not yet.
 void InitResultTypes();
 
 }  // namespace data_server::mutations

@@ -1,0 +1,50 @@
+#include "data_server/mutations/batch.hpp"
+
+#include <algorithm>
+
+#include "data_server/print.hpp"
+
+namespace data_server::mutations::batch {
+
+storage::Result<ItemTransaction> ItemTransaction::Begin(storage::Connection& db) {
+  auto tx = db.Begin();
+  if (!tx) return tx.error();
+  if (tx->IsSQLite()) {
+    // A deferred transaction that reads first and writes later cannot wait for another
+    // handle's write lock (SQLite refuses at once to avoid a deadlock). A write that changes
+    // nothing takes the lock first, waiting as long as the busy timeout allows.
+    if (auto err = tx->Exec("DELETE FROM tbl_highlight WHERE 0 = 1")) return *err;
+  }
+  return ItemTransaction(std::move(*tx));
+}
+
+void TouchedIDs::AddOnce(std::vector<std::int64_t>& ids, std::int64_t id) {
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+void TouchedIDs::Add(std::int64_t sourceID, std::int64_t questionID) {
+  AddOnce(sources_, sourceID);
+  AddOnce(questions_, questionID);
+}
+
+void TouchedIDs::MoveInto(graphql::Map& result) {
+  auto list = [](const std::vector<std::int64_t>& ids) {
+    graphql::List out;
+    out.reserve(ids.size());
+    for (std::int64_t id : ids) out.emplace_back(id);
+    return graphql::Value(std::move(out));
+  };
+  result["sourceIds"] = list(sources_);
+  result["questionIds"] = list(questions_);
+}
+
+void PrintItemFailure(std::string_view field, std::size_t index, std::string_view message) {
+  std::string line(field);
+  line += ": item ";
+  line += std::to_string(index);
+  line += ": ";
+  line += message;
+  PrintLine(line);
+}
+
+}  // namespace data_server::mutations::batch
