@@ -1,6 +1,6 @@
 #pragma once
 // Building blocks shared by the mutation families: the create-or-update and remove fields of a
-// record keyed by its identifier.
+// record keyed by its identifier, or by the text of its first column.
 //
 //   AddWriteField({.name = "groupCreateOrUpdate", .type = GroupType,
 //                  .args = {detail::Arg("id", detail::IntNN()), ...},
