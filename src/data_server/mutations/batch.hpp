@@ -62,19 +62,28 @@ class ItemTransaction {
   // Runs one item; on failure its writes are undone and its error returned.
   template <class Fn>
   storage::Status Item(Fn&& fn) {
-    if (auto err = tx_.Exec("SAVEPOINT item")) return err;
+    if (auto err = tx_.Exec("SAVEPOINT item")) return Break(std::move(*err));
     storage::Status failed = fn(static_cast<storage::Executor&>(tx_));
     if (failed) {
-      if (auto err = tx_.Exec("ROLLBACK TO SAVEPOINT item")) return err;
+      // The savepoint is gone only when the item's failure ended the whole transaction.
+      if (tx_.Exec("ROLLBACK TO SAVEPOINT item")) return Break(std::move(*failed));
     }
-    if (auto err = tx_.Exec("RELEASE SAVEPOINT item")) return err;
+    if (auto err = tx_.Exec("RELEASE SAVEPOINT item")) return Break(std::move(*err));
     return failed;
   }
+  // The transaction itself failed (some failures, such as a full disk, make SQLite roll back the
+  // whole transaction): the items so far are not written and no further item may run.
+  const storage::Status& Broken() const { return broken_; }
   storage::Status Commit() { return tx_.Commit(); }
 
  private:
   explicit ItemTransaction(storage::Transaction tx) : tx_(std::move(tx)) {}
+  storage::Status Break(storage::Error err) {
+    broken_ = err;
+    return err;
+  }
   storage::Transaction tx_;
+  storage::Status broken_;
 };
 
 // The source and question identifiers a batch touched, each once, in order of first occurrence.

@@ -91,6 +91,11 @@ graphql::Result createOrUpdateHighlightList(env::UserEnv& e, const graphql::List
       Highlight h = (*parsed)[i];
       auto err = tx->Item([&](storage::Executor& db) { return storeHighlight(db, *project->ids, h, true); });
       if (err) batch::PrintItemFailure(kBatchCreate, i, err->Message());
+      if (tx->Broken()) break;
+    }
+    if (const auto& broken = tx->Broken()) {
+      PrintLine(broken->Message());
+      return graphql::Result::Error(broken->Message());
     }
     if (auto err = tx->Commit()) {
       PrintLine(err->Message());
@@ -131,6 +136,11 @@ graphql::Result removeHighlightList(env::UserEnv& e, const graphql::List& items)
       touched.Add(h.SourceID, h.QuestionID);
       auto err = tx->Item([&h](storage::Executor& db) { return h.Delete(db); });
       if (err) batch::PrintItemFailure(kBatchRemove, i, err->Message());
+      if (tx->Broken()) break;
+    }
+    if (const auto& broken = tx->Broken()) {
+      PrintLine(broken->Message());
+      return graphql::Result::Error(broken->Message());
     }
     if (auto err = tx->Commit()) {
       PrintLine(err->Message());

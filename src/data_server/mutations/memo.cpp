@@ -51,6 +51,11 @@ graphql::Result createOrUpdateMemoList(env::UserEnv& e, const graphql::List& ite
         return batch::StoreItem(db, *project->ids, m);
       });
       if (err) batch::PrintItemFailure(kBatchCreate, i, err->Message());
+      if (tx->Broken()) break;
+    }
+    if (const auto& broken = tx->Broken()) {
+      PrintLine(broken->Message());
+      return graphql::Result::Error(broken->Message());
     }
     if (auto err = tx->Commit()) {
       PrintLine(err->Message());
@@ -90,6 +95,11 @@ graphql::Result removeMemoList(env::UserEnv& e, const graphql::List& items) {
       touched.Add(m.SourceID, m.QuestionID);
       auto err = tx->Item([&m](storage::Executor& db) { return models::RemoveRecord<Memo>(db, m.ID).status(); });
       if (err) batch::PrintItemFailure(kBatchRemove, i, err->Message());
+      if (tx->Broken()) break;
+    }
+    if (const auto& broken = tx->Broken()) {
+      PrintLine(broken->Message());
+      return graphql::Result::Error(broken->Message());
     }
     if (auto err = tx->Commit()) {
       PrintLine(err->Message());
