@@ -7,7 +7,10 @@
 //           one thread per copy: the rate at which the disk takes commits;
 //   write   `highlightCreateOrUpdate` with id 0 and the nine Highlight fields in the reply, over
 //           WebSockets to `tolvane` (LOCAL=1), each connection waiting for its reply;
-//   batch   `highlightBatchCreateOrUpdate` with 1,000 new items.
+//   batch   `highlightBatchCreateOrUpdate` with 1,000 new items;
+//   direct-write, direct-batch  the same requests run in this process by a connection's GraphQL
+//           server, without the service, its sockets and its threads: what the request costs
+//           itself, beside what the transport adds.
 // Prints requests (or commits) per second, p50 and p99 latency and failed replies.
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +35,12 @@
 #include <thread>
 #include <vector>
 
+#include "data_server/graphql_server.hpp"
+#include "data_server/mutations/mutation_helper.hpp"
+#include "models/config.hpp"
 #include "models/db_wrapper.hpp"
+#include "models/dbwrapper_type.hpp"
+#include "models/types/graphql_types.hpp"
 #include "models/types/records.hpp"
 #include "net/client.hpp"
 #include "storage/mapper.hpp"
@@ -345,6 +354,25 @@ RunResult ServiceLoop(const Service& svc, const std::vector<std::string>& files,
   return r;
 }
 
+// The request run by connection servers of this process, server i with files[i] open.
+RunResult DirectLoop(const std::vector<std::string>& files, const std::string& request, double seconds) {
+  std::vector<std::unique_ptr<data_server::GraphqlServer>> servers;
+  for (const std::string& f : files) {
+    servers.push_back(data_server::NewGraphqlServer(boost::uuids::uuid{}, nullptr, nullptr, true));
+    auto r = servers.back()->ExecuteQuery("mutation { dbOpen(name: " + boost::json::serialize(boost::json::value(f)) +
+                                          ", uuid: \"\") { status } }");
+    if (r.HasErrors()) {
+      std::fprintf(stderr, "open %s: %s\n", f.c_str(), r.json.c_str());
+      std::exit(1);
+    }
+  }
+  RunResult r = Drive(static_cast<int>(servers.size()), seconds, [&](int i) {
+    return !servers[static_cast<std::size_t>(i)]->ExecuteQuery(request).HasErrors();
+  });
+  for (auto& s : servers) s->Close(nullptr);
+  return r;
+}
+
 double Percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   std::size_t k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
@@ -354,7 +382,7 @@ double Percentile(std::vector<double>& v, double p) {
 
 void Print(const char* name, int n, RunResult& r, int itemsPerRequest) {
   double rps = r.seconds > 0 ? static_cast<double>(r.requests) / r.seconds : 0;
-  std::printf("%-8s %6d %12.0f %12.0f %9.3f %9.3f %8zu\n", name, n, rps, rps * itemsPerRequest,
+  std::printf("%-12s %6d %12.0f %12.0f %9.3f %9.3f %8zu\n", name, n, rps, rps * itemsPerRequest,
               Percentile(r.latencies_ms, 0.50), Percentile(r.latencies_ms, 0.99), r.failures);
   std::fflush(stdout);
 }
@@ -368,6 +396,10 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   std::string seed = dir + "/seed.tvn";
   Seed(seed);
+  models::types::InitGraphQLTypes();
+  models::InitDBWrapperType();
+  data_server::mutations::InitResultTypes();
+  models::defaultDBDriver = std::string(models::kDriverSQLite);
 
   const std::string write =
       "mutation { highlightCreateOrUpdate(id: 0, author: \"bench\", questionId: 1, brenkId: 7, sourceId: 3, start: 120, "
@@ -385,7 +417,7 @@ int main(int argc, char** argv) {
   {
     Service svc(opt.binary, dir);
     std::printf("project files in %s, %d highlights each, %g s per run\n", dir.c_str(), kHighlights, opt.seconds);
-    std::printf("%-8s %6s %12s %12s %9s %9s %8s\n", "run", "conns", "requests/s", "rows/s", "p50 ms", "p99 ms", "failed");
+    std::printf("%-12s %6s %12s %12s %9s %9s %8s\n", "run", "conns", "requests/s", "rows/s", "p50 ms", "p99 ms", "failed");
     for (int n : opt.connections) {
       RunResult bare = CommitLoop(Copies(seed, dir, n), opt.seconds);
       Print("commit", n, bare, 1);
@@ -393,7 +425,11 @@ int main(int argc, char** argv) {
       Print("write", n, w, 1);
       RunResult b = ServiceLoop(svc, Copies(seed, dir, n), batch, opt.seconds);
       Print("batch", n, b, kBatchItems);
-      for (RunResult* r : {&bare, &w, &b}) {
+      RunResult dw = DirectLoop(Copies(seed, dir, n), write, opt.seconds);
+      Print("direct-write", n, dw, 1);
+      RunResult db = DirectLoop(Copies(seed, dir, n), batch, opt.seconds);
+      Print("direct-batch", n, db, kBatchItems);
+      for (RunResult* r : {&bare, &w, &b, &dw, &db}) {
         if (r->failures > 0 || r->requests == 0) ++failures;
       }
     }
