@@ -428,6 +428,23 @@ TEST_P(HighlightMemoMutations, BatchGoesOnPastARefusedItem) {
   EXPECT_NE(out.find("memoBatchRemove: item 0: "), std::string::npos) << out;
 }
 
+// A failure that makes SQLite roll back the whole transaction (as a full disk does) takes the
+// items before it too: the batch stops and says so instead of answering as if they were written.
+TEST_P(HighlightMemoMutations, BatchWhoseTransactionIsLostAnswersAnError) {
+  if (!IsSQLite()) GTEST_SKIP() << "only SQLite rolls a whole transaction back on a statement's failure";
+  Exec("CREATE TRIGGER lose_all BEFORE INSERT ON tbl_highlight WHEN NEW.author = 'lose all' "
+       "BEGIN SELECT RAISE(ROLLBACK, 'transaction lost'); END");
+  bj::value v = Run(R"(mutation { b: highlightBatchCreateOrUpdate(highlights: [
+      {author: "one", brenkId: 1}, {author: "lose all", brenkId: 1}, {author: "two", brenkId: 1}]) { sourceIds } })");
+  ASSERT_TRUE(v.as_object().contains("errors")) << bj::serialize(v);
+  EXPECT_TRUE(v.at("data").at("b").is_null());
+  EXPECT_NE(std::string(v.at("errors").at(0).at("message").as_string()).find("transaction lost"), std::string::npos)
+      << bj::serialize(v);
+  EXPECT_EQ(Highlights(), 0);
+  // The connection is usable afterwards.
+  EXPECT_EQ(Data(HighlightCall(0, "later", 1, 1)).at("h").at("author").as_string(), "later");
+}
+
 TEST_P(HighlightMemoMutations, Texts) {
   const std::string texts[] = {
       "it's \"quoted\" \\ back\\slash", "Ünïcödé ✓ 漢字 🙂", "'); DROP TABLE tbl_highlight; --", std::string(100000, 'x'),

@@ -9,25 +9,12 @@
 
 #include "graphql/graphql.hpp"
 #include "models/id_manager.hpp"
+#include "models/record_store.hpp"
 #include "storage/connection.hpp"
 #include "storage/mapper.hpp"
 #include "storage/result.hpp"
 
 namespace data_server::mutations::batch {
-
-// The field error of a field that needs the project while none is open.
-inline constexpr const char* kNoProjectOpen = "no project is open";
-
-// An argument or input field of the declared kind into `out`; absent, null or of another kind
-// leaves it as it was.
-inline void TakeInt(const graphql::Map& args, std::string_view name, std::int64_t& out) {
-  auto it = args.find(name);
-  if (it != args.end() && it->second.IsInt()) out = it->second.AsInt();
-}
-inline void TakeText(const graphql::Map& args, std::string_view name, std::string& out) {
-  auto it = args.find(name);
-  if (it != args.end() && it->second.IsString()) out = std::string(it->second.AsString());
-}
 
 // The items of a list argument, or null when the argument is absent.
 inline const graphql::List* ListArg(const graphql::Map& args, std::string_view name) {
@@ -36,30 +23,28 @@ inline const graphql::List* ListArg(const graphql::Map& args, std::string_view n
   return &it->second.AsList();
 }
 
-// Inserts the record under a freshly allocated identifier, never over an existing row (see
-// models::CreateWithNewID). `in_transaction`: the executor is a transaction; on PostgreSQL an
-// insert that loses a race to another writer aborts the transaction, so each attempt then runs
-// under a savepoint of its own and a lost attempt is undone before the next.
+// Create-or-update of one batch item inside the batch's transaction (see
+// models::CreateOrUpdateRecord). On PostgreSQL an insert that loses a race for a fresh
+// identifier to another writer aborts the transaction, so there each attempt at a fresh
+// identifier runs under a savepoint of its own and a lost attempt is undone before the next.
+// SQLite needs none: the batch holds the file's write lock, so only an existing row can refuse.
 template <class R>
-storage::Status CreateNew(storage::Executor& db, models::IDManager& ids, R& rec, bool in_transaction) {
+storage::Status StoreItem(storage::Executor& tx, models::IDManager& ids, R& rec) {
+  if (rec.ID != 0 || tx.IsSQLite()) return models::CreateOrUpdateRecord(tx, ids, rec);
   constexpr models::IDKind kind = models::IDKindOf<R>::value;
-  // A client may have stored a record under the largest identifier; the counter cannot pass it.
-  if (ids.Get(kind, false) == std::numeric_limits<std::int64_t>::max()) {
-    return storage::Error(std::string("no identifier left in ") + models::TableOf(kind).table);
-  }
-  if (!in_transaction || db.IsSQLite()) {
-    // SQLite: the batch holds the file's write lock, so only an existing row can refuse.
-    return models::CreateWithNewID(db, ids, rec);
-  }
   constexpr int kAttempts = 10000;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (auto err = db.Exec("SAVEPOINT new_id")) return err;
+    // A client may have stored a record under the largest identifier; nothing is left past it.
+    if (ids.Get(kind, false) == std::numeric_limits<std::int64_t>::max()) {
+      return storage::Error(std::string("no identifier left in ") + models::TableOf(kind).table);
+    }
+    if (auto err = tx.Exec("SAVEPOINT new_id")) return err;
     rec.ID = ids.Get(kind, true);
-    auto inserted = storage::InsertIfAbsent(db, rec);
-    if (inserted && *inserted) return db.Exec("RELEASE SAVEPOINT new_id");
-    if (auto err = db.Exec("ROLLBACK TO SAVEPOINT new_id")) return err;
+    auto inserted = storage::InsertIfAbsent(tx, rec);
+    if (inserted && *inserted) return tx.Exec("RELEASE SAVEPOINT new_id");
+    if (auto err = tx.Exec("ROLLBACK TO SAVEPOINT new_id")) return err;
     if (!inserted) return inserted.error();
-    if (auto err = ids.Reseed(kind, db)) return err;
+    if (auto err = ids.Reseed(kind, tx)) return err;
   }
   return storage::Error(std::string("no free identifier found in ") + models::TableOf(kind).table);
 }
@@ -77,19 +62,28 @@ class ItemTransaction {
   // Runs one item; on failure its writes are undone and its error returned.
   template <class Fn>
   storage::Status Item(Fn&& fn) {
-    if (auto err = tx_.Exec("SAVEPOINT item")) return err;
+    if (auto err = tx_.Exec("SAVEPOINT item")) return Break(std::move(*err));
     storage::Status failed = fn(static_cast<storage::Executor&>(tx_));
     if (failed) {
-      if (auto err = tx_.Exec("ROLLBACK TO SAVEPOINT item")) return err;
+      // The savepoint is gone only when the item's failure ended the whole transaction.
+      if (tx_.Exec("ROLLBACK TO SAVEPOINT item")) return Break(std::move(*failed));
     }
-    if (auto err = tx_.Exec("RELEASE SAVEPOINT item")) return err;
+    if (auto err = tx_.Exec("RELEASE SAVEPOINT item")) return Break(std::move(*err));
     return failed;
   }
+  // The transaction itself failed (some failures, such as a full disk, make SQLite roll back the
+  // whole transaction): the items so far are not written and no further item may run.
+  const storage::Status& Broken() const { return broken_; }
   storage::Status Commit() { return tx_.Commit(); }
 
  private:
   explicit ItemTransaction(storage::Transaction tx) : tx_(std::move(tx)) {}
+  storage::Status Break(storage::Error err) {
+    broken_ = err;
+    return err;
+  }
   storage::Transaction tx_;
+  storage::Status broken_;
 };
 
 // The source and question identifiers a batch touched, each once, in order of first occurrence.

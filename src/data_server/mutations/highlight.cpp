@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "data_server/mutations/batch.hpp"
+#include "data_server/mutations/common.hpp"
 #include "data_server/mutations/mutation_helper.hpp"
 #include "data_server/print.hpp"
 #include "models/types/from_map.hpp"
@@ -19,16 +20,12 @@ using models::types::Highlight;
 constexpr std::string_view kBatchCreate = "highlightBatchCreateOrUpdate";
 constexpr std::string_view kBatchRemove = "highlightBatchRemove";
 
-// Stores the highlight: identifier 0 takes a fresh identifier and only ever inserts; any other
-// identifier is written as the client sent it (inserted or updated) and keeps the counter
-// clear of it. The record's ID holds the identifier it was stored under.
+// A new highlight (identifier 0) or one under the identifier the client chose, stamped with
+// the time of the write; the colour is never stored. In a batch `tx` is its transaction.
 storage::Status storeHighlight(storage::Executor& db, models::IDManager& ids, Highlight& h, bool inTransaction) {
-  if (h.ID == 0) {
-    h.Timestamp = json::Time::Now();
-    return batch::CreateNew(db, ids, h, inTransaction);
-  }
-  ids.Observe<Highlight>(h.ID);
-  return h.CreateOrUpdate(db);
+  h.Timestamp = detail::WriteTime();
+  if (inTransaction) return batch::StoreItem(db, ids, h);
+  return models::CreateOrUpdateRecord(db, ids, h);
 }
 
 // The written highlight as the view shows it (with its brenk's colour), or the error of a
@@ -36,7 +33,7 @@ storage::Status storeHighlight(storage::Executor& db, models::IDManager& ids, Hi
 // highlight although it was stored.
 graphql::Result createOrUpdateHighlight(env::UserEnv& e, Highlight h) {
   auto project = e.Use();
-  if (!project) return graphql::Result::Error(batch::kNoProjectOpen);
+  if (!project) return graphql::Result::Error(detail::kNoProjectOpen);
   if (auto err = storeHighlight(*project->db, *project->ids, h, false)) {
     PrintLine(err->Message());
     return graphql::Result::Error(err->Message());
@@ -51,7 +48,7 @@ graphql::Result createOrUpdateHighlight(env::UserEnv& e, Highlight h) {
 // highlight; a read or a delete that fails in the store is the field's error.
 graphql::Result removeHighlight(env::UserEnv& e, std::int64_t id) {
   auto project = e.Use();
-  if (!project) return graphql::Result::Error(batch::kNoProjectOpen);
+  if (!project) return graphql::Result::Error(detail::kNoProjectOpen);
   Highlight found;
   if (auto err = found.Read(id, *project->db)) {
     PrintLine(err->Message());
@@ -70,7 +67,7 @@ graphql::Result removeHighlight(env::UserEnv& e, std::int64_t id) {
 // before any identifier was allocated.
 graphql::Result createOrUpdateHighlightList(env::UserEnv& e, const graphql::List& items) {
   auto project = e.Use();
-  if (!project) return graphql::Result::Error(batch::kNoProjectOpen);
+  if (!project) return graphql::Result::Error(detail::kNoProjectOpen);
   auto parsed = std::make_shared<std::vector<Highlight>>();
   parsed->reserve(items.size());
   batch::TouchedIDs touched;
@@ -94,6 +91,11 @@ graphql::Result createOrUpdateHighlightList(env::UserEnv& e, const graphql::List
       Highlight h = (*parsed)[i];
       auto err = tx->Item([&](storage::Executor& db) { return storeHighlight(db, *project->ids, h, true); });
       if (err) batch::PrintItemFailure(kBatchCreate, i, err->Message());
+      if (tx->Broken()) break;
+    }
+    if (const auto& broken = tx->Broken()) {
+      PrintLine(broken->Message());
+      return graphql::Result::Error(broken->Message());
     }
     if (auto err = tx->Commit()) {
       PrintLine(err->Message());
@@ -117,7 +119,7 @@ graphql::Result createOrUpdateHighlightList(env::UserEnv& e, const graphql::List
 // exactly as the request gave them.
 graphql::Result removeHighlightList(env::UserEnv& e, const graphql::List& items) {
   auto project = e.Use();
-  if (!project) return graphql::Result::Error(batch::kNoProjectOpen);
+  if (!project) return graphql::Result::Error(detail::kNoProjectOpen);
   batch::TouchedIDs touched;
   if (!items.empty()) {
     auto tx = batch::ItemTransaction::Begin(*project->db);
@@ -134,6 +136,11 @@ graphql::Result removeHighlightList(env::UserEnv& e, const graphql::List& items)
       touched.Add(h.SourceID, h.QuestionID);
       auto err = tx->Item([&h](storage::Executor& db) { return h.Delete(db); });
       if (err) batch::PrintItemFailure(kBatchRemove, i, err->Message());
+      if (tx->Broken()) break;
+    }
+    if (const auto& broken = tx->Broken()) {
+      PrintLine(broken->Message());
+      return graphql::Result::Error(broken->Message());
     }
     if (auto err = tx->Commit()) {
       PrintLine(err->Message());
@@ -165,13 +172,13 @@ void MutationHelper::initHighlightMutations() {
                  .description = "Create or update a highlight",
                  .resolve = [e = env](const graphql::ResolveParams& p) -> graphql::Result {
                    Highlight h;
-                   batch::TakeInt(p.args, "id", h.ID);
-                   batch::TakeText(p.args, "author", h.Author);
-                   batch::TakeInt(p.args, "questionId", h.QuestionID);
-                   batch::TakeInt(p.args, "brenkId", h.BrenkID);
-                   batch::TakeInt(p.args, "sourceId", h.SourceID);
-                   batch::TakeInt(p.args, "start", h.Start);
-                   batch::TakeInt(p.args, "length", h.Length);
+                   h.ID = detail::IntArg(p.args, "id").value_or(0);
+                   h.Author = detail::StringArg(p.args, "author").value_or("");
+                   h.QuestionID = detail::IntArg(p.args, "questionId").value_or(0);
+                   h.BrenkID = detail::IntArg(p.args, "brenkId").value_or(0);
+                   h.SourceID = detail::IntArg(p.args, "sourceId").value_or(0);
+                   h.Start = detail::IntArg(p.args, "start").value_or(0);
+                   h.Length = detail::IntArg(p.args, "length").value_or(0);
                    return createOrUpdateHighlight(*e, std::move(h));
                  }});
   AddWriteField({.name = "highlightRemove",
@@ -185,9 +192,9 @@ void MutationHelper::initHighlightMutations() {
                           {.name = "length", .type = Int()}},
                  .description = "Remove a highlight",
                  .resolve = [e = env](const graphql::ResolveParams& p) -> graphql::Result {
-                   auto it = p.args.find(std::string_view("id"));
-                   if (it == p.args.end() || !it->second.IsInt()) return graphql::Value();
-                   return removeHighlight(*e, it->second.AsInt());
+                   auto id = detail::IntArg(p.args, "id");
+                   if (!id) return graphql::Value();
+                   return removeHighlight(*e, *id);
                  }});
   AddWriteField({.name = std::string(kBatchCreate),
                  .type = ToReloadHighlights,

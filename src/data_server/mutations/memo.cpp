@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "data_server/mutations/batch.hpp"
+#include "data_server/mutations/common.hpp"
 #include "data_server/mutations/mutation_helper.hpp"
 #include "data_server/print.hpp"
 #include "models/types/from_map.hpp"
@@ -19,75 +20,12 @@ using models::types::Memo;
 constexpr std::string_view kBatchCreate = "memoBatchCreateOrUpdate";
 constexpr std::string_view kBatchRemove = "memoBatchRemove";
 
-storage::Where byID(std::int64_t id) { return storage::Where{{"memoId", id}}; }
-
-// Stores the memo with the current time and gives it as written: after an insert the record
-// inserted, after an update the row as found with the written fields laid over it (a zero
-// plain field is not written; a present content always is, the empty text included).
-// Identifier 0 takes a fresh identifier and only ever inserts; any other identifier is written
-// as the client sent it and keeps the counter clear of it.
-storage::Result<Memo> storeMemo(storage::Executor& db, models::IDManager& ids, Memo m, bool inTransaction) {
-  m.Timestamp = json::Time::Now();
-  if (m.ID == 0) {
-    if (auto err = batch::CreateNew(db, ids, m, inTransaction)) return *err;
-    return m;
-  }
-  ids.Observe<Memo>(m.ID);
-  Memo found;
-  if (auto err = storage::First(db, found, byID(m.ID))) {
-    if (!err->IsNotFound()) return *err;
-    if (auto ins = storage::Insert(db, m)) return *ins;
-    return m;
-  }
-  if (auto err = storage::UpsertWhere(db, m, byID(m.ID))) return *err;
-  const storage::Table<Memo>& t = Memo::Schema();
-  for (std::size_t i = 0; i < t.Size(); ++i) {
-    if (!t.IsZero(m, i)) t.Set(found, i, t.Ref(m, i));
-  }
-  return found;
-}
-
-// The memo as it was before its removal; the all-zero memo when the identifier is not positive
-// or names no memo (nothing is removed then).
-storage::Result<Memo> removeMemo(storage::Executor& db, std::int64_t id) {
-  if (id <= 0) return Memo{};
-  Memo found;
-  if (auto err = storage::First(db, found, byID(id))) {
-    if (err->IsNotFound()) return Memo{};
-    return *err;
-  }
-  if (auto err = storage::DeleteByKey<Memo>(db, id)) return *err;
-  return found;
-}
-
-graphql::Result createOrUpdateMemo(env::UserEnv& e, Memo me) {
-  auto project = e.Use();
-  if (!project) return graphql::Result::Error(batch::kNoProjectOpen);
-  auto written = storeMemo(*project->db, *project->ids, std::move(me), false);
-  if (!written) {
-    PrintLine(written.error().Message());
-    return graphql::Result::Error(written.error().Message());
-  }
-  return graphql::Value::Record(std::move(*written));
-}
-
-graphql::Result removeMemoField(env::UserEnv& e, std::int64_t id) {
-  auto project = e.Use();
-  if (!project) return graphql::Result::Error(batch::kNoProjectOpen);
-  auto removed = removeMemo(*project->db, id);
-  if (!removed) {
-    PrintLine(removed.error().Message());
-    return graphql::Result::Error(removed.error().Message());
-  }
-  return graphql::Value::Record(std::move(*removed));
-}
-
 // Each item is written as by memoCreateOrUpdate, in list order; an item that fails is printed
 // and undone alone, the others stay written. The reply lists the items as parsed, before any
 // identifier was allocated.
 graphql::Result createOrUpdateMemoList(env::UserEnv& e, const graphql::List& items) {
   auto project = e.Use();
-  if (!project) return graphql::Result::Error(batch::kNoProjectOpen);
+  if (!project) return graphql::Result::Error(detail::kNoProjectOpen);
   auto parsed = std::make_shared<std::vector<Memo>>();
   parsed->reserve(items.size());
   batch::TouchedIDs touched;
@@ -108,9 +46,16 @@ graphql::Result createOrUpdateMemoList(env::UserEnv& e, const graphql::List& ite
         continue;
       }
       auto err = tx->Item([&](storage::Executor& db) {
-        return storeMemo(db, *project->ids, (*parsed)[i], true).status();
+        Memo m = (*parsed)[i];
+        m.Timestamp = detail::WriteTime();
+        return batch::StoreItem(db, *project->ids, m);
       });
       if (err) batch::PrintItemFailure(kBatchCreate, i, err->Message());
+      if (tx->Broken()) break;
+    }
+    if (const auto& broken = tx->Broken()) {
+      PrintLine(broken->Message());
+      return graphql::Result::Error(broken->Message());
     }
     if (auto err = tx->Commit()) {
       PrintLine(err->Message());
@@ -133,7 +78,7 @@ graphql::Result createOrUpdateMemoList(env::UserEnv& e, const graphql::List& ite
 // batch goes on. The reply lists the items exactly as the request gave them.
 graphql::Result removeMemoList(env::UserEnv& e, const graphql::List& items) {
   auto project = e.Use();
-  if (!project) return graphql::Result::Error(batch::kNoProjectOpen);
+  if (!project) return graphql::Result::Error(detail::kNoProjectOpen);
   batch::TouchedIDs touched;
   if (!items.empty()) {
     auto tx = batch::ItemTransaction::Begin(*project->db);
@@ -148,8 +93,13 @@ graphql::Result removeMemoList(env::UserEnv& e, const graphql::List& items) {
       }
       Memo m = models::types::MemoFromMap(items[i].AsMap());
       touched.Add(m.SourceID, m.QuestionID);
-      auto err = tx->Item([&m](storage::Executor& db) { return removeMemo(db, m.ID).status(); });
+      auto err = tx->Item([&m](storage::Executor& db) { return models::RemoveRecord<Memo>(db, m.ID).status(); });
       if (err) batch::PrintItemFailure(kBatchRemove, i, err->Message());
+      if (tx->Broken()) break;
+    }
+    if (const auto& broken = tx->Broken()) {
+      PrintLine(broken->Message());
+      return graphql::Result::Error(broken->Message());
     }
     if (auto err = tx->Commit()) {
       PrintLine(err->Message());
@@ -167,46 +117,33 @@ graphql::Result removeMemoList(env::UserEnv& e, const graphql::List& items) {
 void MutationHelper::initMemoMutations() {
   InitResultTypes();  // built at start; a server made without the start-up sequence builds them here
   using graphql::Int;
-  using graphql::NonNull;
   using graphql::String;
+  using namespace detail;
   AddWriteField({.name = "memoCreateOrUpdate",
                  .type = models::types::MemoType,
-                 .args = {{.name = "id", .type = NonNull(Int())},
-                          {.name = "author", .type = NonNull(String())},
-                          {.name = "content", .type = NonNull(String())},
-                          {.name = "questionId", .type = NonNull(Int())},
-                          {.name = "sourceId", .type = NonNull(Int())},
-                          {.name = "start", .type = NonNull(Int())},
-                          {.name = "length", .type = NonNull(Int())}},
+                 .args = {Arg("id", IntNN()), Arg("author", StringNN()), Arg("content", StringNN()),
+                          Arg("questionId", IntNN()), Arg("sourceId", IntNN()), Arg("start", IntNN()),
+                          Arg("length", IntNN())},
                  .description = "Create or update a memo",
-                 .resolve = [e = env](const graphql::ResolveParams& p) -> graphql::Result {
-                   Memo m;
-                   batch::TakeInt(p.args, "id", m.ID);
-                   batch::TakeText(p.args, "author", m.Author);
-                   if (auto it = p.args.find(std::string_view("content")); it != p.args.end() && it->second.IsString()) {
-                     m.Content = std::string(it->second.AsString());
-                   }
-                   batch::TakeInt(p.args, "questionId", m.QuestionID);
-                   batch::TakeInt(p.args, "sourceId", m.SourceID);
-                   batch::TakeInt(p.args, "start", m.Start);
-                   batch::TakeInt(p.args, "length", m.Length);
-                   return createOrUpdateMemo(*e, std::move(m));
-                 }});
+                 .resolve = CreateOrUpdateResolver<Memo>(env, [](const graphql::Args& a) {
+                   Memo r;
+                   r.ID = IntArg(a, "id").value_or(0);
+                   r.Author = StringArg(a, "author").value_or("");
+                   r.Content = StringArg(a, "content");
+                   r.QuestionID = IntArg(a, "questionId").value_or(0);
+                   r.SourceID = IntArg(a, "sourceId").value_or(0);
+                   r.Start = IntArg(a, "start").value_or(0);
+                   r.Length = IntArg(a, "length").value_or(0);
+                   r.Timestamp = WriteTime();
+                   return r;
+                 })});
   AddWriteField({.name = "memoRemove",
                  .type = models::types::MemoType,
-                 .args = {{.name = "id", .type = NonNull(Int())},
-                          {.name = "author", .type = String()},
-                          {.name = "content", .type = String()},
-                          {.name = "questionId", .type = Int()},
-                          {.name = "sourceId", .type = Int()},
-                          {.name = "start", .type = Int()},
-                          {.name = "length", .type = Int()}},
+                 .args = {Arg("id", IntNN()), Arg("author", String()), Arg("content", String()),
+                          Arg("questionId", Int()), Arg("sourceId", Int()), Arg("start", Int()),
+                          Arg("length", Int())},
                  .description = "Remove a memo",
-                 .resolve = [e = env](const graphql::ResolveParams& p) -> graphql::Result {
-                   auto it = p.args.find(std::string_view("id"));
-                   if (it == p.args.end() || !it->second.IsInt()) return graphql::Value();
-                   return removeMemoField(*e, it->second.AsInt());
-                 }});
+                 .resolve = RemoveResolver<Memo>(env)});
   AddWriteField({.name = std::string(kBatchCreate),
                  .type = ToReloadMemos,
                  .args = {{.name = "memos", .type = graphql::ListOf(models::types::MemoInputType)}},
