@@ -217,9 +217,6 @@ TEST_F(QueryFieldsTest, HighlightAndMemoFieldsAsIntrospectionListsThem) {
   for (const RootField& f : kHighlightsAndMemos) {
     if (!got.count(f.name)) missing.push_back(f.name);
   }
-  if (missing.size() == std::size(kHighlightsAndMemos)) {
-    GTEST_SKIP() << "the highlight and memo families serve no fields yet";
-  }
   EXPECT_EQ(missing, std::vector<std::string>{});
   ExpectRows(got, std::begin(kHighlightsAndMemos), std::end(kHighlightsAndMemos));
   EXPECT_EQ(got.size(), kRootFieldCount);
