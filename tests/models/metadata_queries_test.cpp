@@ -129,9 +129,36 @@ TEST_P(MetadataQueriesTest, OverviewOverTheHighlightsOfBrenks) {
       {"no brenks", 1, {}, {}},
       {"negative identifiers", 1, {-1, 5}, {{"f", 2, 3}, {"m", 1, 3}}},
   };
+  // The reference statement, which reads the brenks' highlights twice.
+  auto reference = [this](std::int64_t key, const std::vector<std::int64_t>& brenks) {
+    const std::string in = queries::IntegerList(brenks);
+    const std::string sql =
+        "SELECT\n"
+        "COUNT(\"highlightId\") AS \"valueOccurrences\", value, \"sourcesOccurrences\"\n"
+        "FROM tbl_source_metadata_value,\n"
+        "( SELECT COUNT(\"highlightId\") AS \"sourcesOccurrences\" FROM tbl_highlight WHERE \"brenkId\" in (" + in +
+        ")) AS so,\n"
+        "( SELECT * FROM tbl_source_metadata,\n"
+        "( SELECT \"highlightId\", \"brenkId\", \"sourceId\"\n"
+        "FROM tbl_highlight WHERE \"brenkId\" IN (" + in + ")) AS a\n"
+        "WHERE\n"
+        "a.\"sourceId\" = tbl_source_metadata.\"sourceId\" AND \"keyId\" = ?\n"
+        ") AS b\n"
+        "WHERE tbl_source_metadata_value.\"valueId\" = b.\"valueId\"\n"
+        "GROUP BY value, \"sourcesOccurrences\"";
+    std::vector<Row> out;
+    for (const auto& r : storage::Select<types::SourceMetadataExtended>(DB(), sql, {key}).value()) {
+      out.emplace_back(r.Value, r.ValueOccurrences, r.SourcesOccurences);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(rows(c.key, c.brenks), c.want);
+    if (!c.brenks.empty()) {
+      EXPECT_EQ(reference(c.key, c.brenks), c.want);
+    }
   }
 }
 

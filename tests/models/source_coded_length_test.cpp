@@ -302,20 +302,24 @@ TEST_P(SourceCodedLengthTest, SourcesWithOverlapsAtTheSamePositions) {
 
 // Generated sources, each at positions of its own (so that no two sources share a pair of
 // positions): many equal starts, equal lengths, empty highlights, three questions.
+// Sources 1-6 spread out; sources 7-12 crowded: few starts and three lengths, so that most
+// highlights share their start, and many their length, with others.
 TEST_P(SourceCodedLengthTest, SameRowsAsTheReferenceOnGeneratedData) {
   std::mt19937 gen(20240611);
   std::vector<H> hs;
-  for (std::int64_t s = 1; s <= 6; ++s) {
-    std::uniform_int_distribution<std::int64_t> start(0, 150), len(0, 40), question(1, 3);
+  for (std::int64_t s = 1; s <= 12; ++s) {
+    const bool crowded = s > 6;
+    std::uniform_int_distribution<std::int64_t> start(0, crowded ? 30 : 150), len(0, 40), three(0, 2),
+        question(1, 3);
     for (int i = 0; i < 60; ++i) {
-      std::int64_t l = len(gen);
-      if (i % 7 == 0) l = 20;  // ties in length
+      std::int64_t l = crowded ? three(gen) * 10 : len(gen);
+      if (!crowded && i % 7 == 0) l = 20;
       hs.push_back({s, question(gen), s * 100000 + start(gen), l});
     }
   }
   Insert(hs);
   std::vector<Row> all = Reference(-1);
-  ASSERT_EQ(all.size(), 6u);
+  ASSERT_EQ(all.size(), 12u);
   EXPECT_EQ(Ours(-1), all);
   for (const Row& r : all) {
     SCOPED_TRACE(r.first);

@@ -55,18 +55,18 @@ std::vector<types::SourceMetadataExtended> SourceMetadataOverviewForKeyAndBrenks
   if (brenkIDs.empty()) return {};
   // Only integers the service holds reach the text.
   const std::string in = IntegerList(brenkIDs);
+  // The chosen brenks' highlights are read once into `a`, which the count and the join share;
+  // each read of them is a pass over every highlight.
   std::string sql =
+      "WITH a AS MATERIALIZED (SELECT \"highlightId\", \"brenkId\", \"sourceId\"\n"
+      "FROM tbl_highlight WHERE \"brenkId\" IN (" +
+      in +
+      "))\n"
       "SELECT\n"
       "COUNT(\"highlightId\") AS \"valueOccurrences\", value, \"sourcesOccurrences\"\n"
       "FROM tbl_source_metadata_value,\n"
-      "( SELECT COUNT(\"highlightId\") AS \"sourcesOccurrences\" FROM tbl_highlight WHERE \"brenkId\" in (" +
-      in +
-      ")) AS so,\n"
-      "( SELECT * FROM tbl_source_metadata,\n"
-      "( SELECT \"highlightId\", \"brenkId\", \"sourceId\"\n"
-      "FROM tbl_highlight WHERE \"brenkId\" IN (" +
-      in +
-      ")) AS a\n"
+      "( SELECT COUNT(\"highlightId\") AS \"sourcesOccurrences\" FROM a) AS so,\n"
+      "( SELECT * FROM tbl_source_metadata, a\n"
       "WHERE\n"
       "a.\"sourceId\" = tbl_source_metadata.\"sourceId\" AND \"keyId\" = ?\n"
       ") AS b\n"

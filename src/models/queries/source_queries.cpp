@@ -20,10 +20,18 @@ constexpr std::string_view kOneSource = "\"sourceId\" = ?";
 // The overlaps are grouped by source as well as by start and enclosing start: without the
 // source, two sources with highlights at the same pair of positions share one group, and all
 // but one of them lose that overlap.
+//
+// For one source, its highlights are read once into `h` (one pass over tbl_highlight, which has
+// no index on the source) and the statement works on those alone.
 std::string SQLiteText(bool oneSource) {
-  const std::string where = oneSource ? std::string("WHERE ").append(kOneSource) + "\n" : "";
-  const std::string andWhere = oneSource ? std::string("AND ").append(kOneSource) + "\n" : "";
-  return "\nSELECT\n"
+  const std::string table = oneSource ? "h\n" : "tbl_highlight\n";
+  const std::string with =
+      oneSource ? std::string("\nWITH h AS MATERIALIZED (SELECT \"highlightId\", \"sourceId\", \"questionId\", "
+                              "start, length FROM tbl_highlight WHERE ")
+                          .append(kOneSource) + ")"
+                : "";
+  return with +
+         "\nSELECT\n"
          "total_query.\"sourceId\",\n"
          "CASE WHEN total_query.\"sourceId\" = subtract_query.\"sourceId\"  THEN (total - multicount)\n"
          "ELSE total\n"
@@ -41,9 +49,8 @@ std::string SQLiteText(bool oneSource) {
          "start,\n"
          "MAX(length) AS length,\n"
          "(start + length) AS end\n"
-         "FROM\n"
-         "tbl_highlight\n" +
-         where +
+         "FROM\n" +
+         table +
          "GROUP BY\n"
          "\"sourceId\",\n"
          "start\n"
@@ -75,8 +82,8 @@ std::string SQLiteText(bool oneSource) {
          "start + length AS end,\n"
          "inner_length,\n"
          "MAX(length) AS length\n"
-         "FROM\n"
-         "tbl_highlight,\n"
+         "FROM\n" +
+         table.substr(0, table.size() - 1) + ",\n" +
          "(\n"
          "SELECT\n"
          "\"highlightId\" AS \"inner_highlightId\",\n"
@@ -85,9 +92,8 @@ std::string SQLiteText(bool oneSource) {
          "start + MAX(length) AS inner_end,\n"
          "\"sourceId\" AS \"inner_sourceId\",\n"
          "\"questionId\" AS \"inner_questionId\"\n"
-         "FROM\n"
-         "tbl_highlight\n" +
-         where +
+         "FROM\n" +
+         table +
          "GROUP BY\n"
          "\"inner_sourceId\",\n"
          "inner_start\n"
@@ -98,8 +104,7 @@ std::string SQLiteText(bool oneSource) {
          "\"sourceId\" = \"inner_sourceId\"\n"
          "AND \"questionId\" = \"inner_questionId\"\n"
          "AND start > inner_start\n"
-         "AND start < inner_end\n" +
-         andWhere +
+         "AND start < inner_end\n"
          "GROUP BY\n"
          "\"sourceId\",\n"
          "start,\n"
@@ -224,7 +229,8 @@ storage::Result<std::vector<types::SourceCodedLength>> SourcesCodedRangesLength(
                                                                                 bool offlineDB,
                                                                                 std::int64_t sourceID) {
   if (sourceID == -1) return storage::Select<types::SourceCodedLength>(db, SourceCodedLengthSQL(offlineDB, false));
-  return storage::Select<types::SourceCodedLength>(db, SourceCodedLengthSQL(offlineDB, true),
+  if (offlineDB) return storage::Select<types::SourceCodedLength>(db, SourceCodedLengthSQL(true, true), {sourceID});
+  return storage::Select<types::SourceCodedLength>(db, SourceCodedLengthSQL(false, true),
                                                    {sourceID, sourceID, sourceID});
 }
 
