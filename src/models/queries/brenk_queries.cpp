@@ -1,6 +1,10 @@
 #include "models/queries/brenk_queries.hpp"
 
+#include <optional>
+#include <span>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "storage/mapper.hpp"
@@ -9,26 +13,67 @@ namespace models::queries {
 
 namespace {
 
-// Each brenk's highlights are counted once, in one pass over tbl_highlight, and joined to the
-// hierarchy; counting them per row of the hierarchy would scan every highlight three times for
-// every row. The join keeps what the per-row counts give: 0 for a brenk without highlights, and
-// the highlights of the identifier -1 (if any carry it) where a brenk has no child.
-constexpr std::string_view kQuoteCounts =
-    "\nSELECT q0 AS key, h0 AS value, SUM(h1) + SUM(gc) + h0 AS subvalue FROM\n"
-    "\t(SELECT q0, h0, h1, SUM(h2) AS gc FROM\n"
-    "\t\t(SELECT q0, q1,\n"
-    "\t\t\tCOALESCE(c0.n, 0) AS h0,\n"
-    "\t\t\tCOALESCE(c1.n, 0) AS h1,\n"
-    "\t\t\tCOALESCE(c2.n, 0) AS h2\n"
-    "\t\tFROM v_brenk_hierarchy\n"
-    "\t\tLEFT JOIN counts AS c0 ON c0.\"brenkId\" = v_brenk_hierarchy.q0\n"
-    "\t\tLEFT JOIN counts AS c1 ON c1.\"brenkId\" = v_brenk_hierarchy.q1\n"
-    "\t\tLEFT JOIN counts AS c2 ON c2.\"brenkId\" = v_brenk_hierarchy.q2\n"
-    "\t\t) AS s1 GROUP BY q0, h0, q1, h1) AS s2 GROUP BY q0, h0\n"
-    "\t";
+// The hierarchy and the brenk of every highlight, in one statement so that both come from one
+// state of the project. The highlights are counted per brenk here, in one pass; counting them
+// in SQL per row of the hierarchy scans every highlight three times for each row, and grouping
+// them in SQL sorts them all.
+constexpr std::string_view kHierarchyAndHighlights =
+    "SELECT 0 AS part, q0, q1, q2 FROM v_brenk_hierarchy\n"
+    "UNION ALL\n"
+    "SELECT 1, \"brenkId\", NULL, NULL FROM tbl_highlight";
 
-constexpr std::string_view kQuoteCountsWith =
-    "WITH counts AS (SELECT \"brenkId\", COUNT(*) AS n FROM tbl_highlight GROUP BY \"brenkId\")";
+class QuoteCounter final : public storage::RowHandler {
+ public:
+  void Columns(std::span<const std::string_view>) override {}
+  void Row(std::span<const storage::ValueRef> cells) override {
+    if (cells.size() < 4) return;
+    std::optional<std::int64_t> part = cells[0].AsInt();
+    std::optional<std::int64_t> q0 = cells[1].AsInt();
+    if (!part || !q0) return;  // a highlight without brenk counts for none
+    if (*part == 1) {
+      ++counts_[*q0];
+    } else {
+      hierarchy_.push_back({*q0, cells[2].AsInt().value_or(-1), cells[3].AsInt().value_or(-1)});
+    }
+  }
+
+  // Per brenk, in the order of its first row: its own highlights, and those plus, for each
+  // child, the child's and its children's.
+  std::vector<types::KeyValue> Result() const {
+    std::vector<types::KeyValue> out;
+    std::unordered_map<std::int64_t, std::size_t> index;
+    std::unordered_set<std::pair<std::int64_t, std::int64_t>, PairHash> seen;
+    for (const Link& l : hierarchy_) {
+      auto [it, fresh] = index.try_emplace(l.q0, out.size());
+      if (fresh) {
+        std::int64_t own = Count(l.q0);
+        out.push_back({l.q0, own, own});
+      }
+      types::KeyValue& row = out[it->second];
+      // Each child once, however many grandchildren give it rows.
+      if (seen.insert({l.q0, l.q1}).second) row.Subvalue += Count(l.q1);
+      row.Subvalue += Count(l.q2);
+    }
+    return out;
+  }
+
+ private:
+  struct Link {
+    std::int64_t q0, q1, q2;
+  };
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const {
+      return std::hash<std::int64_t>()(p.first) * 31 + std::hash<std::int64_t>()(p.second);
+    }
+  };
+  std::int64_t Count(std::int64_t brenk) const {
+    auto it = counts_.find(brenk);
+    return it == counts_.end() ? 0 : it->second;
+  }
+
+  std::unordered_map<std::int64_t, std::int64_t> counts_;
+  std::vector<Link> hierarchy_;
+};
 
 constexpr std::string_view kHasChildren = "SELECT COUNT(*) AS count FROM tbl_brenk WHERE \"parentBrenkId\" = ?";
 
@@ -47,11 +92,9 @@ std::int64_t CountOrZero(storage::Executor& db, std::string_view sql, const stor
 }  // namespace
 
 std::vector<types::KeyValue> QuoteCountsInBrenks(storage::Executor& db) {
-  std::string sql(kQuoteCountsWith);
-  sql.append(kQuoteCounts);
-  auto rows = storage::Select<types::KeyValue>(db, sql);
-  if (!rows) return {};
-  return std::move(*rows);
+  QuoteCounter counter;
+  if (db.EachRow(kHierarchyAndHighlights, {}, counter)) return {};
+  return counter.Result();
 }
 
 std::int64_t BrenkHasChildren(storage::Executor& db, std::int64_t parentBrenkID) {
