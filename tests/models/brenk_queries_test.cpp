@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -114,6 +115,28 @@ TEST_P(BrenkQueriesTest, OverlapCounts) {
   };
   const Case cases[] = {{1, 1}, {2, 1}, {3, 0}, {4, 1}, {5, 0}, {6, 0}, {7, 0}, {8, 2}, {9, 2}, {10, 2}, {99, 0}};
   for (const Case& c : cases) EXPECT_EQ(queries::BrenkOverlappingCount(DB(), c.brenk), c.want) << c.brenk;
+}
+
+// Generated highlights of many brenks in few sources and questions, with touching ends, equal
+// starts, empty and unknown lengths: the count for every brenk is the one the overlap view gives.
+TEST_P(BrenkQueriesTest, OverlapCountsAsTheOverlapViewGivesThem) {
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<std::int64_t> brenk(1, 25), source(1, 3), question(1, 2), start(0, 60), length(0, 12);
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>> hs;
+  for (int i = 0; i < 150; ++i) hs.emplace_back(brenk(gen), source(gen), question(gen), start(gen), length(gen));
+  Highlights(hs);
+  Exec("UPDATE tbl_highlight SET length = NULL WHERE \"highlightId\" % 17 = 0");
+  Exec("UPDATE tbl_highlight SET start = NULL WHERE \"highlightId\" % 23 = 0");
+  int nonzero = 0;
+  for (std::int64_t b = 0; b <= 26; ++b) {
+    std::int64_t want = Scalar(
+        "SELECT COUNT(DISTINCT \"brenkId\") AS count FROM v_highlight_overlap WHERE \"mainHighlightId\" IN "
+        "(SELECT \"highlightId\" FROM tbl_highlight WHERE \"brenkId\"=?) AND \"brenkId\"!=?",
+        {b, b});
+    EXPECT_EQ(queries::BrenkOverlappingCount(DB(), b), want) << b;
+    nonzero += want > 0;
+  }
+  EXPECT_GT(nonzero, 10);
 }
 
 TEST_P(BrenkQueriesTest, FailedStatementsGiveZeroAndEmpty) {

@@ -77,11 +77,21 @@ class QuoteCounter final : public storage::RowHandler {
 
 constexpr std::string_view kHasChildren = "SELECT COUNT(*) AS count FROM tbl_brenk WHERE \"parentBrenkId\" = ?";
 
+// The pairs of v_highlight_overlap whose main highlight belongs to the brenk, with the view's
+// condition written out: the brenk's highlights are read once and each other highlight is
+// matched against them, where the view would pair up the highlights of the whole project
+// before keeping the brenk's.
 constexpr std::string_view kOverlapCount =
-    "SELECT COUNT(DISTINCT \"brenkId\") AS count\n"
-    "FROM v_highlight_overlap\n"
-    "WHERE \"mainHighlightId\" IN (SELECT \"highlightId\" FROM tbl_highlight WHERE \"brenkId\"=?) AND "
-    "\"brenkId\"!=?";
+    "WITH t1 AS MATERIALIZED (SELECT \"highlightId\", \"sourceId\", \"questionId\", start, length\n"
+    "\tFROM tbl_highlight WHERE \"brenkId\" = ?)\n"
+    "SELECT COUNT(DISTINCT t2.\"brenkId\") AS count\n"
+    "FROM t1, tbl_highlight AS t2\n"
+    "WHERE t1.\"highlightId\" != t2.\"highlightId\"\n"
+    "\tAND t1.\"sourceId\" = t2.\"sourceId\"\n"
+    "\tAND t1.\"questionId\" = t2.\"questionId\"\n"
+    "\tAND ((t1.start >= t2.start AND t1.start < (t2.start + t2.length))\n"
+    "\t\tOR (t1.start + t1.length > t2.start AND t1.start <= (t2.start + t2.length)))\n"
+    "\tAND t2.\"brenkId\" != ?";
 
 std::int64_t CountOrZero(storage::Executor& db, std::string_view sql, const storage::Values& args) {
   auto v = db.QueryScalar(sql, args);
