@@ -147,7 +147,10 @@ TEST_P(MetadataQueriesTest, OverviewOverTheHighlightsOfBrenks) {
         "WHERE tbl_source_metadata_value.\"valueId\" = b.\"valueId\"\n"
         "GROUP BY value, \"sourcesOccurrences\"";
     std::vector<Row> out;
-    for (const auto& r : storage::Select<types::SourceMetadataExtended>(DB(), sql, {key}).value()) {
+    auto read = storage::Select<types::SourceMetadataExtended>(DB(), sql, {key});
+    EXPECT_TRUE(read);
+    if (!read) return out;
+    for (const auto& r : *read) {
       out.emplace_back(r.Value, r.ValueOccurrences, r.SourcesOccurences);
     }
     std::sort(out.begin(), out.end());
