@@ -1,13 +1,31 @@
 // bench_local_load [--seconds S] [--connections 1,16,256] [--binary PATH] [--short]
+//                  [--scenarios NAME,NAME,...|all] [--dir DIR] [--idle N]
 //
-// Starts `tolvane` with LOCAL=1 in a temporary directory, seeds one project file (1,000 groups,
-// 1,000 chat messages), then for each connection count N opens N WebSockets that all open that
-// file and send one kind of request back to back for S seconds, each connection waiting for its
-// reply before the next request. Prints requests per second, p50 and p99 latency, failed
-// replies and the service's resident memory (VmRSS).
+// Starts `tolvane` with LOCAL=1 and drives it over WebSockets. For each scenario and each
+// connection count N it opens N WebSockets that each open a project file and send the
+// scenario's request back to back for S seconds, each connection waiting for its reply before
+// the next request. Prints requests per second, p50 and p99 latency, failed replies and the
+// service's resident memory (VmRSS).
+//
+// Scenarios (default: chatmax,groups, as this driver always ran):
+//   chatmax, groups   small project (1,000 groups, 1,000 chat messages); 1, 16, 256 connections
+//   window, coded, overlaps, quotes, metadata
+//                     reads on the generated project (100,000 highlights, see Generate);
+//                     1 and 16 connections
+//   write, batch      one highlight, or 1,000 new highlights, per request; each connection on
+//                     its own copy of the generated project; 1 and 16 connections
+//   commit            no service: a bare loop of single-insert SQLite transactions, each thread
+//                     on its own copy, for the disk's commit rate beside 'write'
+// --connections replaces every scenario's counts. --idle N opens N connections that send
+// nothing and prints the resident memory with them connected and with a project open on each.
+//
+// Project files go to --dir, by default the temporary directory unless that is a memory file
+// system (tmpfs, ramfs), then /var/tmp: commits must reach an ordinary disk to be measured.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,14 +35,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "models/db_wrapper.hpp"
+#include "models/snapshot.hpp"
 #include "models/types/records.hpp"
 #include "net/client.hpp"
 #include "storage/mapper.hpp"
@@ -33,13 +56,35 @@ extern char** environ;
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// --- options ---
 
 struct Options {
   double seconds = 10;
-  std::vector<int> connections{1, 16, 256};
+  std::optional<std::vector<int>> connections;  // from the command line: for every scenario
   std::string binary = TOLVANE_DEFAULT_BINARY;
+  std::vector<std::string> scenarios{"chatmax", "groups"};
+  std::string dir;
+  int idle = 0;
 };
+
+const char* kUsage =
+    "usage: %s [--seconds S] [--connections 1,16,256] [--binary PATH] [--short]\n"
+    "          [--scenarios chatmax,groups,window,coded,overlaps,quotes,metadata,write,batch,commit|all]\n"
+    "          [--dir DIR] [--idle N]\n";
+
+std::vector<std::string> SplitCommas(const std::string& list) {
+  std::vector<std::string> out;
+  for (std::size_t p = 0; p <= list.size();) {
+    std::size_t comma = list.find(',', p);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > p) out.push_back(list.substr(p, comma - p));
+    p = comma + 1;
+  }
+  return out;
+}
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
@@ -58,31 +103,62 @@ Options ParseOptions(int argc, char** argv) {
     } else if (a == "--binary") {
       o.binary = next();
     } else if (a == "--connections") {
-      o.connections.clear();
-      std::string list = next();
-      for (std::size_t p = 0; p < list.size();) {
-        std::size_t comma = list.find(',', p);
-        o.connections.push_back(std::stoi(list.substr(p, comma - p)));
-        p = comma == std::string::npos ? list.size() : comma + 1;
-      }
+      o.connections.emplace();
+      for (const std::string& n : SplitCommas(next())) o.connections->push_back(std::stoi(n));
     } else if (a == "--short") {
       o.seconds = 0.5;
-      o.connections = {1, 4};
+      o.connections = std::vector<int>{1, 4};
+    } else if (a == "--scenarios") {
+      o.scenarios = SplitCommas(next());
+    } else if (a == "--dir") {
+      o.dir = next();
+    } else if (a == "--idle") {
+      o.idle = std::stoi(next());
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--connections 1,16,256] [--binary PATH] [--short]\n", argv[0]);
+      std::fprintf(stderr, kUsage, argv[0]);
       std::exit(2);
     }
   }
   return o;
 }
 
-void Seed(const std::string& path) {
-  using namespace models::types;
-  models::DBWrapper db = models::NewDBWrapper("sqlite3");
+// The file system type of a directory, and whether it lives in memory.
+std::pair<std::string, bool> FileSystemOf(const std::string& dir) {
+  struct statfs st {};
+  if (statfs(dir.c_str(), &st) != 0) return {"unknown", false};
+  constexpr unsigned long kTmpfs = 0x01021994, kRamfs = 0x858458f6;
+  unsigned long type = static_cast<unsigned long>(st.f_type);
+  if (type == kTmpfs) return {"tmpfs", true};
+  if (type == kRamfs) return {"ramfs", true};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%lx", type);
+  return {buf, false};
+}
+
+std::string WorkDir(const Options& o) {
+  fs::path base = o.dir;
+  if (base.empty()) {
+    base = fs::temp_directory_path();
+    if (FileSystemOf(base.string()).second) base = "/var/tmp";
+  }
+  fs::path dir = base / ("tolvane-load-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  return dir.string();
+}
+
+// --- projects ---
+
+void OpenOrDie(models::DBWrapper& db, const std::string& path) {
   if (auto err = db.Open(path, "")) {
-    std::fprintf(stderr, "seed: %s\n", err->Message().c_str());
+    std::fprintf(stderr, "open %s: %s\n", path.c_str(), err->Message().c_str());
     std::exit(1);
   }
+}
+
+void SeedSmall(const std::string& path) {
+  using namespace models::types;
+  models::DBWrapper db = models::NewDBWrapper("sqlite3");
+  OpenOrDie(db, path);
   std::vector<Group> groups;
   std::vector<ChatMessage> chat;
   for (int i = 1; i <= 1000; ++i) {
@@ -100,6 +176,116 @@ void Seed(const std::string& path) {
   }
   (void)db.Close();
 }
+
+// The generated project, the same on every run.
+constexpr int kHighlights = 100000;
+constexpr int kSources = 500;
+constexpr int kSourceLength = 20000;
+constexpr int kQuestions = 5;
+constexpr int kBrenks = 1000;  // 50 roots, 200 children, 750 grandchildren
+constexpr int kRootBrenks = 50;
+constexpr int kChildBrenks = 200;
+constexpr int kMemos = 10000;
+constexpr int kKeys = 20;
+constexpr int kValuesPerKey = 10;
+constexpr int kAssignments = 5000;
+
+// xorshift64: the same numbers on every machine, unlike the standard distributions.
+class Numbers {
+ public:
+  // In [lo, hi].
+  std::int64_t Between(std::int64_t lo, std::int64_t hi) {
+    x_ ^= x_ << 13;
+    x_ ^= x_ >> 7;
+    x_ ^= x_ << 17;
+    return lo + static_cast<std::int64_t>(x_ % static_cast<std::uint64_t>(hi - lo + 1));
+  }
+
+ private:
+  std::uint64_t x_ = 0x9E3779B97F4A7C15ull;
+};
+
+json::Time At(std::int64_t i) {
+  json::Time t;
+  t.unix_seconds = 1700000000 + i * 37;
+  t.offset_seconds = 3600;
+  return t;
+}
+
+models::TolvaneProject Generate() {
+  using namespace models::types;
+  Numbers rnd;
+  models::TolvaneProject p;
+  auto& brenks = p.Brenks.emplace();
+  for (int i = 1; i <= kBrenks; ++i) {
+    char color[8];
+    std::snprintf(color, sizeof color, "#%06x", static_cast<unsigned>(rnd.Between(0, 0xffffff)));
+    std::int64_t parent = -1;
+    if (i > kRootBrenks + kChildBrenks) {
+      parent = kRootBrenks + 1 + (i - kRootBrenks - kChildBrenks - 1) % kChildBrenks;
+    } else if (i > kRootBrenks) {
+      parent = 1 + (i - kRootBrenks - 1) % kRootBrenks;
+    }
+    brenks.push_back({i, "author-" + std::to_string(i % 9), color, std::nullopt, parent,
+                      "Code " + std::to_string(i), (i * 13) % 900, (i * 29) % 700, At(i), std::nullopt});
+  }
+  auto& sources = p.Sources.emplace();
+  for (int i = 1; i <= kSources; ++i) {
+    sources.push_back({i, "author-" + std::to_string(i % 9), "doc", "Interview " + std::to_string(i), At(i)});
+  }
+  auto& questions = p.Questions.emplace();
+  for (int i = 1; i <= kQuestions; ++i) {
+    questions.push_back({i, "Research question " + std::to_string(i) + "?", i});
+  }
+  auto& highlights = p.Highlights.emplace();
+  highlights.reserve(kHighlights);
+  for (int i = 1; i <= kHighlights; ++i) {
+    std::int64_t length = rnd.Between(10, 300);
+    highlights.push_back({i, "author-" + std::to_string(i % 9), rnd.Between(1, kQuestions),
+                          rnd.Between(1, kBrenks), rnd.Between(1, kSources),
+                          rnd.Between(0, kSourceLength - length), length, At(i), ""});
+  }
+  auto& memos = p.Memos.emplace();
+  for (int i = 1; i <= kMemos; ++i) {
+    std::int64_t length = rnd.Between(10, 300);
+    memos.push_back({i, "author-" + std::to_string(i % 9), "A memo about this passage, number " + std::to_string(i),
+                     rnd.Between(1, kQuestions), rnd.Between(1, kSources), rnd.Between(0, kSourceLength - length),
+                     length, At(i)});
+  }
+  auto& keys = p.SourceMetadataKeys.emplace();
+  auto& values = p.SourceMetadataValues.emplace();
+  for (int k = 1; k <= kKeys; ++k) {
+    keys.push_back({k, "key-" + std::to_string(k), k % 2 == 0, k % 3 == 0, {}});
+    for (int v = 1; v <= kValuesPerKey; ++v) {
+      values.push_back({(k - 1) * kValuesPerKey + v, k, "value " + std::to_string(v)});
+    }
+  }
+  // Ten keys per source, each with one of its values.
+  auto& assignments = p.SourceMetadatas.emplace();
+  for (int i = 0; i < kAssignments; ++i) {
+    int source = i % kSources + 1;
+    int key = (source + i / kSources * 2) % kKeys + 1;
+    std::int64_t value = (key - 1) * kValuesPerKey + rnd.Between(1, kValuesPerKey);
+    assignments.push_back({i + 1, "author-1", key, source, value, At(i)});
+  }
+  auto& groups = p.Groups.emplace();
+  for (int i = 1; i <= 20; ++i) groups.push_back({i, "Group " + std::to_string(i)});
+  auto& members = p.GroupBrenks.emplace();
+  for (int i = 1; i <= kBrenks; ++i) members.push_back({i, (i % 20) + 1, i});
+  return p;
+}
+
+void SeedLarge(const std::string& path) {
+  models::DBWrapper db = models::NewDBWrapper("sqlite3");
+  OpenOrDie(db, path);
+  if (auto err = Generate().Persist(*db.DB())) {
+    std::fprintf(stderr, "seed: %s\n", err->Message().c_str());
+    std::exit(1);
+  }
+  (void)db.Close();
+}
+
+// --- the service ---
 
 // The service under load: its standard output is read (and dropped) all along so that it never
 // blocks on a full pipe.
@@ -168,6 +354,7 @@ class Service {
     }
     return "?";
   }
+  long RSSKB() const { return std::atol(RSS().c_str()); }
 
  private:
   pid_t pid_ = -1;
@@ -181,46 +368,103 @@ std::string Frame(const std::string& id, const std::string& request) {
 }
 
 // One reply is good when it echoes the id, has status 200 and no GraphQL errors. "data" comes
-// before "errors", and none of the seeded texts holds the key, so a text search suffices and
+// before "errors", and none of the generated texts holds the key, so a text search suffices and
 // keeps the driver from spending its time parsing large replies.
 bool Good(const std::string& reply, const std::string& id) {
   std::string prefix = "{\"msg_id\":\"" + id + "\",\"status\":200,\"json_data\":{\"data\":";
   return reply.rfind(prefix, 0) == 0 && reply.find("\"errors\":") == std::string::npos;
 }
 
+// Why a reply is not good, in a few words: the first GraphQL error or the status.
+std::string WhyBad(const std::string& reply) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(reply, ec);
+  if (ec || !v.is_object()) return "unreadable reply: " + reply.substr(0, 200);
+  const boost::json::object& o = v.as_object();
+  const boost::json::value* data = o.if_contains("json_data");
+  if (data && data->is_object()) {
+    const boost::json::value* errors = data->as_object().if_contains("errors");
+    if (errors && errors->is_array() && !errors->as_array().empty()) {
+      const boost::json::value& e = errors->as_array()[0];
+      if (e.is_object()) {
+        if (const boost::json::value* m = e.as_object().if_contains("message"); m && m->is_string()) {
+          return std::string(m->as_string());
+        }
+      }
+    }
+  }
+  const boost::json::value* status = o.if_contains("status");
+  return "status " + (status ? boost::json::serialize(*status) : std::string("?")) + ": " + reply.substr(0, 200);
+}
+
+std::string Quoted(const std::string& s) { return boost::json::serialize(boost::json::value(s)); }
+
+net::ClientOptions Client() {
+  net::ClientOptions c;
+  c.timeout = std::chrono::seconds(120);  // a slow field must be measured, not cut off
+  return c;
+}
+
+// --- runs ---
+
 struct RunResult {
   std::size_t requests = 0;
   std::size_t failures = 0;
   double seconds = 0;
   std::vector<double> latencies_ms;
+  std::string not_served;  // set when the first reply says the service cannot answer
 };
 
-RunResult Run(const Service& svc, const std::string& project, const std::string& request, int n, double seconds) {
+// Opens one connection per project path (the same path may repeat) and opens the project on it.
+std::vector<std::unique_ptr<net::WsClient>> Connect(const Service& svc, const std::vector<std::string>& projects,
+                                                    std::size_t& failures) {
   std::vector<std::unique_ptr<net::WsClient>> clients;
-  RunResult total;
-  std::string open = Frame("open", "mutation { dbOpen(name: " + boost::json::serialize(boost::json::value(project)) +
-                                       ", uuid: \"\") { status } }");
-  for (int i = 0; i < n; ++i) {
-    auto c = std::make_unique<net::WsClient>();
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    auto c = std::make_unique<net::WsClient>(Client());
     if (std::string err = c->Connect("127.0.0.1", svc.Port(), "/"); !err.empty()) {
-      std::fprintf(stderr, "connect %d: %s\n", i, err.c_str());
-      ++total.failures;
+      std::fprintf(stderr, "connect %zu: %s\n", i, err.c_str());
+      ++failures;
       continue;
     }
+    std::string open = Frame("open", "mutation { dbOpen(name: " + Quoted(projects[i]) + ", uuid: \"\") { status } }");
     std::string reply;
     if (!c->WriteText(open).empty() || !c->Read(reply).empty() || !Good(reply, "open")) {
-      std::fprintf(stderr, "open %d failed: %s\n", i, reply.c_str());
-      ++total.failures;
+      std::fprintf(stderr, "open %zu failed: %s\n", i, reply.c_str());
+      ++failures;
       continue;
     }
     clients.push_back(std::move(c));
+  }
+  return clients;
+}
+
+RunResult Run(const Service& svc, const std::vector<std::string>& projects, const std::string& request,
+              double seconds) {
+  RunResult total;
+  std::vector<std::unique_ptr<net::WsClient>> clients = Connect(svc, projects, total.failures);
+  std::string frame = Frame("r", request);
+
+  // One request first, outside the measure: a field the service does not serve (yet) is named
+  // as such instead of being counted as thousands of failures.
+  if (!clients.empty()) {
+    std::string reply;
+    if (std::string err = clients[0]->WriteText(frame); !err.empty()) {
+      total.not_served = "write: " + err;
+    } else if (std::string rerr = clients[0]->Read(reply); !rerr.empty()) {
+      total.not_served = "read: " + rerr;
+    } else if (!Good(reply, "r")) {
+      total.not_served = WhyBad(reply);
+    }
+    if (!total.not_served.empty()) {
+      for (auto& c : clients) (void)c->Close(1000, "");
+      return total;
+    }
   }
 
   std::mutex mu;
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   Clock::time_point start, end;
-  std::string frame = Frame("r", request);
   for (auto& cp : clients) {
     net::WsClient* c = cp.get();
     threads.emplace_back([&, c] {
@@ -255,6 +499,52 @@ RunResult Run(const Service& svc, const std::string& project, const std::string&
   return total;
 }
 
+// The disk's commit rate as SQLite gives it: single-row inserts into tbl_highlight, each its
+// own transaction, with the settings the service's connections have (the defaults and a busy
+// timeout). One thread per file.
+RunResult BareCommits(const std::vector<std::string>& files, double seconds) {
+  RunResult total;
+  std::mutex mu;
+  std::atomic<bool> go{false};
+  Clock::time_point start;
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<double> lat;
+      std::size_t failures = 0;
+      sqlite3* db = nullptr;
+      sqlite3_stmt* st = nullptr;
+      bool ok = sqlite3_open(files[i].c_str(), &db) == SQLITE_OK;
+      if (ok) sqlite3_busy_timeout(db, 5000);
+      ok = ok && sqlite3_prepare_v2(db,
+                                    "INSERT INTO tbl_highlight (author, \"questionId\", \"brenkId\", \"sourceId\", "
+                                    "start, length, timestamp) VALUES ('bench', 1, 7, 3, 100, 50, "
+                                    "'2024-01-01 10:00:00+01:00')",
+                                    -1, &st, nullptr) == SQLITE_OK;
+      while (!go.load()) std::this_thread::yield();
+      Clock::time_point stop = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      while (ok && Clock::now() < stop) {
+        auto t0 = Clock::now();
+        if (sqlite3_step(st) != SQLITE_DONE) ++failures;
+        sqlite3_reset(st);
+        lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      if (!ok) ++failures;
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+      std::lock_guard lock(mu);
+      total.requests += lat.size();
+      total.failures += failures;
+      total.latencies_ms.insert(total.latencies_ms.end(), lat.begin(), lat.end());
+    });
+  }
+  start = Clock::now();
+  go.store(true);
+  for (auto& t : threads) t.join();
+  total.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return total;
+}
+
 double Percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   std::size_t k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
@@ -262,32 +552,163 @@ double Percentile(std::vector<double>& v, double p) {
   return v[k];
 }
 
+// --- scenarios ---
+
+enum class Project { kSmall, kLarge, kLargeCopies, kNoService };
+
+struct Scenario {
+  const char* name;
+  Project project;
+  std::vector<int> connections;
+  std::string request;
+};
+
+constexpr const char* kHighlightFields = "id author questionId brenkId sourceId start length timestamp color";
+
+std::string BatchRequest(int items) {
+  std::string list;
+  for (int i = 0; i < items; ++i) {
+    if (i) list += ", ";
+    list += "{id: 0, author: \"bench\", questionId: " + std::to_string(i % kQuestions + 1) +
+            ", brenkId: " + std::to_string(i % kBrenks + 1) + ", sourceId: " + std::to_string(i % 7 + 1) +
+            ", start: " + std::to_string((i * 37) % 19000) + ", length: " + std::to_string(10 + i % 290) + "}";
+  }
+  return "mutation { highlightBatchCreateOrUpdate(highlights: [" + list + "]) { sourceIds questionIds highlights { " +
+         kHighlightFields + " } } }";
+}
+
+std::vector<Scenario> Scenarios() {
+  std::string brenks;
+  for (int i = 0; i < 20; ++i) brenks += (i ? ", " : "") + std::to_string(1 + i * 50);
+  return {
+      {"chatmax", Project::kSmall, {1, 16, 256}, "{ chatMessageMaxId(next: false) }"},
+      {"groups", Project::kSmall, {1, 16, 256}, "{ groupQueryList { id description } }"},
+      {"window", Project::kLarge, {1, 16},
+       std::string("{ highlightQueryListWithOffset(questionId: 1, sourceId: 1, sourceOffset: 0, sourceLength: 5000) { ") +
+           kHighlightFields + " } }"},
+      {"coded", Project::kLarge, {1, 16}, "{ sourceCodedLengthById(id: 1) { id coded_length } }"},
+      {"overlaps", Project::kLarge, {1, 16}, "{ brenkIdsForBrenksWithOverlap }"},
+      {"quotes", Project::kLarge, {1, 16}, "{ quoteCountsInBrenksQueryList { key value subvalue } }"},
+      {"metadata", Project::kLarge, {1, 16},
+       "{ sourceMetadataOverviewForKeyAndBrenksId(keyId: 1, brenkIds: [" + brenks +
+           "]) { value valueOccurrences sourcesOccurrences } }"},
+      {"write", Project::kLargeCopies, {1, 16},
+       std::string("mutation { highlightCreateOrUpdate(id: 0, author: \"bench\", questionId: 1, brenkId: 7, "
+                   "sourceId: 3, start: 100, length: 50) { ") +
+           kHighlightFields + " } }"},
+      {"batch", Project::kLargeCopies, {1, 16}, BatchRequest(1000)},
+      {"commit", Project::kNoService, {1, 16}, ""},
+  };
+}
+
+void Idle(const Service& svc, const std::string& project, int n) {
+  std::printf("idle: RSS with no connection %s\n", svc.RSS().c_str());
+  long before = svc.RSSKB();
+  std::vector<std::unique_ptr<net::WsClient>> clients;
+  for (int i = 0; i < n; ++i) {
+    auto c = std::make_unique<net::WsClient>(Client());
+    if (std::string err = c->Connect("127.0.0.1", svc.Port(), "/"); !err.empty()) {
+      std::fprintf(stderr, "idle connect %d: %s\n", i, err.c_str());
+      break;
+    }
+    clients.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long connected = svc.RSSKB();
+  std::printf("idle: %zu connections, RSS %s (%.1f KB per connection)\n", clients.size(), svc.RSS().c_str(),
+              clients.empty() ? 0.0 : static_cast<double>(connected - before) / static_cast<double>(clients.size()));
+  std::size_t opened = 0;
+  std::string open = Frame("open", "mutation { dbOpen(name: " + Quoted(project) + ", uuid: \"\") { status } }");
+  for (auto& c : clients) {
+    std::string reply;
+    if (c->WriteText(open).empty() && c->Read(reply).empty() && Good(reply, "open")) ++opened;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::printf("idle: %zu connections with the project open, RSS %s (%.1f KB per connection)\n", opened,
+              svc.RSS().c_str(),
+              opened == 0 ? 0.0 : static_cast<double>(svc.RSSKB() - before) / static_cast<double>(opened));
+  for (auto& c : clients) (void)c->Close(1000, "");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opt = ParseOptions(argc, argv);
-  std::string dir = (std::filesystem::temp_directory_path() / ("tolvane-load-" + std::to_string(getpid()))).string();
-  std::filesystem::create_directories(dir);
-  std::string project = dir + "/load.tvn";
-  Seed(project);
+  std::vector<Scenario> all = Scenarios();
+  std::vector<const Scenario*> chosen;
+  for (const std::string& name : opt.scenarios) {
+    if (name == "all") {
+      chosen.clear();
+      for (const Scenario& s : all) chosen.push_back(&s);
+      break;
+    }
+    auto it = std::find_if(all.begin(), all.end(), [&](const Scenario& s) { return name == s.name; });
+    if (it == all.end()) {
+      std::fprintf(stderr, "unknown scenario %s\n", name.c_str());
+      std::fprintf(stderr, kUsage, argv[0]);
+      return 2;
+    }
+    chosen.push_back(&*it);
+  }
+
+  std::string dir = WorkDir(opt);
+  auto [fs_type, in_memory] = FileSystemOf(dir);
+  std::printf("project files in %s (file system %s%s)\n", dir.c_str(), fs_type.c_str(),
+              in_memory ? ", in memory: commit figures are not the disk's" : "");
+  std::string small = dir + "/load.tvn";
+  std::string large = dir + "/generated.tvn";
+  SeedSmall(small);
+  bool need_large = std::any_of(chosen.begin(), chosen.end(), [](const Scenario* s) { return s->project != Project::kSmall; });
+  if (need_large) {
+    auto t0 = Clock::now();
+    SeedLarge(large);
+    std::printf("generated project: %d highlights, %d sources of %d positions, %d questions, %d brenks in three levels, "
+                "%d memos, %d keys x %d values, %d assignments; %.1f MB, %.1f s\n",
+                kHighlights, kSources, kSourceLength, kQuestions, kBrenks, kMemos, kKeys, kValuesPerKey, kAssignments,
+                static_cast<double>(fs::file_size(large)) / 1048576.0,
+                std::chrono::duration<double>(Clock::now() - t0).count());
+  }
 
   int failures = 0;
   {
     Service svc(opt.binary, dir);
-    std::printf("service pid port %u, %g s per run, RSS at start %s\n", svc.Port(), opt.seconds, svc.RSS().c_str());
-    std::printf("%-34s %6s %12s %9s %9s %8s %12s\n", "request", "conns", "requests/s", "p50 ms", "p99 ms", "failed",
+    std::printf("service port %u, %g s per run, RSS at start %s\n", svc.Port(), opt.seconds, svc.RSS().c_str());
+    if (opt.idle > 0) Idle(svc, small, opt.idle);
+    std::printf("%-10s %6s %12s %9s %9s %8s %12s\n", "scenario", "conns", "requests/s", "p50 ms", "p99 ms", "failed",
                 "VmRSS");
-    const std::pair<const char*, const char*> kinds[] = {
-        {"chatMessageMaxId(next:false)", "{ chatMessageMaxId(next: false) }"},
-        {"groupQueryList", "{ groupQueryList { id description } }"},
-    };
-    for (const auto& [name, request] : kinds) {
-      for (int n : opt.connections) {
-        RunResult r = Run(svc, project, request, n, opt.seconds);
+    std::fflush(stdout);
+    for (const Scenario* s : chosen) {
+      for (int n : opt.connections ? *opt.connections : s->connections) {
+        std::vector<std::string> projects;
+        for (int i = 0; i < n; ++i) {
+          if (s->project == Project::kSmall) {
+            projects.push_back(small);
+          } else if (s->project == Project::kLarge) {
+            projects.push_back(large);
+          } else {
+            // A copy per connection: writers on one file would measure SQLite's lock instead.
+            std::string copy = dir + "/" + s->name + "-" + std::to_string(n) + "-" + std::to_string(i) + ".tvn";
+            fs::copy_file(large, copy, fs::copy_options::overwrite_existing);
+            projects.push_back(copy);
+          }
+        }
+        RunResult r = s->project == Project::kNoService ? BareCommits(projects, opt.seconds)
+                                                        : Run(svc, projects, s->request, opt.seconds);
+        if (s->project == Project::kLargeCopies || s->project == Project::kNoService) {
+          for (const std::string& p : projects) fs::remove(p);
+        }
+        if (!r.not_served.empty()) {
+          std::printf("%-10s %6d   not served: %s\n", s->name, n, r.not_served.c_str());
+          std::fflush(stdout);
+          break;  // the other connection counts would say the same
+        }
         double rps = r.seconds > 0 ? static_cast<double>(r.requests) / r.seconds : 0;
         double p50 = Percentile(r.latencies_ms, 0.50);
         double p99 = Percentile(r.latencies_ms, 0.99);
-        std::printf("%-34s %6d %12.0f %9.3f %9.3f %8zu %12s\n", name, n, rps, p50, p99, r.failures, svc.RSS().c_str());
+        std::printf("%-10s %6d %12.1f %9.3f %9.3f %8zu %12s%s\n", s->name, n, rps, p50, p99, r.failures,
+                    s->project == Project::kNoService ? "-" : svc.RSS().c_str(),
+                    s->project == Project::kNoService ? "  (no service: bare SQLite commits)" : "");
         std::fflush(stdout);
         if (r.failures > 0 || r.requests == 0) failures++;
       }

@@ -294,6 +294,107 @@ TEST_P(AnalysisTest, BrenksWithOverlapsMatchTheOverlapView) {
   EXPECT_EQ(types::BrenkIDListForBrenksWithOverlaps(DB()), want);
 }
 
+// Identifiers worked out by hand from the pair rule of v_highlight_overlap; every highlight has
+// a brenk of its own, so the list names the highlights that are the second of some pair.
+TEST_P(AnalysisTest, BrenksWithOverlapsByHand) {
+  struct H {
+    int id;
+    storage::Value brenk;
+    int source, question;
+    storage::Value start, length;
+  };
+  const H hs[] = {
+      {1, 1, 1, 1, 0, 10},      {2, 2, 1, 1, 10, 5},      // touching: only 1 is a second
+      {3, 3, 1, 2, 0, 10},      {4, 4, 1, 2, 2, 3},       // nested: both
+      {5, 5, 2, 1, 7, 4},       {6, 6, 2, 1, 7, 0},       // equal starts, one empty: both
+      {7, 7, 2, 2, 0, nullptr}, {8, 8, 2, 2, 0, 5},       // unknown length: only 8
+      {9, 9, 3, 1, nullptr, 4}, {10, 10, 3, 1, 1, 4},     // unknown start: neither
+      {11, 11, 4, 1, 0, 5},     {12, 12, 4, 2, 0, 5},     // other question: neither
+      {13, 13, 5, 1, 0, 5},     {14, 14, 6, 1, 0, 5},     // other source: neither
+      {15, 15, 7, 1, 20, 0},    {16, 16, 7, 1, 20, 0},    // two empty at one point: neither
+      {17, 17, 7, 1, 30, 10},   {18, 18, 7, 1, 30, 5},    // equal starts: both
+      {19, 19, 8, 1, 50, -5},   {20, 20, 8, 1, 46, 2},    // a backward range [50, 45) and
+      {21, 21, 8, 1, 44, 10},                             // two that meet it: all three
+      {22, 22, 9, 1, 10, -5},   {23, 23, 9, 1, 3, 4},     // backward, not met: neither
+      {24, nullptr, 10, 1, 0, 5}, {25, 25, 10, 1, 1, 1},  // no brenk: listed as 0
+      {26, 26, 11, 1, 0, 100},  {27, 27, 11, 1, 10, 5},   // one long range holding two
+      {28, 28, 11, 1, 200, 5},  {29, 29, 11, 1, 20, 5},   // short ones, and one far off
+  };
+  for (const H& h : hs) {
+    Exec("INSERT INTO tbl_highlight (\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", "
+         "start, length, timestamp) VALUES (?, 'ann', ?, ?, ?, ?, ?, '2023-05-30 12:00:00+00:00')",
+         {h.id, h.question, h.brenk, h.source, h.start, h.length});
+  }
+  std::vector<std::int64_t> want = {1, 3, 4, 5, 6, 8, 17, 18, 19, 20, 21, 25, 26, 27, 29};
+  // DISTINCT keeps the NULL brenk where the engine sorts NULL, read as 0.
+  want.insert(IsSQLite() ? want.begin() : want.end(), 0);
+  EXPECT_EQ(types::BrenkIDListForBrenksWithOverlaps(DB()), want);
+
+  auto rows = DB().Query("SELECT DISTINCT \"brenkId\" as count FROM v_highlight_overlap ORDER BY \"brenkId\"");
+  ASSERT_TRUE(rows);
+  std::vector<std::int64_t> view;
+  for (std::size_t r = 0; r < rows->Size(); ++r) view.push_back(rows->At(r, 0).AsInt().value_or(0));
+  EXPECT_EQ(view, want);
+}
+
+// Many random ranges, crowded into few sources and questions so that ties, nesting, touching
+// ends, empty and backward ranges all occur: the list equals what the view gives.
+TEST_P(AnalysisTest, BrenksWithOverlapsMatchTheViewOnRandomRanges) {
+  std::uint64_t x = 88172645463325252ull;  // xorshift: the same ranges on every run
+  auto next = [&x](int mod) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<int>(x % static_cast<std::uint64_t>(mod));
+  };
+  for (int round = 0; round < 4; ++round) {
+    Exec("DELETE FROM tbl_highlight");
+    std::string sql =
+        "INSERT INTO tbl_highlight (\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", "
+        "start, length) VALUES ";
+    storage::Values args;
+    for (int i = 1; i <= 150; ++i) {
+      if (i > 1) sql += ", ";
+      sql += "(?, 'ann', ?, ?, ?, ?, ?)";
+      args.emplace_back(i);
+      args.emplace_back(1 + next(2));
+      args.emplace_back(1000 * round + i);  // a brenk per highlight
+      args.emplace_back(1 + next(3));
+      args.emplace_back(next(40) == 0 ? storage::Value() : storage::Value(next(60)));
+      args.emplace_back(next(40) == 0 ? storage::Value() : storage::Value(next(12) - 2));
+    }
+    Exec(sql, args);
+    auto rows = DB().Query("SELECT DISTINCT \"brenkId\" as count FROM v_highlight_overlap ORDER BY \"brenkId\"");
+    ASSERT_TRUE(rows);
+    std::vector<std::int64_t> view;
+    for (std::size_t r = 0; r < rows->Size(); ++r) view.push_back(rows->At(r, 0).AsInt().value_or(0));
+    EXPECT_GT(view.size(), 10u);
+    EXPECT_LT(view.size(), 150u);
+    EXPECT_EQ(types::BrenkIDListForBrenksWithOverlaps(DB()), view) << "round " << round;
+  }
+}
+
+// Values the sweep does not model itself (a range end beyond 64 bits; on SQLite a start stored
+// as a real number) still give what the view's own statement gives on that engine.
+TEST_P(AnalysisTest, BrenksWithOverlapsOnUnusualValuesAsTheView) {
+  Exec("INSERT INTO tbl_highlight (\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", "
+       "start, length) VALUES (1, 'ann', 1, 1, 1, 0, 10), (2, 'ann', 1, 2, 1, 5, 10), "
+       "(3, 'ann', 1, 3, 2, 9223372036854775800, 100), (4, 'ann', 1, 4, 2, 9223372036854775801, 1)");
+  if (IsSQLite()) {
+    Exec("INSERT INTO tbl_highlight (\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", "
+         "start, length) VALUES (5, 'ann', 1, 5, 3, 2.5, 1), (6, 'ann', 1, 6, 3, 3, 1)");
+  }
+  auto rows = DB().Query("SELECT DISTINCT \"brenkId\" as count FROM v_highlight_overlap ORDER BY \"brenkId\"");
+  std::vector<std::int64_t> view;  // PostgreSQL refuses the sum: the statement fails, the list is empty
+  if (rows) {
+    for (std::size_t r = 0; r < rows->Size(); ++r) view.push_back(rows->At(r, 0).AsInt().value_or(0));
+  }
+  EXPECT_EQ(types::BrenkIDListForBrenksWithOverlaps(DB()), view);
+  if (IsSQLite()) {
+    EXPECT_THAT(view, ::testing::Contains(1));
+  }
+}
+
 TEST_P(AnalysisTest, MetadataKeysWithOverview) {
   Seed();
   auto keys = types::SourceMetadataKeysWithOverview(DB());

@@ -1,8 +1,18 @@
 #include "data_server/queries/common.hpp"
+#include "models/queries/brenk_queries.hpp"
+#include "models/types/graphql_types.hpp"
 
 namespace data_server::queries {
 
-// The fields of this family are not served yet.
-void QueryHelper::initKeyValueQueries() {}
+void QueryHelper::initKeyValueQueries() {
+  queryType->AddField({.name = "quoteCountsInBrenksQueryList",
+                       .type = graphql::ListOf(models::types::KeyValueType),
+                       .description = "Get quote counts for brenks",
+                       .resolve = [env = env](const graphql::ResolveParams&) -> graphql::Result {
+                         auto project = env->Use();
+                         if (!project) return graphql::Result::Error(kNoProjectOpen);
+                         return graphql::Value::Records(models::queries::QuoteCountsInBrenks(*project->db));
+                       }});
+}
 
 }  // namespace data_server::queries

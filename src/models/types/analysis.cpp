@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <span>
+#include <tuple>
 #include <regex>
 #include <unordered_map>
 #include <utility>
@@ -60,8 +63,7 @@ constexpr std::string_view kOverlaps =
     "SELECT DISTINCT \"brenkId\" as count FROM v_highlight_overlap ORDER BY \"brenkId\"";
 
 // The same brenks as kOverlaps, with the pair condition of v_highlight_overlap: PostgreSQL
-// stops at the first partner of a highlight (a semi-join) instead of producing every pair. On
-// SQLite the correlated form is slower than the view's join, so it keeps the view.
+// stops at the first partner of a highlight (a semi-join) instead of producing every pair.
 constexpr std::string_view kOverlapsSemiJoin =
     "SELECT DISTINCT \"brenkId\" as count FROM tbl_highlight AS t2\n"
     "WHERE EXISTS (\n"
@@ -73,6 +75,118 @@ constexpr std::string_view kOverlapsSemiJoin =
     "\t\t\tOR (t1.start + t1.length > t2.start AND t1.start <= (t2.start + t2.length)))\n"
     ")\n"
     "ORDER BY \"brenkId\"";
+
+// What the sweep needs of every highlight that can be in a pair at all: one whose source,
+// question or start is NULL meets no condition of the view.
+constexpr std::string_view kOverlapSpans =
+    "SELECT \"sourceId\", \"questionId\", start, length, \"brenkId\" FROM tbl_highlight\n"
+    "WHERE \"sourceId\" IS NOT NULL AND \"questionId\" IS NOT NULL AND start IS NOT NULL";
+
+struct OverlapSpan {
+  std::int64_t source = 0;
+  std::int64_t question = 0;
+  std::int64_t start = 0;
+  std::int64_t end = 0;  // start + length; meaningful only with has_end
+  std::int64_t brenk = 0;
+  bool has_end = false;  // length known
+  bool has_brenk = false;
+};
+
+// Reads the spans, and gives up (so that the caller falls back to the view) on any value the
+// sweep does not reproduce exactly: a value that is no integer, or an end beyond 64 bits,
+// where the engines convert (SQLite) or fail (PostgreSQL) in their own ways.
+class OverlapSpanReader final : public storage::RowHandler {
+ public:
+  void Columns(std::span<const std::string_view>) override {}
+  void Row(std::span<const storage::ValueRef> cells) override {
+    if (!exact || cells.size() != 5) {
+      exact = false;
+      return;
+    }
+    std::int64_t v[5] = {};
+    bool known[5] = {};
+    for (std::size_t i = 0; i < 5; ++i) {
+      const storage::ValueRef::Variant& c = cells[i].Get();
+      if (const std::int64_t* n = std::get_if<std::int64_t>(&c)) {
+        v[i] = *n;
+        known[i] = true;
+      } else if (c.index() != 0) {
+        exact = false;
+        return;
+      }
+    }
+    if (!known[0] || !known[1] || !known[2]) return;
+    OverlapSpan s{v[0], v[1], v[2], 0, v[4], false, known[4]};
+    if (known[3]) {
+      if (__builtin_add_overflow(v[2], v[3], &s.end)) {
+        exact = false;
+        return;
+      }
+      s.has_end = true;
+    }
+    spans.push_back(s);
+  }
+  std::vector<OverlapSpan> spans;
+  bool exact = true;
+};
+
+// Marks the spans of one source and question (sorted by start) that are the second highlight
+// of a pair of v_highlight_overlap: t2 is paired when another highlight t1 of the group has
+//   (t1.start >= t2.start AND t1.start < t2.end) OR (t1.end > t2.start AND t1.start <= t2.end),
+// which needs t2's end to be known. Both parts look only at the highlights that start at or
+// before t2.end, a prefix of the group: the first asks whether another of them starts in
+// [t2.start, t2.end), the second whether the largest end among the others lies beyond
+// t2.start. Lengths may be zero or negative; nothing assumes that an end follows its start.
+void MarkOverlapping(std::span<const OverlapSpan> g, std::span<char> marked) {
+  const std::size_t n = g.size();
+  // The two largest known ends of each prefix g[0, k), with the index of the largest, so that
+  // t2's own end can be left out. An end equal to kNone is never above a start, so it may
+  // stand for "none".
+  constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+  std::vector<std::int64_t> best(n + 1, kNone), second(n + 1, kNone);
+  std::vector<std::size_t> best_at(n + 1, n);
+  for (std::size_t k = 0; k < n; ++k) {
+    best[k + 1] = best[k];
+    second[k + 1] = second[k];
+    best_at[k + 1] = best_at[k];
+    if (!g[k].has_end) continue;
+    if (g[k].end > best[k]) {
+      second[k + 1] = best[k];
+      best[k + 1] = g[k].end;
+      best_at[k + 1] = k;
+    } else if (g[k].end > second[k]) {
+      second[k + 1] = g[k].end;
+    }
+  }
+  auto starts_before = [&](std::int64_t x) {  // number of spans that start before x
+    return static_cast<std::size_t>(
+        std::partition_point(g.begin(), g.end(), [x](const OverlapSpan& s) { return s.start < x; }) -
+        g.begin());
+  };
+  auto starts_at_or_before = [&](std::int64_t x) {
+    return static_cast<std::size_t>(
+        std::partition_point(g.begin(), g.end(), [x](const OverlapSpan& s) { return s.start <= x; }) -
+        g.begin());
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const OverlapSpan& t2 = g[i];
+    if (!t2.has_end) continue;
+    // Another highlight starting in [t2.start, t2.end); t2 itself is one when that range holds
+    // its own start.
+    if (t2.end > t2.start) {
+      std::size_t inside = starts_before(t2.end) - starts_before(t2.start);
+      if (inside > 1) {
+        marked[i] = 1;
+        continue;
+      }
+    }
+    // Another highlight starting at or before t2.end that ends after t2.start.
+    // (kNone, for no end at all, is greater than no start.)
+    std::size_t k = starts_at_or_before(t2.end);
+    std::int64_t other = best_at[k] == i ? second[k] : best[k];
+    if (other > t2.start) marked[i] = 1;
+  }
+}
 
 // The factors are 0.0 where the divisor is 0 (a project whose sources are all gone), on both
 // engines alike.
@@ -231,7 +345,9 @@ std::optional<std::vector<Brenk>> BrenksWithHighlightsAndCritera(storage::Execut
   return brenks;
 }
 
-std::vector<std::int64_t> BrenkIDListForBrenksWithOverlaps(storage::Executor& db) {
+namespace {
+
+std::vector<std::int64_t> OverlapsByStatement(storage::Executor& db) {
   std::vector<std::int64_t> out;
   auto rows = db.Query(db.IsSQLite() ? kOverlaps : kOverlapsSemiJoin);
   if (!rows) return out;
@@ -240,6 +356,48 @@ std::vector<std::int64_t> BrenkIDListForBrenksWithOverlaps(storage::Executor& db
     const storage::Value* v = rows->Get(r, "count");
     out.push_back(v ? v->AsInt().value_or(0) : 0);
   }
+  return out;
+}
+
+}  // namespace
+
+// The view pairs every highlight with every other of its source and question (quadratic, and
+// seconds on a large project); one read of the highlights and a sweep per source and question
+// give the same brenks in O(n log n).
+std::vector<std::int64_t> BrenkIDListForBrenksWithOverlaps(storage::Executor& db) {
+  OverlapSpanReader reader;
+  if (db.EachRow(kOverlapSpans, {}, reader)) return {};
+  if (!reader.exact) return OverlapsByStatement(db);
+  std::vector<OverlapSpan>& spans = reader.spans;
+  std::sort(spans.begin(), spans.end(), [](const OverlapSpan& a, const OverlapSpan& b) {
+    return std::tie(a.source, a.question, a.start) < std::tie(b.source, b.question, b.start);
+  });
+  std::vector<char> marked(spans.size(), 0);
+  for (std::size_t lo = 0; lo < spans.size();) {
+    std::size_t hi = lo + 1;
+    while (hi < spans.size() && spans[hi].source == spans[lo].source &&
+           spans[hi].question == spans[lo].question) {
+      ++hi;
+    }
+    MarkOverlapping(std::span<const OverlapSpan>(spans).subspan(lo, hi - lo),
+                    std::span<char>(marked).subspan(lo, hi - lo));
+    lo = hi;
+  }
+  std::vector<std::int64_t> out;
+  bool null_brenk = false;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (!marked[i]) continue;
+    if (spans[i].has_brenk) {
+      out.push_back(spans[i].brenk);
+    } else {
+      null_brenk = true;
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  // DISTINCT keeps one NULL brenk, read as 0, where each engine sorts NULL: first in SQLite,
+  // last in PostgreSQL.
+  if (null_brenk) out.insert(db.IsSQLite() ? out.begin() : out.end(), 0);
   return out;
 }
 

@@ -1,0 +1,226 @@
+#include "models/queries/highlight_queries.hpp"
+
+#include <charconv>
+#include <string>
+#include <utility>
+
+#include "storage/mapper.hpp"
+
+namespace models::queries {
+
+namespace {
+
+// The window statements, with "%[1]d" standing for the window's offset and "%[2]d" for its
+// length. They are never formatted: WindowStatement binds both (an offset of -10 written into
+// "t1.start-%[1]d" would make "--10", the start of an SQL comment).
+constexpr std::string_view kWindowSQLite =
+    "SELECT %[columns],\n"
+    "\toffset_start AS start, offset_length AS length, %[tail]\n"
+    "FROM (\n"
+    "\tSELECT t1.*,\n"
+    "\t\tMAX(0, t1.start-%[1]d) AS offset_start,\n"
+    "\t\tMIN(t1.start+t1.length-%[1]d, %[2]d) AS offset_end,\n"
+    "\t\tMIN(t1.start+t1.length-%[1]d, %[2]d)-MAX(0, t1.start-%[1]d) AS offset_length\n"
+    "\tFROM %[from] AS t1\n"
+    "\tWHERE t1.\"sourceId\"=%[source]\n"
+    "\t\tAND t1.\"questionId\"=%[question]\n"
+    "\t\tAND offset_start >= 0\n"
+    "\t\tAND offset_end > offset_start\n"
+    "\t\tAND offset_start < (%[1]d+%[2]d)\n"
+    "\tORDER BY offset_start, offset_end)";
+
+constexpr std::string_view kWindowPostgres =
+    "SELECT %[columns],\n"
+    "\toffset_start AS start, offset_length AS length, %[tail]\n"
+    "FROM (\n"
+    "\tSELECT t1.*,\n"
+    "\t\tGREATEST(0, t1.start-%[1]d) AS offset_start,\n"
+    "\t\tLEAST(t1.start+t1.length-%[1]d, %[2]d) AS offset_end,\n"
+    "\t\tLEAST(t1.start+t1.length-%[1]d, %[2]d)-GREATEST(0, t1.start-%[1]d) AS offset_length\n"
+    "\tFROM %[from] AS t1\n"
+    "\tWHERE t1.\"sourceId\"=%[source]\n"
+    "\t\tAND t1.\"questionId\"=%[question]\n"
+    "\t\tAND GREATEST(0, t1.start-%[1]d) >= 0\n"
+    "\t\tAND LEAST(t1.start+t1.length-%[1]d, %[2]d) > GREATEST(0, t1.start-%[1]d)\n"
+    "\t\tAND GREATEST(0, t1.start-%[1]d) < (%[1]d+%[2]d)\n"
+    "\tORDER BY offset_start, offset_end) AS a";
+
+struct WindowKind {
+  std::string_view columns;
+  std::string_view tail;
+  std::string_view from;
+};
+constexpr WindowKind kHighlightWindow{
+    "\"highlightId\", \"author\", \"questionId\", \"brenkId\", \"sourceId\"", "timestamp, color",
+    "v_highlight"};
+constexpr WindowKind kMemoWindow{
+    "\"memoId\", \"author\", \"content\", \"questionId\", \"sourceId\"", "timestamp", "tbl_memo"};
+
+// A window statement with a "?" for every value and the order in which the values are bound.
+// PostgreSQL is told the placeholders' type: an untyped "$9+$10" has no operator to choose.
+enum class Slot { kOffset, kLength, kSource, kQuestion };
+struct Prepared {
+  std::string sql;
+  std::vector<Slot> slots;
+};
+
+Prepared PrepareWindow(std::string_view text, const WindowKind& kind, bool offlineDB) {
+  struct Marker {
+    std::string_view text;
+    std::optional<Slot> slot;
+    std::string_view replacement;
+  };
+  std::string_view number = offlineDB ? "?" : "CAST(? AS BIGINT)";
+  const Marker markers[] = {
+      {"%[1]d", Slot::kOffset, number},       {"%[2]d", Slot::kLength, number},
+      {"%[source]", Slot::kSource, "?"},      {"%[question]", Slot::kQuestion, "?"},
+      {"%[columns]", std::nullopt, kind.columns}, {"%[tail]", std::nullopt, kind.tail},
+      {"%[from]", std::nullopt, kind.from},
+  };
+  Prepared p;
+  for (std::size_t i = 0; i < text.size();) {
+    const Marker* hit = nullptr;
+    if (text[i] == '%') {
+      for (const Marker& m : markers) {
+        if (text.substr(i, m.text.size()) == m.text) hit = &m;
+      }
+    }
+    if (!hit) {
+      p.sql.push_back(text[i++]);
+      continue;
+    }
+    p.sql.append(hit->replacement);
+    if (hit->slot) p.slots.push_back(*hit->slot);
+    i += hit->text.size();
+  }
+  return p;
+}
+
+const Prepared& Window(const WindowKind& kind, bool offlineDB) {
+  static const Prepared statements[2][2] = {
+      {PrepareWindow(kWindowPostgres, kHighlightWindow, false),
+       PrepareWindow(kWindowSQLite, kHighlightWindow, true)},
+      {PrepareWindow(kWindowPostgres, kMemoWindow, false),
+       PrepareWindow(kWindowSQLite, kMemoWindow, true)},
+  };
+  return statements[&kind == &kMemoWindow ? 1 : 0][offlineDB ? 1 : 0];
+}
+
+template <class T>
+std::vector<T> WindowRows(storage::Executor& db, const Prepared& p, const SourceWindow& w) {
+  storage::Values args;
+  args.reserve(p.slots.size());
+  for (Slot s : p.slots) {
+    switch (s) {
+      case Slot::kOffset: args.emplace_back(w.offset); break;
+      case Slot::kLength: args.emplace_back(w.length); break;
+      case Slot::kSource: args.emplace_back(w.sourceID); break;
+      case Slot::kQuestion: args.emplace_back(w.questionID); break;
+    }
+  }
+  auto rows = storage::Select<T>(db, p.sql, args);
+  if (!rows) return {};
+  return std::move(*rows);
+}
+
+constexpr std::string_view kOverlapCount =
+    "SELECT COUNT(\"brenkId\") AS count\n"
+    "FROM tbl_highlight,\n"
+    "\t(SELECT \"brenkId\" AS inner_brenk_id, \"sourceId\" AS inner_source_id, start AS inner_start, "
+    "length AS inner_length,\n"
+    "\t\t(start + length) AS inner_end, \"questionId\" AS inner_question_id\n"
+    "\tFROM tbl_highlight\n"
+    "\tWHERE \"brenkId\" = ?) AS a\n"
+    "WHERE \"sourceId\" = inner_source_id\n"
+    "\tAND \"questionId\" = inner_question_id\n"
+    "\tAND \"brenkId\" = ?\n"
+    "\tAND start < inner_end\n"
+    "\tAND (start + length) > inner_start\n"
+    "GROUP BY \"brenkId\"";
+
+constexpr std::string_view kMaxHighlightsCount =
+    "SELECT COUNT(*) AS count FROM tbl_highlight GROUP BY \"brenkId\" ORDER BY count DESC LIMIT 1";
+
+constexpr std::string_view kOverviewPerSource =
+    "SELECT COUNT(DISTINCT \"highlightId\") AS \"brenkHighlights\",\n"
+    "\t(SELECT COUNT(DISTINCT \"highlightId\")\n"
+    "\t\tFROM v_highlight_query\n"
+    "\t\tWHERE \"sourceId\"=t1.\"sourceId\") AS \"sourceHighlights\",\n"
+    "\t\"sourceTitle\"\n"
+    "FROM v_highlight_query AS t1 WHERE \"brenkId\" = ?\n"
+    "GROUP BY t1.\"sourceId\", \"sourceTitle\"";
+
+std::int64_t CountOrZero(storage::Executor& db, std::string_view sql, const storage::Values& args) {
+  types::Count c;
+  (void)storage::SelectFirst(db, c, sql, args);  // no row: 0
+  return c.Count;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::vector<types::Highlight> HighlightListWithOffset(storage::Executor& db, bool offlineDB,
+                                                      const SourceWindow& w) {
+  return WindowRows<types::Highlight>(db, Window(kHighlightWindow, offlineDB), w);
+}
+
+std::vector<types::Memo> MemoListWithOffset(storage::Executor& db, bool offlineDB,
+                                            const SourceWindow& w) {
+  return WindowRows<types::Memo>(db, Window(kMemoWindow, offlineDB), w);
+}
+
+std::optional<std::vector<std::int64_t>> ParseBrenkIDs(std::string_view text) {
+  std::vector<std::int64_t> ids;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t comma = text.find(',', pos);
+    std::string_view item = text.substr(pos, comma == std::string_view::npos ? text.npos : comma - pos);
+    while (!item.empty() && IsBlank(item.front())) item.remove_prefix(1);
+    while (!item.empty() && IsBlank(item.back())) item.remove_suffix(1);
+    // from_chars takes a minus but no plus sign.
+    if (!item.empty() && item.front() == '+' && item.size() > 1 && item[1] != '-') item.remove_prefix(1);
+    std::int64_t id = 0;
+    auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), id);
+    if (item.empty() || ec != std::errc() || end != item.data() + item.size()) return std::nullopt;
+    ids.push_back(id);
+    if (comma == std::string_view::npos) return ids;
+    pos = comma + 1;
+  }
+}
+
+std::vector<types::Highlight> HighlightListBySourceQuestionAndBrenks(
+    storage::Executor& db, std::int64_t sourceID, std::int64_t questionID,
+    std::span<const std::int64_t> brenkIDs) {
+  if (brenkIDs.empty()) return {};
+  // The identifiers are integers of ours, written in decimal: a list of any length makes one
+  // statement, where bound values would meet the engines' limits.
+  std::string sql =
+      "SELECT * FROM v_highlight WHERE \"sourceId\"=? AND \"questionId\"=? AND \"brenkId\" IN (";
+  for (std::size_t i = 0; i < brenkIDs.size(); ++i) {
+    if (i) sql += ',';
+    sql += std::to_string(brenkIDs[i]);
+  }
+  sql += ") ORDER BY \"sourceId\", \"questionId\"";
+  auto rows = storage::Select<types::Highlight>(db, sql, {sourceID, questionID});
+  if (!rows) return {};
+  return std::move(*rows);
+}
+
+std::int64_t HighlightOverlapCount(storage::Executor& db, std::int64_t brenkID1,
+                                   std::int64_t brenkID2) {
+  return CountOrZero(db, kOverlapCount, {brenkID1, brenkID2});
+}
+
+std::int64_t MaxHighlightsCount(storage::Executor& db) {
+  return CountOrZero(db, kMaxHighlightsCount, {});
+}
+
+std::vector<types::HighlightOverview> HighlightsOverviewPerSourceForBrenk(storage::Executor& db,
+                                                                         std::int64_t brenkID) {
+  auto rows = storage::Select<types::HighlightOverview>(db, kOverviewPerSource, {brenkID});
+  if (!rows) return {};
+  return std::move(*rows);
+}
+
+}  // namespace models::queries

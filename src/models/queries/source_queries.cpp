@@ -1,0 +1,237 @@
+#include "models/queries/source_queries.hpp"
+
+#include <string_view>
+
+#include "storage/mapper.hpp"
+
+namespace models::queries {
+
+namespace {
+
+// The filter each read of tbl_highlight takes when one source is asked for.
+constexpr std::string_view kOneSource = "\"sourceId\" = ?";
+
+// SQLite and PostgreSQL differ in how the inner highlights are grouped: SQLite groups the
+// highlights that start at one position of a source together, whatever their question, and
+// keeps the question of the longest; PostgreSQL keeps one group per question. On data where
+// highlights of different questions start at one position the two engines may therefore give
+// different lengths; each keeps its own.
+//
+// The overlaps are grouped by source as well as by start and enclosing start: without the
+// source, two sources with highlights at the same pair of positions share one group, and all
+// but one of them lose that overlap.
+//
+// For one source, its highlights are read once into `h` (one pass over tbl_highlight, which has
+// no index on the source) and the statement works on those alone.
+std::string SQLiteText(bool oneSource) {
+  const std::string table = oneSource ? "h\n" : "tbl_highlight\n";
+  const std::string with =
+      oneSource ? std::string("\nWITH h AS MATERIALIZED (SELECT \"highlightId\", \"sourceId\", \"questionId\", "
+                              "start, length FROM tbl_highlight WHERE ")
+                          .append(kOneSource) + ")"
+                : "";
+  return with +
+         "\nSELECT\n"
+         "total_query.\"sourceId\",\n"
+         "CASE WHEN total_query.\"sourceId\" = subtract_query.\"sourceId\"  THEN (total - multicount)\n"
+         "ELSE total\n"
+         "END AS coded_length\n"
+         "FROM\n"
+         "(\n"
+         "SELECT\n"
+         "SUM(length) AS total,\n"
+         "\"sourceId\"\n"
+         "FROM\n"
+         "(\n"
+         "SELECT\n"
+         "\"highlightId\",\n"
+         "\"sourceId\",\n"
+         "start,\n"
+         "MAX(length) AS length,\n"
+         "(start + length) AS end\n"
+         "FROM\n" +
+         table +
+         "GROUP BY\n"
+         "\"sourceId\",\n"
+         "start\n"
+         "ORDER BY\n"
+         "start\n"
+         ")\n"
+         "GROUP BY\n"
+         "\"sourceId\"\n"
+         ") AS total_query LEFT JOIN\n"
+         "(\n"
+         "SELECT\n"
+         "SUM(norm) AS multicount,\n"
+         "\"sourceId\"\n"
+         "FROM\n"
+         "(\n"
+         "SELECT\n"
+         "MAX(subtract) AS norm,\n"
+         "\"sourceId\"\n"
+         "FROM\n"
+         "(\n"
+         "SELECT\n"
+         "MIN(inner_end - start, length) AS subtract,\n"
+         "\"sourceId\",\n"
+         "\"inner_highlightId\",\n"
+         "\"highlightId\",\n"
+         "inner_start,\n"
+         "start,\n"
+         "inner_end,\n"
+         "start + length AS end,\n"
+         "inner_length,\n"
+         "MAX(length) AS length\n"
+         "FROM\n" +
+         table.substr(0, table.size() - 1) + ",\n" +
+         "(\n"
+         "SELECT\n"
+         "\"highlightId\" AS \"inner_highlightId\",\n"
+         "start AS inner_start,\n"
+         "MAX(length) AS inner_length,\n"
+         "start + MAX(length) AS inner_end,\n"
+         "\"sourceId\" AS \"inner_sourceId\",\n"
+         "\"questionId\" AS \"inner_questionId\"\n"
+         "FROM\n" +
+         table +
+         "GROUP BY\n"
+         "\"inner_sourceId\",\n"
+         "inner_start\n"
+         "ORDER BY\n"
+         "inner_start\n"
+         ") AS a\n"
+         "WHERE\n"
+         "\"sourceId\" = \"inner_sourceId\"\n"
+         "AND \"questionId\" = \"inner_questionId\"\n"
+         "AND start > inner_start\n"
+         "AND start < inner_end\n"
+         "GROUP BY\n"
+         "\"sourceId\",\n"
+         "start,\n"
+         "inner_start\n"
+         "ORDER BY\n"
+         "start\n"
+         ")\n"
+         "GROUP BY\n"
+         "\"sourceId\",\n"
+         "\"highlightId\"\n"
+         ")\n"
+         "GROUP BY\n"
+         "\"sourceId\"\n"
+         ") AS subtract_query\n"
+         "ON\n"
+         "total_query.\"sourceId\" = subtract_query.\"sourceId\"\n";
+}
+
+std::string PostgresText(bool oneSource) {
+  const std::string where = oneSource ? std::string("WHERE ").append(kOneSource) + "\n" : "";
+  const std::string andWhere = oneSource ? std::string("AND ").append(kOneSource) + "\n" : "";
+  return "\nSELECT\n"
+         "total_query.\"sourceId\",\n"
+         "CASE WHEN total_query.\"sourceId\" = subtract_query.\"sourceId\"  THEN (total - multicount)\n"
+         "ELSE total\n"
+         "END AS coded_length\n"
+         "FROM\n"
+         "(\n"
+         "SELECT\n"
+         "SUM(length) AS total,\n"
+         "\"sourceId\"\n"
+         "FROM\n"
+         "(\n"
+         "SELECT\n"
+         "\"sourceId\",\n"
+         "start,\n"
+         "MAX(length) AS length,\n"
+         "(start +  MAX(length)) AS end\n"
+         "FROM\n"
+         "tbl_highlight\n" +
+         where +
+         "GROUP BY\n"
+         "\"sourceId\",\n"
+         "start\n"
+         "ORDER BY\n"
+         "start\n"
+         ") AS d\n"
+         "GROUP BY\n"
+         "\"sourceId\"\n"
+         ") AS total_query LEFT JOIN\n"
+         "(\n"
+         "SELECT\n"
+         "SUM(norm) AS multicount,\n"
+         "\"sourceId\"\n"
+         "FROM\n"
+         "(\n"
+         "SELECT\n"
+         "MAX(subtract) AS norm,\n"
+         "\"sourceId\"\n"
+         "FROM\n"
+         "(\n"
+         "SELECT\n"
+         "LEAST(inner_end - start, MAX(length)) AS subtract,\n"
+         "\"sourceId\",\n"
+         "MAX(\"highlightId\") as \"highlightId\",\n"
+         "inner_start,\n"
+         "start,\n"
+         "inner_end,\n"
+         "start + MAX(length) AS end,\n"
+         "MAX(length) AS length\n"
+         "FROM\n"
+         "tbl_highlight,\n"
+         "(\n"
+         "SELECT\n"
+         "start AS inner_start,\n"
+         "MAX(length) AS inner_length,\n"
+         "start + MAX(length) AS inner_end,\n"
+         "\"sourceId\" AS \"inner_sourceId\",\n"
+         "\"questionId\" AS \"inner_questionId\"\n"
+         "FROM\n"
+         "tbl_highlight\n" +
+         where +
+         "GROUP BY\n"
+         "\"inner_sourceId\",\n"
+         "\"inner_questionId\",\n"
+         "inner_start\n"
+         "ORDER BY\n"
+         "inner_start\n"
+         ") AS a\n"
+         "WHERE\n"
+         "\"sourceId\" = \"inner_sourceId\"\n"
+         "AND \"questionId\" = \"inner_questionId\"\n"
+         "AND start > inner_start\n"
+         "AND start < inner_end\n" +
+         andWhere +
+         "GROUP BY\n"
+         "start,\n"
+         "\"sourceId\",\n"
+         "inner_start,\n"
+         "inner_end\n"
+         "ORDER BY\n"
+         "start\n"
+         ") AS b\n"
+         "GROUP BY\n"
+         "\"sourceId\",\n"
+         "\"highlightId\"\n"
+         ") AS c\n"
+         "GROUP BY\n"
+         "\"sourceId\"\n"
+         ") AS subtract_query\n"
+         "ON\n"
+         "total_query.\"sourceId\" = subtract_query.\"sourceId\"\n";
+}
+
+}  // namespace
+
+std::string SourceCodedLengthSQL(bool offlineDB, bool oneSource) {
+  return offlineDB ? SQLiteText(oneSource) : PostgresText(oneSource);
+}
+
+storage::Result<std::vector<types::SourceCodedLength>> SourcesCodedRangesLength(storage::Executor& db,
+                                                                                bool offlineDB,
+                                                                                std::int64_t sourceID) {
+  if (sourceID == -1) return storage::Select<types::SourceCodedLength>(db, SourceCodedLengthSQL(offlineDB, false));
+  if (offlineDB) return storage::Select<types::SourceCodedLength>(db, SourceCodedLengthSQL(true, true), {sourceID});
+  return storage::Select<types::SourceCodedLength>(db, SourceCodedLengthSQL(false, true),
+                                                   {sourceID, sourceID, sourceID});
+}
+
+}  // namespace models::queries
