@@ -1,0 +1,206 @@
+#include "cloud.hpp"
+
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+bool HavePostgres() {
+  const char* host = std::getenv("PGHOST");
+  return host != nullptr && *host != '\0';
+}
+
+TestCert MakeCert(const std::string& dir) {
+  TestCert c{dir + "/cert.pem", dir + "/key.pem"};
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + c.key + "' -out '" + c.cert +
+                    "' -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl could not make a certificate";
+  return c;
+}
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::vector<std::pair<std::string, std::string>> CloudEnv(const std::string& dir, const TestCert& cert,
+                                                          uint16_t port) {
+  auto env = [](const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr && *v != '\0' ? v : fallback);
+  };
+  // The test cluster trusts local connections; the password only has to be set.
+  std::string pass = env("PGPASSWORD", "unused-password");
+  return {
+      {"PGUSER", env("PGUSER", "postgres")},
+      {"PGPASSWORD", pass},
+      {"PGHOST", env("PGHOST", "127.0.0.1")},
+      {"PGPORT", env("PGPORT", "5432")},
+      {"PGSSLMODE", env("PGSSLMODE", "disable")},
+      {"PROJECTDB", "postgres"},
+      {"web_client_url", std::string(kWebClient)},
+      {"project_privilege_endpoint", "http://127.0.0.1:9/privilege/${project_uuid}/${user_uuid}"},
+      {"session_db_user", env("PGUSER", "postgres")},
+      {"session_db_pass", pass},
+      {"session_db_host", env("PGHOST", "127.0.0.1")},
+      {"session_db_port", env("PGPORT", "5432")},
+      {"session_db_name", "postgres"},
+      {"session_db_sslmode", env("PGSSLMODE", "disable")},
+      {"INTERNAL_API_KEY", std::string(kInternalKey)},
+      {"TOKEN_VERIFY_KEY", std::string(kVerifyKey)},
+      {"LOGFILE", dir + "/service.log"},
+      {"TLS_CERT", cert.cert},
+      {"TLS_KEY", cert.key},
+      {"PORT", std::to_string(port)},
+  };
+}
+
+CloudService::CloudService(const std::map<std::string, std::optional<std::string>>& overrides) {
+  cert_ = MakeCert(dir_.Path());
+  port_ = FreePort();
+  std::map<std::string, std::optional<std::string>> env;
+  for (auto& [k, v] : CloudEnv(dir_.Path(), cert_, port_)) env[k] = v;
+  for (const auto& [k, v] : overrides) env[k] = v;
+  env["LOCAL"] = std::nullopt;
+  proc_ = std::make_unique<Service>(dir_.Path(), env);
+  auto line = proc_->WaitForLine(
+      [](const std::string& l) { return l.rfind("Tolvane service is running on port ", 0) == 0; }, 30s);
+  if (!line) {
+    ADD_FAILURE() << "no start line; stderr: " << proc_->Stderr();
+    return;
+  }
+  // The start line comes just before listening: wait until a handshake succeeds.
+  for (int i = 0; i < 300; ++i) {
+    net::HttpClient c("127.0.0.1", port_, Tls());
+    net::HttpReply r;
+    if (c.Get("/v1/healthcheck", r).empty()) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "the service does not answer on port " << port_;
+}
+
+std::string CloudService::Log() const {
+  std::ifstream in(LogFile(), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+net::ClientOptions CloudService::Tls() const {
+  net::ClientOptions o;
+  o.tls = true;
+  o.ca_file = cert_.cert;
+  o.server_name = "localhost";
+  return o;
+}
+
+net::HttpReply CloudService::Request(std::string_view method, std::string_view target, const net::Headers& headers,
+                                     std::string_view body) {
+  net::HttpClient c("127.0.0.1", port_, Tls());
+  net::HttpReply r;
+  std::string err = c.Do(method, target, headers, body, r);
+  EXPECT_EQ(err, "") << method << " " << target;
+  return r;
+}
+
+std::string Base64URL(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (bytes.size() - i == 1) {
+    unsigned v = b(i) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (bytes.size() - i == 2) {
+    unsigned v = (b(i) << 16) | (b(i + 1) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+namespace {
+
+std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), mac, &len);
+  return std::string(reinterpret_cast<char*>(mac), len);
+}
+
+}  // namespace
+
+std::string MakeToken(std::string_view alg, std::string_view claims, std::string_view key) {
+  std::string header = R"({"alg":")" + std::string(alg) + R"(","typ":"JWT"})";
+  std::string signing = Base64URL(header) + "." + Base64URL(claims);
+  const EVP_MD* md = alg == "HS256" ? EVP_sha256() : alg == "HS384" ? EVP_sha384() : alg == "HS512" ? EVP_sha512() : nullptr;
+  if (md == nullptr) return signing + ".";
+  return signing + "." + Base64URL(Hmac(md, key, signing));
+}
+
+std::string MakeTokenWithHeader(std::string_view header, std::string_view claims, std::string_view key) {
+  std::string signing = Base64URL(header) + "." + Base64URL(claims);
+  return signing + "." + Base64URL(Hmac(EVP_sha256(), key, signing));
+}
+
+std::string MakeRS256Token(std::string_view claims, const std::string& key_file) {
+  std::string signing = Base64URL(R"({"alg":"RS256","typ":"JWT"})") + "." + Base64URL(claims);
+  FILE* f = std::fopen(key_file.c_str(), "r");
+  if (f == nullptr) return signing + ".";
+  EVP_PKEY* pkey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  std::string sig;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::size_t len = 0;
+  if (pkey != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
+      EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(signing.data()), signing.size()) == 1) {
+    sig.resize(len);
+    if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                       reinterpret_cast<const unsigned char*>(signing.data()), signing.size()) == 1) {
+      sig.resize(len);
+    } else {
+      sig.clear();
+    }
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return signing + "." + Base64URL(sig);
+}
+
+std::int64_t NowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+}  // namespace e2e
