@@ -61,10 +61,11 @@ std::string RedactTicket(std::string_view target) {
 net::HandlerFunc httpLogger(net::HandlerFunc next) {
   return [next = std::move(next)](net::Request& req, net::Response& res) {
     static const std::vector<std::string> kRedact{"Authorization"};
-    if (req.query.find("ticket") == std::string::npos) {
+    if (req.query.empty()) {
       utils::Log(net::DumpRequest(req, kRedact));
     } else {
-      // The ticket opens a WebSocket once; it must not be readable in the log before it is used.
+      // A ticket opens a WebSocket; it must not be readable in the log before it is used. The
+      // parameter's name may come percent-encoded, so every query is looked at.
       std::string target = std::move(req.target);
       req.target = RedactTicket(target);
       utils::Log(net::DumpRequest(req, kRedact));
