@@ -15,10 +15,10 @@
 
 #include "net/client.hpp"
 #include "service.hpp"
+#include "token.hpp"
 
 namespace e2e {
 
-inline constexpr std::string_view kVerifyKey = "test-verify-key-6f1c";
 inline constexpr std::string_view kInternalKey = "test-internal-key-93ad";
 inline constexpr std::string_view kWebClient = "https://web.tolvane.test";
 
@@ -61,15 +61,6 @@ class CloudService {
   uint16_t port_ = 0;
   std::unique_ptr<Service> proc_;
 };
-
-// Compact token: base64url(header) "." base64url(claims) "." base64url(HMAC of alg under key).
-// alg "HS256", "HS384" or "HS512" signs; "none" gives an empty signature.
-std::string MakeToken(std::string_view alg, std::string_view claims, std::string_view key = kVerifyKey);
-// The same with a header of the caller's own, signed with HMAC-SHA256.
-std::string MakeTokenWithHeader(std::string_view header, std::string_view claims, std::string_view key);
-// RS256 signed with the RSA key in the PEM file.
-std::string MakeRS256Token(std::string_view claims, const std::string& key_file);
-std::string Base64URL(std::string_view bytes);
 
 std::int64_t NowSeconds();
 
