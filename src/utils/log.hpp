@@ -1,8 +1,9 @@
 #pragma once
 // The process log. Until the service log is opened, entries go to standard error; afterwards to
 // the service log file. Every entry is "YYYY/MM/DD hh:mm:ss " (local time), the text and a line
-// end, written with one write call under one lock, so entries of concurrent threads never
-// interleave, also when other processes append to the same file.
+// end, written with one write call (the file is opened for appending; standard error is written
+// under a lock), so entries of concurrent threads never interleave, also when other processes
+// append to the same file.
 #include <ctime>
 #include <string>
 #include <string_view>
