@@ -62,7 +62,6 @@ TEST_F(CloudGuardsTest, TokenGuardOutcomes) {
       {"HS384", "Bearer " + MakeToken("HS384", Claims("")), 200, nullptr, kUser},
       {"HS512", "Bearer " + MakeToken("HS512", Claims("")), 200, nullptr, kUser},
       {"first word ignored", "Token " + hs256, 200, nullptr, kUser},
-      {"exp is the current second", "Bearer " + MakeToken("HS256", Claims("\"exp\":" + n)), 200, nullptr, kUser},
       {"no exp never expires", "Bearer " + MakeToken("HS256", Claims("\"iat\":" + std::to_string(now - 86400))), 200,
        nullptr, kUser},
       {"other claims of the right types", "Bearer " + MakeToken("HS256", Claims(R"("aud":"web","iss":"acc","jti":"j1","nbf":)" + n + ",\"extra\":[1]")),
@@ -125,6 +124,22 @@ TEST_F(CloudGuardsTest, TokenGuardOutcomes) {
       EXPECT_NE(added.find(c.log), std::string::npos) << added;
     }
   }
+}
+
+// A token is still good during its "exp" second. The check is judged only when the request was
+// answered within that second.
+TEST_F(CloudGuardsTest, TokenIsAcceptedDuringItsExpirySecond) {
+  int judged = 0;
+  for (int attempt = 0; attempt < 5 && judged == 0; ++attempt) {
+    const std::int64_t exp = FreshSecond();
+    net::Headers h;
+    h.Add("Authorization", "Bearer " + MakeToken("HS256", Claims("\"exp\":" + std::to_string(exp))));
+    net::HttpReply r = service_->Request("GET", "/v1/tolvane/ticket", h);
+    if (NowSeconds() != exp) continue;
+    ++judged;
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(judged, 1) << "no request was answered within its second";
 }
 
 TEST_F(CloudGuardsTest, WebSocketUpgradesPassTheTokenGuardOnlyWhenExactlyAnnounced) {
