@@ -3,14 +3,41 @@
 #include <cstdio>
 #include <iostream>
 
+#include "controllers/cloud.hpp"
 #include "controllers/controllers.hpp"
 #include "controllers/local.hpp"
 #include "data_server/mutations/mutation_helper.hpp"
+#include "middleware/guards.hpp"
 #include "models/config.hpp"
 #include "models/dbwrapper_type.hpp"
 #include "models/types/graphql_types.hpp"
 #include "utils/allocator.hpp"
 #include "utils/env.hpp"
+
+namespace {
+
+// Cloud mode: names the registry database. Opening it and migrating its "projects" table come
+// with the registry itself; until then the step only requires its variable.
+void openProjectRegistry() {
+  if (utils::IsLocal()) return;
+  (void)utils::GetEnvVar("PROJECTDB", true);
+}
+
+// Cloud mode: the account service's privilege endpoint must be configured; the privilege lookup
+// that calls it reads it again when it is built.
+void readPrivilegeEndpoint() {
+  if (utils::IsLocal()) return;
+  (void)utils::GetEnvVar("project_privilege_endpoint", true);
+}
+
+// Cloud mode: the internal key and the token verify key.
+void readKeys() {
+  if (utils::IsLocal()) return;
+  middleware::APIKey = utils::GetEnvVar("INTERNAL_API_KEY", true);
+  middleware::VerifyKey = utils::GetEnvVar("TOKEN_VERIFY_KEY", true);
+}
+
+}  // namespace
 
 int main(int, char** argv) {
   utils::UseHugePages(argv);  // may execute the program again: before any thread or output
@@ -23,15 +50,15 @@ int main(int, char** argv) {
   models::types::InitGraphQLTypes();  // 1: record types; no configuration read yet
   utils::LoadDotEnv();                // 2: ".env" fills what the environment lacks
 
-  if (!utils::IsLocal()) {
-    std::puts("cloud mode is not built yet: start with LOCAL=1 for local mode");
-    return 1;
-  }
-
-  models::InitDBWrapperType();               // 3: "DBWrapper"; the default driver
+  models::InitDBWrapperType();  // 3: "DBWrapper"; the default driver and PostgreSQL settings
   models::LoadDatabaseSettings();
+  openProjectRegistry();
+  models::ReadWebClientURL();
+  readPrivilegeEndpoint();                    // 4
   data_server::mutations::InitResultTypes();  // 5: result types of the batch mutations
-  controllers::Init();                        // 6: process-wide objects
+  controllers::Init();                        // 6: tickets, session manager
+  readKeys();                                 // 7
 
-  return controllers::RunLocal();  // 8
+  if (utils::IsLocal()) return controllers::RunLocal();  // 8
+  return controllers::RunCloud();
 }

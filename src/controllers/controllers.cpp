@@ -5,6 +5,7 @@
 namespace controllers {
 
 std::shared_ptr<TicketTable> tickets;
+std::shared_ptr<session::SessionManager> sessionManager;
 std::shared_ptr<data_server::env::PartyManager> partyManager;
 std::atomic<bool> Connected{false};
 
@@ -15,7 +16,8 @@ bool CheckOrigin(const net::Request& req) {
 
 void Init() {
   tickets = std::make_shared<TicketTable>();
-  // The session manager and the party manager serve cloud mode only and come with it.
+  sessionManager = session::NewSessionManager();  // null in local mode
+  // The party manager serves cloud WebSocket sessions only and comes with them.
 }
 
 }  // namespace controllers

@@ -8,15 +8,21 @@
 
 #include "data_server/env/user_env.hpp"
 #include "net/websocket.hpp"
+#include "session/session_manager.hpp"
 
 namespace controllers {
 
-// One-time tickets of cloud mode: ticket text -> user UUID text.
+// One-time tickets of cloud mode: ticket text -> user UUID text. Change it only through the
+// operations of controllers/tickets.hpp, which keep the user index in step.
 struct TicketTable {
   std::mutex mu;
   std::map<std::string, std::string> tickets;
+  std::map<std::string, std::string> by_user;  // user UUID text -> that user's one ticket
 };
 extern std::shared_ptr<TicketTable> tickets;
+
+// The session manager of cloud mode; null in local mode.
+extern std::shared_ptr<session::SessionManager> sessionManager;
 
 // The one party manager of the process; cloud connections only (local ones belong to no party).
 extern std::shared_ptr<data_server::env::PartyManager> partyManager;

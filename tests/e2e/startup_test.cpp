@@ -45,7 +45,9 @@ TEST(StartupTest, OtherValuesOfLOCALChooseCloudMode) {
     auto lines = s.Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("Port:", 0), std::string::npos);
-    EXPECT_NE(lines[0].find("cloud mode"), std::string::npos) << lines[0];
+    // Cloud start-up stops at the first of its required variables that is missing.
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("[A-Za-z_]+ is not set in current environment\\.")))
+        << lines[0];
   }
 }
 

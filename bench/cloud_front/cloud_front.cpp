@@ -1,0 +1,361 @@
+// bench_cloud_front [--seconds S] [--connections N] [--binary PATH] [--short]
+//
+// Starts `tolvane` in cloud mode in a temporary directory with an RSA-2048 certificate made by
+// openssl and the session table in the "postgres" database of the PostgreSQL server named by
+// PGHOST/PGPORT/PGUSER (PGPASSWORD may be empty when the server trusts local connections). Then,
+// each phase for S seconds:
+//   health:     N kept-alive TLS connections send GET /v1/healthcheck back to back;
+//   tickets:    N kept-alive TLS connections, one user each, send GET /v1/tolvane/ticket with
+//               an HS256 token (the guard verifies it on every request);
+//   handshakes: N threads open a TCP connection, complete a full TLS handshake (no resumption)
+//               and close, back to back; once with TLS 1.3 and once with TLS 1.2.
+// Prints requests (or handshakes) per second, p50 and p99 latency, failures, the load average
+// of the machine before and after, and the CPU time the service used.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/token.hpp"
+#include "net/client.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  double seconds = 5;
+  int connections = 64;
+  std::string binary = TOLVANE_DEFAULT_BINARY;
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  if (const char* b = std::getenv("TOLVANE_BINARY")) o.binary = b;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--seconds") {
+      o.seconds = std::stod(next());
+    } else if (a == "--connections") {
+      o.connections = std::stoi(next());
+    } else if (a == "--binary") {
+      o.binary = next();
+    } else if (a == "--short") {
+      o.seconds = 0.5;
+      o.connections = 4;
+    } else {
+      std::fprintf(stderr, "usage: %s [--seconds S] [--connections N] [--binary PATH] [--short]\n", argv[0]);
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+std::string Env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// User and system CPU seconds of a process.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class Service {
+ public:
+  Service(const std::string& binary, const std::string& dir, uint16_t port) {
+    std::string pass = Env("PGPASSWORD", "unused-password");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "LOCAL=", 6) != 0) env.emplace_back(*e);
+    }
+    const std::pair<const char*, std::string> vars[] = {
+        {"PGUSER", Env("PGUSER", "postgres")},
+        {"PGPASSWORD", pass},
+        {"PGHOST", Env("PGHOST", "127.0.0.1")},
+        {"PGPORT", Env("PGPORT", "5432")},
+        {"PGSSLMODE", Env("PGSSLMODE", "disable")},
+        {"PROJECTDB", "postgres"},
+        {"web_client_url", "https://web.tolvane.test"},
+        {"project_privilege_endpoint", "http://127.0.0.1:9/${project_uuid}/${user_uuid}"},
+        {"session_db_user", Env("PGUSER", "postgres")},
+        {"session_db_pass", pass},
+        {"session_db_host", Env("PGHOST", "127.0.0.1")},
+        {"session_db_port", Env("PGPORT", "5432")},
+        {"session_db_name", "postgres"},
+        {"session_db_sslmode", Env("PGSSLMODE", "disable")},
+        {"INTERNAL_API_KEY", "bench-internal-key"},
+        {"TOKEN_VERIFY_KEY", std::string(e2e::kVerifyKey)},
+        {"LOGFILE", dir + "/service.log"},
+        {"TLS_CERT", dir + "/cert.pem"},
+        {"TLS_KEY", dir + "/key.pem"},
+        {"PORT", std::to_string(port)},
+    };
+    for (const auto& [k, v] : vars) env.push_back(std::string(k) + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string out = dir + "/stdout.txt";
+    std::string err = dir + "/stderr.txt";
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    std::string bin = binary;
+    char* argv[] = {bin.data(), nullptr};
+    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv, envp.data()) != 0) {
+      std::fprintf(stderr, "cannot start %s\n", binary.c_str());
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Service() {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+struct Figures {
+  std::uint64_t ok = 0;
+  std::uint64_t failed = 0;
+  std::vector<double> latencies_us;
+};
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::size_t k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+// Runs op on n threads for the given time; each call is one timed operation.
+Figures Drive(int n, double seconds, const std::function<std::function<bool()>(int)>& make) {
+  std::vector<Figures> per(static_cast<std::size_t>(n));
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      std::function<bool()> op = make(i);
+      Figures& f = per[static_cast<std::size_t>(i)];
+      f.latencies_us.reserve(200000);
+      while (!go.load()) std::this_thread::yield();
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto t0 = Clock::now();
+        bool ok = op();
+        auto t1 = Clock::now();
+        if (ok) {
+          ++f.ok;
+          f.latencies_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        } else {
+          ++f.failed;
+        }
+      }
+    });
+  }
+  go = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  Figures all;
+  for (auto& f : per) {
+    all.ok += f.ok;
+    all.failed += f.failed;
+    all.latencies_us.insert(all.latencies_us.end(), f.latencies_us.begin(), f.latencies_us.end());
+  }
+  return all;
+}
+
+void Report(const char* name, Figures f, double seconds, double cpu) {
+  double rate = static_cast<double>(f.ok) / seconds;
+  double p50 = Percentile(f.latencies_us, 0.50);
+  double p99 = Percentile(f.latencies_us, 0.99);
+  std::printf("%-22s %10.0f /s   p50 %8.0f us   p99 %8.0f us   failed %llu   service CPU %.2f s (%.0f us per op)\n",
+              name, rate, p50, p99, static_cast<unsigned long long>(f.failed), cpu,
+              f.ok ? cpu * 1e6 / static_cast<double>(f.ok) : 0.0);
+  std::fflush(stdout);
+}
+
+// One full handshake (no session reuse) over a fresh TCP connection.
+bool Handshake(SSL_CTX* ctx, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    ok = SSL_connect(ssl) == 1;
+    if (ok) SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+  ERR_clear_error();
+  // An abortive close keeps TIME_WAIT sockets from piling up on the client's ports.
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Options o = ParseOptions(argc, argv);
+  if (Env("PGHOST", "").empty()) {
+    std::fprintf(stderr, "bench_cloud_front needs a PostgreSQL server: set PGHOST, PGPORT and PGUSER\n");
+    return 2;
+  }
+  std::string dir = (std::filesystem::temp_directory_path() / "tolvane-cloud-bench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return 1;
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + dir + "/key.pem' -out '" + dir +
+                    "/cert.pem' -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
+                    ">/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "openssl could not make a certificate\n");
+    return 1;
+  }
+  uint16_t port = FreePort();
+  int status = 0;
+  {
+    Service service(o.binary, dir, port);
+    net::ClientOptions tls;
+    tls.tls = true;
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+      net::HttpClient c("127.0.0.1", port, tls);
+      net::HttpReply r;
+      up = c.Get("/v1/healthcheck", r).empty() && r.status == 200;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!up) {
+      std::fprintf(stderr, "the service did not come up; see %s\n", dir.c_str());
+      return 1;
+    }
+    std::printf("cloud front over TLS on %u cores, %d connections, %.1f s per phase\n",
+                std::thread::hardware_concurrency(), o.connections, o.seconds);
+    std::printf("load average before: %s\n", LoadAverage().c_str());
+
+    double cpu0 = CpuSeconds(service.Pid());
+    Figures health = Drive(o.connections, o.seconds, [&](int) {
+      auto client = std::make_shared<net::HttpClient>("127.0.0.1", port, tls);
+      return [client]() {
+        net::HttpReply r;
+        return client->Get("/v1/healthcheck", r).empty() && r.status == 200;
+      };
+    });
+    double cpu1 = CpuSeconds(service.Pid());
+    Report("health checks", health, o.seconds, cpu1 - cpu0);
+
+    Figures tickets = Drive(o.connections, o.seconds, [&](int i) {
+      auto client = std::make_shared<net::HttpClient>("127.0.0.1", port, tls);
+      char user[40];
+      std::snprintf(user, sizeof user, "6b1f0c2e-0000-4000-8000-%012d", i + 1);
+      auto headers = std::make_shared<net::Headers>();
+      headers->Add("Authorization", "Bearer " + e2e::MakeToken("HS256", std::string(R"({"sub":")") + user +
+                                                                              R"(","exp":)" +
+                                                                              std::to_string(time(nullptr) + 3600) + "}"));
+      return [client, headers]() {
+        net::HttpReply r;
+        return client->Do("GET", "/v1/tolvane/ticket", *headers, {}, r).empty() && r.status == 200 &&
+               r.body.find("\"ticket\"") != std::string::npos;
+      };
+    });
+    double cpu2 = CpuSeconds(service.Pid());
+    Report("ticket grants", tickets, o.seconds, cpu2 - cpu1);
+
+    for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_set_min_proto_version(ctx, version);
+      SSL_CTX_set_max_proto_version(ctx, version);
+      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+      SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+      double c0 = CpuSeconds(service.Pid());
+      Figures hs = Drive(o.connections, o.seconds, [&](int) { return [ctx, port]() { return Handshake(ctx, port); }; });
+      double c1 = CpuSeconds(service.Pid());
+      Report(version == TLS1_3_VERSION ? "handshakes TLS 1.3" : "handshakes TLS 1.2", hs, o.seconds, c1 - c0);
+      SSL_CTX_free(ctx);
+    }
+    std::printf("load average after: %s\n", LoadAverage().c_str());
+    if (health.ok == 0 || tickets.ok == 0) status = 1;
+  }
+  std::filesystem::remove_all(dir);
+  return status;
+}

@@ -1,0 +1,166 @@
+#include "controllers/cloud.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "controllers/tickets.hpp"
+#include "data_server/print.hpp"
+#include "middleware/guards.hpp"
+#include "models/config.hpp"
+#include "net/dump.hpp"
+#include "net/server.hpp"
+#include "utils/env.hpp"
+#include "utils/log.hpp"
+#include "utils/reply.hpp"
+
+namespace controllers {
+
+namespace {
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+// The query text's parameter name at [begin, end) decoded the way QueryParam decodes it.
+std::string DecodedName(std::string_view raw) {
+  std::string out;
+  if (!net::detail::PercentDecode(raw, out, /*plus_is_blank=*/true)) return std::string(raw);
+  return out;
+}
+
+}  // namespace
+
+std::string RedactTicket(std::string_view target) {
+  std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view query = target.substr(q + 1);
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= query.size()) {
+    std::size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view pair = query.substr(start, amp - start);
+    if (!first) out.push_back('&');
+    first = false;
+    std::size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    if (DecodedName(name) == "ticket") {
+      out.append(name);
+      out.push_back('=');
+      out.append(kRedacted);
+    } else {
+      out.append(pair);
+    }
+    start = amp + 1;
+  }
+  return out;
+}
+
+net::HandlerFunc httpLogger(net::HandlerFunc next) {
+  return [next = std::move(next)](net::Request& req, net::Response& res) {
+    static const std::vector<std::string> kRedact{"Authorization"};
+    if (req.query.empty()) {
+      utils::Log(net::DumpRequest(req, kRedact));
+    } else {
+      // A ticket opens a WebSocket; it must not be readable in the log before it is used. The
+      // parameter's name may come percent-encoded, so every query is looked at.
+      std::string target = std::move(req.target);
+      req.target = RedactTicket(target);
+      utils::Log(net::DumpRequest(req, kRedact));
+      req.target = std::move(target);
+    }
+    next(req, res);
+  };
+}
+
+net::HandlerFunc CORSMiddleware(net::HandlerFunc next) {
+  return [next = std::move(next)](net::Request& req, net::Response& res) {
+    res.headers.Set("Access-Control-Allow-Origin", models::WebClientURL);
+    if (req.method == "OPTIONS") {
+      res.headers.Set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+      res.headers.Set("Access-Control-Allow-Headers", "X-PINGOTHER, Content-Type, Authorization");
+      res.WriteHeader(200);
+      return;
+    }
+    next(req, res);
+  };
+}
+
+void HealthCheck(net::Request&, net::Response& res) { res.WriteHeader(200); }
+
+void NotImplemented(net::Request&, net::Response& res) {
+  utils::RespondError(res, 501, "This route is not available in this version of the service.");
+}
+
+std::unique_ptr<net::Router> NewCloudRouter() {
+  auto r = std::make_unique<net::Router>();
+  r->Use(httpLogger);
+  r->Use(CORSMiddleware);
+
+  net::Router& tolvane = r->Group("/v1/tolvane");
+  tolvane.Use(middleware::AccountJwtAuthentication);
+  tolvane.Handle("/ticket", GrantTicket, {"GET", "OPTIONS"});
+  tolvane.Handle("", NotImplemented);  // the live WebSocket
+
+  net::Router& projects = r->Group("/v1/projects");
+  projects.Use(middleware::AccountJwtAuthentication);
+  projects.Handle("", NotImplemented, {"POST"});
+  projects.Handle("/file", NotImplemented, {"POST"});
+  projects.Handle("/json", NotImplemented, {"POST"});
+  projects.Handle("/{uuid}/json", NotImplemented, {"GET"});
+  projects.Handle("/{uuid}/report", NotImplemented, {"GET"});
+  projects.Handle("/{uuid}/file", NotImplemented, {"GET", "OPTIONS"});
+  projects.Handle("/saveas", NotImplemented, {"POST"});
+  projects.Handle("/{uuid}", NotImplemented, {"DELETE"});
+
+  net::Router& internal = r->Group("/v1/internal");
+  internal.Use(middleware::InternalAPIKey);
+  internal.Handle("/partyhook", NotImplemented, {"POST"});
+  internal.Handle("/{user_uuid}/{project_uuid}", NotImplemented, {"DELETE"});
+
+  r->Handle("/v1/healthcheck", HealthCheck, {"GET"});
+  return r;
+}
+
+int RunCloud() {
+  std::string logfile = utils::GetEnvVar("LOGFILE", true);
+  if (std::string err = utils::OpenServiceLog(logfile); !err.empty()) {
+    utils::LogFatal("error opening file: " + err);
+  }
+  auto router = NewCloudRouter();
+
+  net::TlsOptions tls;
+  tls.cert_file = utils::GetEnvVar("TLS_CERT", true);
+  tls.key_file = utils::GetEnvVar("TLS_KEY", true);
+  std::string port = utils::GetEnvVar("PORT", true);
+  tls.min_version = "TLS1.2";
+  tls.cipher_list = "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA";
+  tls.groups = "P-521:P-384:P-256";
+  tls.prefer_server_ciphers = true;
+  tls.alpn = {"http/1.1"};
+
+  net::ServerOptions options;
+  options.host = "";
+  options.tls = std::move(tls);
+  options.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
+  unsigned port_number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  bool port_ok = ec == std::errc() && end == port.data() + port.size() && port_number <= 65535;
+
+  data_server::PrintLine("Tolvane service is running on port " + port);
+  std::string err;
+  if (!port_ok) {
+    err = "listen tcp: address tcp/" + port + ": unknown port";
+  } else {
+    options.port = static_cast<uint16_t>(port_number);
+    net::Server server(std::move(options), router->AsHandler());
+    err = server.Serve();
+  }
+  data_server::Print(err);
+  utils::CloseServiceLog();
+  return 0;
+}
+
+}  // namespace controllers

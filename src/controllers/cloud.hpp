@@ -1,0 +1,33 @@
+#pragma once
+// Cloud mode: the service log, request dumps, CORS, the guarded route groups and HTTPS.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/router.hpp"
+
+namespace controllers {
+
+// Writes a dump of every routed request to the log, with the values of "Authorization" and of
+// the query parameter "ticket" replaced by "[redacted]", then calls next.
+net::HandlerFunc httpLogger(net::HandlerFunc next);
+// "Access-Control-Allow-Origin" is the web client's origin; OPTIONS requests are answered here.
+net::HandlerFunc CORSMiddleware(net::HandlerFunc next);
+
+// The request target with the value of every "ticket" query parameter replaced by "[redacted]".
+std::string RedactTicket(std::string_view target);
+
+// Handlers of the cloud routes.
+void HealthCheck(net::Request& req, net::Response& res);
+// Routes whose handlers are not in this build yet: 501 with a one-line JSON message.
+void NotImplemented(net::Request& req, net::Response& res);
+
+// The cloud route table with its middlewares and guards.
+std::unique_ptr<net::Router> NewCloudRouter();
+
+// The cloud branch of the entry: opens the service log, builds the router, reads the TLS files
+// and the port, announces the port and serves HTTPS. Returns the process status after serving
+// failed; ends the process itself on a missing variable or an unopenable log.
+int RunCloud();
+
+}  // namespace controllers

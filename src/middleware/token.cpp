@@ -1,0 +1,110 @@
+#include "middleware/token.hpp"
+
+#include <jwt.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <ctime>
+#include <limits>
+#include <memory>
+
+#include "utils/uuid.hpp"
+
+namespace middleware {
+
+namespace {
+
+struct JwtFree {
+  void operator()(jwt_t* j) const { jwt_free(j); }
+};
+struct CFree {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// A text claim; null leaves it empty.
+bool ReadText(const boost::json::object& o, const char* name, std::string& out, std::string& err) {
+  const boost::json::value* v = o.if_contains(name);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) {
+    err = std::string("claim \"") + name + "\" is not a text";
+    return false;
+  }
+  out.assign(v->get_string().data(), v->get_string().size());
+  return true;
+}
+
+// A time claim: a whole number of seconds. Fractions, texts and values beyond 64 bits fail.
+bool ReadSeconds(const boost::json::object& o, const char* name, std::int64_t& out, std::string& err) {
+  const boost::json::value* v = o.if_contains(name);
+  if (v == nullptr || v->is_null()) return true;
+  if (v->is_int64()) {
+    out = v->get_int64();
+    return true;
+  }
+  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    out = static_cast<std::int64_t>(v->get_uint64());
+    return true;
+  }
+  err = std::string("claim \"") + name + "\" is not a whole number";
+  return false;
+}
+
+}  // namespace
+
+std::string accountAccessClaims::Valid(std::int64_t now) const {
+  if (UserUUID.is_nil()) return "UserID is invalid";
+  if (Standard.ExpiresAt != 0 && now > Standard.ExpiresAt) return "token is expired";
+  if (Standard.IssuedAt != 0 && now < Standard.IssuedAt) return "token used before issued";
+  if (Standard.NotBefore != 0 && now < Standard.NotBefore) return "token is not valid yet";
+  return {};
+}
+
+std::string accountAccessClaims::Valid() const { return Valid(static_cast<std::int64_t>(std::time(nullptr))); }
+
+std::string DecodeClaims(std::string_view json, accountAccessClaims& out) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(json, ec);
+  if (ec) return "claims are not JSON: " + ec.message();
+  if (!v.is_object()) return "claims are not a JSON object";
+  const boost::json::object& o = v.get_object();
+  accountAccessClaims c;
+  std::string err;
+  std::string sub;
+  if (!ReadText(o, "sub", sub, err)) return err;
+  if (!sub.empty() && !utils::ParseUUID(sub, c.UserUUID)) return "claim \"sub\" is not a UUID";
+  if (!ReadText(o, "region", c.Region, err) || !ReadText(o, "aud", c.Standard.Audience, err) ||
+      !ReadSeconds(o, "exp", c.Standard.ExpiresAt, err) || !ReadText(o, "jti", c.Standard.Id, err) ||
+      !ReadSeconds(o, "iat", c.Standard.IssuedAt, err) || !ReadText(o, "iss", c.Standard.Issuer, err) ||
+      !ReadSeconds(o, "nbf", c.Standard.NotBefore, err)) {
+    return err;
+  }
+  out = std::move(c);
+  return {};
+}
+
+std::string ParseToken(std::string_view token, std::string_view key, accountAccessClaims& out) {
+  if (key.empty()) return "no verify key";
+  if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return "verify key too long";
+  const std::string text(token);  // libjwt reads up to a NUL
+  if (text.find('\0') != std::string::npos) return "token holds a NUL byte";
+  jwt_t* raw = nullptr;
+  // With a key given, libjwt refuses "none" and checks the signature with the algorithm the
+  // header names; only HMAC ones are acceptable here, which is checked right after.
+  int rc = jwt_decode(&raw, text.c_str(), reinterpret_cast<const unsigned char*>(key.data()),
+                      static_cast<int>(key.size()));
+  std::unique_ptr<jwt_t, JwtFree> jwt(raw);
+  if (rc != 0 || !jwt) return "token signature or format is invalid";
+  jwt_alg_t alg = jwt_get_alg(jwt.get());
+  if (alg != JWT_ALG_HS256 && alg != JWT_ALG_HS384 && alg != JWT_ALG_HS512) {
+    return "signing method is not accepted";
+  }
+  std::unique_ptr<char, CFree> grants(jwt_get_grants_json(jwt.get(), nullptr));
+  if (!grants) return "token has no claims";
+  accountAccessClaims c;
+  if (std::string err = DecodeClaims(grants.get(), c); !err.empty()) return err;
+  if (std::string err = c.Valid(); !err.empty()) return err;
+  out = std::move(c);
+  return {};
+}
+
+}  // namespace middleware

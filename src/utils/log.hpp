@@ -1,0 +1,26 @@
+#pragma once
+// The process log. Until the service log is opened, entries go to standard error; afterwards to
+// the service log file. Every entry is "YYYY/MM/DD hh:mm:ss " (local time), the text and a line
+// end, written with one write call (the file is opened for appending; standard error is written
+// under a lock), so entries of concurrent threads never interleave, also when other processes
+// append to the same file.
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+void Log(std::string_view text);
+// Writes the entry and ends the process with status 1.
+[[noreturn]] void LogFatal(std::string_view text);
+
+// Opens (creating with permissions 0666 less the file-creation mask) the file at path for
+// appending and sends every later entry there. Gives the error text, empty on success.
+std::string OpenServiceLog(const std::string& path);
+// Entries go to standard error again; the file is closed.
+void CloseServiceLog();
+
+// "YYYY/MM/DD hh:mm:ss " in local time.
+std::string LogPrefix(std::time_t when);
+
+}  // namespace utils

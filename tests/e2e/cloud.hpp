@@ -1,0 +1,67 @@
+#pragma once
+// The real binary in cloud mode: a working directory with a certificate and key made at run
+// time, every variable cloud start-up requires (PostgreSQL from the test environment, the session
+// table in its "postgres" database), a free port, and signed access tokens.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/client.hpp"
+#include "service.hpp"
+#include "token.hpp"
+
+namespace e2e {
+
+inline constexpr std::string_view kInternalKey = "test-internal-key-93ad";
+inline constexpr std::string_view kWebClient = "https://web.tolvane.test";
+
+// The PostgreSQL cluster of the test environment, or nullopt (the test then skips, or fails
+// when TOLVANE_TEST_PG=1 says the cluster must be there).
+bool HavePostgres();
+
+// A certificate with its RSA-2048 key for "localhost" and 127.0.0.1, made with openssl.
+struct TestCert {
+  std::string cert, key;
+};
+TestCert MakeCert(const std::string& dir);
+
+// A port nobody listens on right now.
+uint16_t FreePort();
+
+// Every variable of a cloud start in `dir`, in the order start-up reads them.
+std::vector<std::pair<std::string, std::string>> CloudEnv(const std::string& dir, const TestCert& cert, uint16_t port);
+
+// A running cloud service with its directory.
+class CloudService {
+ public:
+  // Starts and waits until it accepts TLS connections; `overrides` replace or (nullopt) remove
+  // variables of CloudEnv.
+  explicit CloudService(const std::map<std::string, std::optional<std::string>>& overrides = {});
+  uint16_t Port() const { return port_; }
+  Service& Proc() { return *proc_; }
+  const std::string& Dir() const { return dir_.Path(); }
+  std::string LogFile() const { return dir_.File("service.log"); }
+  std::string Log() const;  // the whole service log
+  const TestCert& Cert() const { return cert_; }
+  net::ClientOptions Tls() const;
+  // One request on a fresh client.
+  net::HttpReply Request(std::string_view method, std::string_view target, const net::Headers& headers = {},
+                         std::string_view body = {});
+
+ private:
+  TempDir dir_;
+  TestCert cert_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Service> proc_;
+};
+
+std::int64_t NowSeconds();
+
+}  // namespace e2e
