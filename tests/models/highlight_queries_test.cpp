@@ -334,6 +334,45 @@ TEST_P(CountsTest, OverviewPerSourceCountsDistinctHighlights) {
   EXPECT_EQ(overview(42), (std::vector<O>{}));
 }
 
+// The per-source overview counts rows of tbl_highlight instead of distinct highlights of
+// v_highlight_query; on a project where the view repeats rows (groups, metadata), titles tie,
+// a source row is missing and a highlight has no source, both give the same rows.
+TEST_P(CountsTest, OverviewMatchesTheViewStatement) {
+  SeedCounts();
+  Highlights({{30, 1, 3, 1, 0, 10}, {31, 1, 3, 2, 5, 10}, {32, 2, 3, 1, 0, 10}, {33, 1, 4, 1, 0, 1},
+              {34, 2, 4, 3, 0, 1}, {35, 3, 5, 1, 0, 1}});
+  Exec("INSERT INTO tbl_highlight (\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", start, "
+       "length, timestamp) VALUES (40, 'ann', 1, 1, NULL, 0, 3, '2023-05-30 12:00:00+00:00')");
+  // Source 5 has no row; 3 and 4 share a title.
+  Exec("INSERT INTO tbl_source (\"sourceId\", author, icon, title) VALUES (1, 'ann', 'doc', 'one'), "
+       "(2, 'ann', 'doc', 'two'), (3, 'ann', 'doc', 'same'), (4, 'ann', 'doc', 'same')");
+  Exec("INSERT INTO tbl_level_brenk (id, level, \"brenkId\") VALUES (1, 1, 1), (2, 2, 1), (3, 1, 3), (4, 3, 1)");
+  Exec("INSERT INTO tbl_source_metadata (\"metadataId\", author, \"keyId\", \"sourceId\", \"valueId\") VALUES "
+       "(1, 'ann', 4, 1, 40), (2, 'ann', 4, 1, 41), (3, 'ann', 5, 3, 50), (4, 'ann', 5, 4, 50), (5, 'ann', 6, 5, 60)");
+  const std::string_view viewStatement =
+      "SELECT COUNT(DISTINCT \"highlightId\") AS \"brenkHighlights\", "
+      "(SELECT COUNT(DISTINCT \"highlightId\") FROM v_highlight_query WHERE \"sourceId\"=t1.\"sourceId\") "
+      "AS \"sourceHighlights\", \"sourceTitle\" "
+      "FROM v_highlight_query AS t1 WHERE \"brenkId\" = ? GROUP BY t1.\"sourceId\", \"sourceTitle\"";
+  using O = std::tuple<std::string, std::int64_t, std::int64_t>;
+  auto tuples = [](const std::vector<types::HighlightOverview>& rows) {
+    std::vector<O> out;
+    for (const types::HighlightOverview& o : rows) out.emplace_back(o.SourceTitle, o.BrenkHighlights, o.SourceHighlights);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (std::int64_t brenk : {1, 2, 3, 99, 42}) {
+    SCOPED_TRACE(brenk);
+    auto want = storage::Select<types::HighlightOverview>(DB(), viewStatement, {brenk});
+    ASSERT_TRUE(want) << want.error().Message();
+    auto got = q::HighlightsOverviewPerSourceForBrenk(DB(), brenk);
+    EXPECT_EQ(tuples(got), tuples(*want));
+    if (brenk == 1) {
+      EXPECT_EQ(got.size(), 4u) << "sources 1, 3 and 4, and the highlight without a source";
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, HighlightQueriesTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
                          EngineName);
 INSTANTIATE_TEST_SUITE_P(Engines, CountsTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres), EngineName);

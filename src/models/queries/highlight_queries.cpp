@@ -141,14 +141,24 @@ constexpr std::string_view kOverlapCount =
 constexpr std::string_view kMaxHighlightsCount =
     "SELECT COUNT(*) AS count FROM tbl_highlight GROUP BY \"brenkId\" ORDER BY count DESC LIMIT 1";
 
+// Per source of the brenk: its highlights there, all highlights there, and the source's title.
+// Each highlight is one row of tbl_highlight, so counting rows there gives the distinct counts
+// that v_highlight_query (one row per group membership and metadata assignment) needs DISTINCT
+// for; and the counts of all highlights are taken once for the brenk's sources, where a
+// correlated count over the view would scan every highlight once per source.
 constexpr std::string_view kOverviewPerSource =
-    "SELECT COUNT(DISTINCT \"highlightId\") AS \"brenkHighlights\",\n"
-    "\t(SELECT COUNT(DISTINCT \"highlightId\")\n"
-    "\t\tFROM v_highlight_query\n"
-    "\t\tWHERE \"sourceId\"=t1.\"sourceId\") AS \"sourceHighlights\",\n"
-    "\t\"sourceTitle\"\n"
-    "FROM v_highlight_query AS t1 WHERE \"brenkId\" = ?\n"
-    "GROUP BY t1.\"sourceId\", \"sourceTitle\"";
+    "SELECT COUNT(*) AS \"brenkHighlights\",\n"
+    "\tCOALESCE(MAX(s.n), 0) AS \"sourceHighlights\",\n"
+    "\tt2.title AS \"sourceTitle\"\n"
+    "FROM tbl_highlight AS t1\n"
+    "LEFT JOIN tbl_source AS t2 ON t1.\"sourceId\" = t2.\"sourceId\"\n"
+    "LEFT JOIN (\n"
+    "\tSELECT \"sourceId\", COUNT(*) AS n FROM tbl_highlight\n"
+    "\tWHERE \"sourceId\" IN (SELECT \"sourceId\" FROM tbl_highlight WHERE \"brenkId\" = ?)\n"
+    "\tGROUP BY \"sourceId\"\n"
+    ") AS s ON s.\"sourceId\" = t1.\"sourceId\"\n"
+    "WHERE t1.\"brenkId\" = ?\n"
+    "GROUP BY t1.\"sourceId\", t2.title";
 
 std::int64_t CountOrZero(storage::Executor& db, std::string_view sql, const storage::Values& args) {
   types::Count c;
@@ -218,7 +228,7 @@ std::int64_t MaxHighlightsCount(storage::Executor& db) {
 
 std::vector<types::HighlightOverview> HighlightsOverviewPerSourceForBrenk(storage::Executor& db,
                                                                          std::int64_t brenkID) {
-  auto rows = storage::Select<types::HighlightOverview>(db, kOverviewPerSource, {brenkID});
+  auto rows = storage::Select<types::HighlightOverview>(db, kOverviewPerSource, {brenkID, brenkID});
   if (!rows) return {};
   return std::move(*rows);
 }
