@@ -5,7 +5,9 @@
 #include <tuple>
 #include <vector>
 
+#include "json/time.hpp"
 #include "models/types/analysis.hpp"
+#include "storage/mapper.hpp"
 #include "project_db.hpp"
 
 namespace models::testing {
@@ -227,6 +229,46 @@ TEST_P(AnalysisTest, CriteriaRowsCarryTheBrenkColorOnce) {
   EXPECT_EQ(hs[0].SourceID, 10);
   EXPECT_EQ(hs[0].QuestionID, 1);
   EXPECT_EQ(hs[0].Timestamp, json::ParseRFC3339("2023-05-30T12:00:00Z").value());
+}
+
+// Without a criterion the rows must be those of the grouped statement over v_highlight_query,
+// every field of them, also for a brenk that is gone and one without highlights: the seed joins
+// brenk 1's highlights with two groups and up to three metadata values.
+TEST_P(AnalysisTest, NoCriterionGivesTheGroupedStatementsRows) {
+  Seed();
+  using Row = std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                         std::int64_t, std::string, std::string>;
+  auto rows = [](std::vector<types::Highlight> hs) {
+    std::vector<Row> out;
+    for (const types::Highlight& h : hs) {
+      out.emplace_back(h.ID, h.Author, h.QuestionID, h.BrenkID, h.SourceID, h.Start, h.Length,
+                       json::FormatRFC3339(h.Timestamp), h.Color);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string grouped =
+      "SELECT \"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", start, length, timestamp, color\n"
+      "FROM v_highlight_query\n"
+      "WHERE \"brenkId\" = ? \n"
+      "GROUP BY \"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", start, length, timestamp, color";
+  ASSERT_GT(Scalar("SELECT COUNT(*) FROM v_highlight_query WHERE \"brenkId\" = 1"), 3);
+  for (std::int64_t brenk : {1, 2, 3, 99}) {
+    SCOPED_TRACE(brenk);
+    auto want = storage::Select<types::Highlight>(DB(), grouped, {brenk});
+    ASSERT_TRUE(want);
+    EXPECT_EQ(rows(types::HighlightQueryListWithCriteria(DB(), Main().IsOffline(), brenk, "", "", "", -1)),
+              rows(*want));
+  }
+  auto brenks = types::BrenksWithHighlightsAndCritera(DB(), Main().IsOffline(), "", "", "", -1);
+  ASSERT_TRUE(brenks.has_value());
+  for (const types::Brenk& b : *brenks) {
+    SCOPED_TRACE(b.ID);
+    auto want = storage::Select<types::Highlight>(DB(), grouped, {b.ID});
+    ASSERT_TRUE(want);
+    ASSERT_TRUE(b.Highlights.has_value());
+    EXPECT_EQ(rows(*b.Highlights), rows(*want));
+  }
 }
 
 TEST_P(AnalysisTest, BrenksWithHighlightsUnderACriterion) {

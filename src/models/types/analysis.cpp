@@ -220,9 +220,24 @@ std::vector<T> SelectOrEmpty(storage::Executor& db, std::string_view sql,
   return std::move(*rows);
 }
 
+// Without a criterion nothing of v_highlight_query's group and metadata joins is asked for:
+// each highlight once with its brenk's color (NULL when the brenk is gone) is what the grouped
+// statement gives, as the highlight and brenk identifiers are primary keys. Reading it straight
+// skips joining every highlight with all its metadata and grouping the product.
+constexpr std::string_view kHighlightsWithColor =
+    "SELECT t1.\"highlightId\", t1.author, t1.\"questionId\", t1.\"brenkId\", t1.\"sourceId\", "
+    "t1.start, t1.length, t1.timestamp, t2.color\n"
+    "FROM tbl_highlight AS t1\n"
+    "LEFT JOIN tbl_brenk AS t2 ON t1.\"brenkId\" = t2.\"brenkId\"";
+
 // The criteria statement; with a brenk it selects that brenk's highlights, without one the
 // highlights of every brenk at once.
 std::string CriteriaStatement(bool oneBrenk, const std::string& clause) {
+  if (clause.empty()) {
+    std::string sql(kHighlightsWithColor);
+    if (oneBrenk) sql.append("\nWHERE t1.\"brenkId\" = ?");
+    return sql;
+  }
   std::string sql = "SELECT ";
   sql.append(kHighlightColumns);
   sql.append("\nFROM v_highlight_query\nWHERE ");
