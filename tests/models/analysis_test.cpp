@@ -472,6 +472,81 @@ TEST_P(AnalysisTest, MetadataKeysWithOverview) {
                                                {"abc", 1, 2, 2, 0, 0.0, 0.5}}));
 }
 
+// The coverage and metadata statements are rewritten for speed; their rows must stay those of
+// the original texts, on a project with ties, a highlight without brenk or length, authors
+// NULL and empty, assignments without key row, without value row or without value.
+TEST_P(AnalysisTest, RewrittenStatementsGiveTheOriginalRows) {
+  Seed();
+  Exec("INSERT INTO tbl_highlight (\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", start, length) "
+       "VALUES (20, 'ann', 1, NULL, 10, 0, 4), (21, NULL, 1, NULL, 10, 0, NULL), (22, 'cy', 1, 2, 10, 3, 5), "
+       "(23, 'cy', 1, 2, 20, 9, 5), (24, 'ann', 1, 3, 20, 0, NULL)");
+  Exec("INSERT INTO tbl_source_metadata_value (\"valueId\", \"keyId\", value) VALUES (70, 7, 'no key row'), "
+       "(43, 4, '10')");
+  Exec("INSERT INTO tbl_source_metadata (\"metadataId\", author, \"keyId\", \"sourceId\", \"valueId\") VALUES "
+       "(5, 'ann', 7, 10, 70), (6, 'ann', 4, 10, NULL), (7, 'ann', 4, 20, 99), (8, 'ann', 5, 20, 50), "
+       "(9, 'ann', 4, NULL, 43), (10, 'ann', NULL, 10, 40)");
+
+  using Cov = std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t, std::int64_t>;
+  auto cov = [](const std::vector<HighlightCoverage>& rows) {
+    std::vector<Cov> out;
+    for (const HighlightCoverage& c : rows) out.emplace_back(c.BrenkID, c.Author, c.Len, c.TotalLen, c.Count);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto select = [&](const std::string& sql) {
+    auto rows = storage::Select<HighlightCoverage>(DB(), sql);
+    EXPECT_TRUE(rows) << sql;
+    return rows ? cov(*rows) : std::vector<Cov>{};
+  };
+  const std::string byBrenk =
+      "SELECT t1.\"brenkId\", COALESCE(SUM(t2.length), 0) AS len, COALESCE(COUNT(t2.length), 0) AS count "
+      "FROM tbl_brenk AS t1 LEFT JOIN tbl_highlight AS t2 ON t1.\"brenkId\"=t2.\"brenkId\" "
+      "GROUP BY t1.\"brenkId\" ORDER BY t1.\"brenkId\"";
+  const std::string byBrenkAndAuthor =
+      "SELECT \"brenkId\", COALESCE(author, '[UNKNOWN]') AS author, COALESCE(SUM(length), 0) AS len, "
+      "COALESCE(COUNT(*), 0) AS count, (SELECT COALESCE(SUM(length), 0) FROM tbl_highlight AS t2 "
+      "WHERE t1.\"brenkId\"=t2.\"brenkId\") AS \"totalLen\" FROM tbl_highlight AS t1 "
+      "GROUP BY \"brenkId\", author, COALESCE(author, '') ORDER BY \"brenkId\", len DESC";
+  std::vector<HighlightCoverage> got = types::HighlightsCoverageByBrenk(DB());
+  EXPECT_EQ(cov(got), select(byBrenk));
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.BrenkID < b.BrenkID; }));
+  got = types::HighlightsCoverageByBrenkAndAuthor(DB());
+  EXPECT_EQ(cov(got), select(byBrenkAndAuthor));
+  // Within a brenk the larger length first (the NULL brenk, 0 here, sorts apart per engine).
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    if (got[i].BrenkID == got[i - 1].BrenkID) {
+      EXPECT_GE(got[i - 1].Len, got[i].Len) << i;
+    }
+  }
+
+  using Ov = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t, double, double>;
+  auto keys = types::SourceMetadataKeysWithOverview(DB());
+  ASSERT_EQ(keys.size(), 3u);
+  std::size_t rows_seen = 0;
+  for (const types::SourceMetadataKey& k : keys) {
+    SCOPED_TRACE(k.ID);
+    auto want = storage::Select<types::SourceMetadataOverview>(
+        DB(),
+        "SELECT *, COALESCE((\"valueOccurrences\"/CAST(\"sourcesCount\" AS FLOAT)), 0.0) AS \"valueFactor\", "
+        "COALESCE((\"valueOccurrences\"/CAST(\"keyOccurrences\" AS FLOAT)), 0.0) AS \"keyFactor\" "
+        "FROM v_metadata_overview WHERE \"keyId\"=?",
+        {k.ID});
+    ASSERT_TRUE(want);
+    auto tuples = [](const std::vector<types::SourceMetadataOverview>& rows) {
+      std::vector<Ov> out;
+      for (const auto& o : rows) {
+        out.emplace_back(o.Value, o.ValueOccurrences, o.KeyOccurences, o.SourcesOccurences, o.SourcesCount,
+                         o.ValueFactor, o.KeyFactor);
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(tuples(k.MetadataOverview), tuples(*want));
+    rows_seen += want->size();
+  }
+  EXPECT_EQ(rows_seen, 6u);
+}
+
 TEST_P(AnalysisTest, EmptyProjectGivesEmptyLists) {
   EXPECT_TRUE(types::HighlightsCoverageByAuthor(DB()).empty());
   EXPECT_TRUE(types::HighlightsCoverageByBrenk(DB()).empty());

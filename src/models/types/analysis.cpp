@@ -24,21 +24,28 @@ constexpr std::string_view kCoverageByAuthor =
     "GROUP BY COALESCE(author, ''), author\n"
     "ORDER BY len DESC";
 
+// Each brenk's highlights are summed in one grouped pass and joined to the brenks; joining every
+// highlight to its brenk first makes SQLite build a throwaway index on tbl_highlight each time.
+// The sums of a brenk without highlights are NULL after the join and so 0, as before.
 constexpr std::string_view kCoverageByBrenk =
     "SELECT t1.\"brenkId\",\n"
-    "\tCOALESCE(SUM(t2.length), 0) AS len,\n"
-    "\tCOALESCE(COUNT(t2.length), 0) AS count\n"
+    "\tCOALESCE(t2.len, 0) AS len,\n"
+    "\tCOALESCE(t2.count, 0) AS count\n"
     "FROM tbl_brenk AS t1\n"
-    "LEFT JOIN tbl_highlight AS t2 ON t1.\"brenkId\"=t2.\"brenkId\"\n"
-    "GROUP BY t1.\"brenkId\"\n"
+    "LEFT JOIN (\n"
+    "\tSELECT \"brenkId\", SUM(length) AS len, COUNT(length) AS count\n"
+    "\tFROM tbl_highlight\n"
+    "\tGROUP BY \"brenkId\"\n"
+    ") AS t2 ON t1.\"brenkId\"=t2.\"brenkId\"\n"
     "ORDER BY t1.\"brenkId\"";
 
-// Each brenk's total is summed once and joined to its rows; a per-row subquery would scan every
-// highlight once per (brenk, author) row. A NULL brenk joins no total and keeps 0, as the
-// comparison with NULL never matches.
+// A brenk's total is the sum of its (brenk, author) rows' lengths, taken over the grouped rows
+// by a window instead of a second grouped pass over every highlight. A NULL brenk matched no
+// total in the correlated form (NULL equals nothing) and keeps 0.
 constexpr std::string_view kCoverageByBrenkAndAuthor =
-    "SELECT t1.\"brenkId\", t1.author, t1.len, t1.count,\n"
-    "\tCOALESCE(t2.\"totalLen\", 0) AS \"totalLen\"\n"
+    "SELECT \"brenkId\", author, len, count,\n"
+    "\tCASE WHEN \"brenkId\" IS NULL THEN 0\n"
+    "\t\tELSE SUM(len) OVER (PARTITION BY \"brenkId\") END AS \"totalLen\"\n"
     "FROM (\n"
     "\tSELECT \"brenkId\",\n"
     "\t\tCOALESCE(author, '[UNKNOWN]') AS author,\n"
@@ -48,12 +55,7 @@ constexpr std::string_view kCoverageByBrenkAndAuthor =
     "\tGROUP BY \"brenkId\", author,\n"
     "\t\tCOALESCE(author, '')\n"
     ") AS t1\n"
-    "LEFT JOIN (\n"
-    "\tSELECT \"brenkId\", SUM(length) AS \"totalLen\"\n"
-    "\tFROM tbl_highlight\n"
-    "\tGROUP BY \"brenkId\"\n"
-    ") AS t2 ON t1.\"brenkId\"=t2.\"brenkId\"\n"
-    "ORDER BY t1.\"brenkId\", t1.len DESC";
+    "ORDER BY \"brenkId\", len DESC";
 
 constexpr std::string_view kHighlightColumns =
     "\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", start, length, timestamp, "
@@ -188,15 +190,35 @@ void MarkOverlapping(std::span<const OverlapSpan> g, std::span<char> marked) {
   }
 }
 
-// The factors are 0.0 where the divisor is 0 (a project whose sources are all gone), on both
-// engines alike.
+// The rows of v_metadata_overview with the factors, which are 0.0 where the divisor is 0 (a
+// project whose sources are all gone) on both engines alike. The view counts a value's and a
+// key's assignments with a correlated count per value; here each count is grouped once and
+// joined. Its inner join with v_metadata_key_occurrences keeps the values whose key has a row
+// and an assignment: so does the inner join with the key row and the key's counts.
 constexpr std::string_view kMetadataOverview =
     "\nSELECT *,\n"
     "\tCOALESCE((\"valueOccurrences\"/NULLIF(CAST(\"sourcesCount\" AS FLOAT), 0)), 0.0) AS "
     "\"valueFactor\",\n"
     "\tCOALESCE((\"valueOccurrences\"/NULLIF(CAST(\"keyOccurrences\" AS FLOAT), 0)), 0.0) AS "
     "\"keyFactor\"\n"
-    "FROM v_metadata_overview";
+    "FROM (\n"
+    "\tSELECT t1.*,\n"
+    "\t\tt2.key,\n"
+    "\t\t(SELECT COUNT(*) FROM tbl_source) AS \"sourcesCount\",\n"
+    "\t\tCOALESCE(vo.n, 0) AS \"valueOccurrences\",\n"
+    "\t\tko.n AS \"keyOccurrences\",\n"
+    "\t\tko.sources AS \"sourcesOccurrences\"\n"
+    "\tFROM tbl_source_metadata_value AS t1\n"
+    "\tINNER JOIN tbl_source_metadata_key AS t2 ON t1.\"keyId\" = t2.\"keyId\"\n"
+    "\tINNER JOIN (\n"
+    "\t\tSELECT \"keyId\", COUNT(*) AS n, COUNT(DISTINCT \"sourceId\") AS sources\n"
+    "\t\tFROM tbl_source_metadata GROUP BY \"keyId\"\n"
+    "\t) AS ko ON t1.\"keyId\" = ko.\"keyId\"\n"
+    "\tLEFT JOIN (\n"
+    "\t\tSELECT \"valueId\", COUNT(*) AS n\n"
+    "\t\tFROM tbl_source_metadata GROUP BY \"valueId\"\n"
+    "\t) AS vo ON t1.\"valueId\" = vo.\"valueId\"\n"
+    ") AS o";
 
 // Columns of v_highlight_query a criterion may name.
 constexpr std::array<std::string_view, 18> kCriterionColumns = {
