@@ -317,6 +317,13 @@ long PeakKB() {
   return -1;
 }
 
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
 // --- steps (run in a child process; print "seconds bytes" on the last line) ---
 
 int RunStep(const std::vector<std::string>& a) {
@@ -381,12 +388,15 @@ int RunStep(const std::vector<std::string>& a) {
     secs = Seconds(t0);
   } else if (step == "report") {  // driver where
     models::DBWrapper w = OpenProject(a.at(1), a.at(2));
+    double cpu0 = CpuSeconds();
     auto t0 = Clock::now();
     models::TolvaneProjectWithReportData r;
     r.Load(*w.DB());
     std::string text = r.ToJSON();
     secs = Seconds(t0);
     bytes = text.size();
+    // On a busy machine the wall time includes waiting for a core; the CPU time does not.
+    std::cout << "part CPU time of this process (user + sys) " << CpuSeconds() - cpu0 << '\n';
     // Where the time goes: the same parts once more, each timed (the pages are now cached).
     storage::Executor& db = *w.DB();
     models::TolvaneProjectWithReportData again;

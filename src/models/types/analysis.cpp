@@ -321,7 +321,7 @@ std::optional<CriterionClause> BuildCriterionClause(bool offlineDB, std::string_
                " AS NUMERIC) ELSE 0 END) " + o + " ?";
     }
   }
-  c.args.push_back(std::move(v));
+  c.args.emplace_back(std::move(v));
   return c;
 }
 
