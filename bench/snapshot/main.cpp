@@ -402,8 +402,10 @@ int RunStep(const std::vector<std::string>& a) {
     models::TolvaneProjectWithReportData again;
     auto part = [](const char* name, const std::function<void()>& fn) {
       auto t = Clock::now();
+      double cpu = CpuSeconds();
       fn();
-      std::cout << "part " << name << ' ' << Seconds(t) << '\n';
+      cpu = CpuSeconds() - cpu;
+      std::cout << "part " << name << " (CPU " << std::to_string(cpu).substr(0, 5) << " s) " << Seconds(t) << '\n';
     };
     part("snapshot Load", [&] { again.Project.Load(db); });
     part("HighlightsCoverageByAuthor", [&] { again.HighlightsCoverageByAuthor = types::HighlightsCoverageByAuthor(db); });

@@ -507,12 +507,25 @@ TEST_P(AnalysisTest, RewrittenStatementsGiveTheOriginalRows) {
       "COALESCE(COUNT(*), 0) AS count, (SELECT COALESCE(SUM(length), 0) FROM tbl_highlight AS t2 "
       "WHERE t1.\"brenkId\"=t2.\"brenkId\") AS \"totalLen\" FROM tbl_highlight AS t1 "
       "GROUP BY \"brenkId\", author, COALESCE(author, '') ORDER BY \"brenkId\", len DESC";
-  std::vector<HighlightCoverage> got = types::HighlightsCoverageByBrenk(DB());
+  const std::string byAuthor =
+      "SELECT COALESCE(author, '[UNKNOWN]') AS author, COALESCE(SUM(length), 0) AS len, "
+      "COALESCE(COUNT(length), 0) AS count, (SELECT COALESCE(SUM(length), 0) FROM tbl_highlight) AS \"totalLen\" "
+      "FROM tbl_highlight GROUP BY COALESCE(author, ''), author ORDER BY len DESC";
+  std::vector<HighlightCoverage> got = types::HighlightsCoverageByAuthor(DB());
+  EXPECT_EQ(cov(got), select(byAuthor));
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.Len > b.Len; }));
+  got = types::HighlightsCoverageByBrenk(DB());
   EXPECT_EQ(cov(got), select(byBrenk));
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.BrenkID < b.BrenkID; }));
   got = types::HighlightsCoverageByBrenkAndAuthor(DB());
   EXPECT_EQ(cov(got), select(byBrenkAndAuthor));
-  // Within a brenk the larger length first (the NULL brenk, 0 here, sorts apart per engine).
+  // The NULL brenk (0 here) where the engine sorts NULL, and within a brenk the larger length first.
+  ASSERT_GE(got.size(), 3u);
+  if (IsSQLite()) {
+    EXPECT_EQ(got.front().BrenkID, 0);
+  } else {
+    EXPECT_EQ(got.back().BrenkID, 0);
+  }
   for (std::size_t i = 1; i < got.size(); ++i) {
     if (got[i].BrenkID == got[i - 1].BrenkID) {
       EXPECT_GE(got[i - 1].Len, got[i].Len) << i;
@@ -545,6 +558,42 @@ TEST_P(AnalysisTest, RewrittenStatementsGiveTheOriginalRows) {
     rows_seen += want->size();
   }
   EXPECT_EQ(rows_seen, 6u);
+}
+
+// Lengths whose sum passes 64 bits, and on SQLite a length stored as a real number: the
+// coverages are then what the statements themselves give on that engine.
+TEST_P(AnalysisTest, CoverageOnUnusualValuesAsTheStatements) {
+  using Cov = std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t, std::int64_t>;
+  auto cov = [](const std::vector<HighlightCoverage>& rows) {
+    std::vector<Cov> out;
+    for (const HighlightCoverage& c : rows) out.emplace_back(c.BrenkID, c.Author, c.Len, c.TotalLen, c.Count);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto select = [&](const std::string& sql) {
+    auto rows = storage::Select<HighlightCoverage>(DB(), sql);  // a failed statement: the empty list
+    return rows ? cov(*rows) : std::vector<Cov>{};
+  };
+  const std::string byAuthor =
+      "SELECT COALESCE(author, '[UNKNOWN]') AS author, COALESCE(SUM(length), 0) AS len, "
+      "COALESCE(COUNT(length), 0) AS count, (SELECT COALESCE(SUM(length), 0) FROM tbl_highlight) AS \"totalLen\" "
+      "FROM tbl_highlight GROUP BY COALESCE(author, ''), author ORDER BY len DESC";
+  const std::string byBrenkAndAuthor =
+      "SELECT \"brenkId\", COALESCE(author, '[UNKNOWN]') AS author, COALESCE(SUM(length), 0) AS len, "
+      "COALESCE(COUNT(*), 0) AS count, (SELECT COALESCE(SUM(length), 0) FROM tbl_highlight AS t2 "
+      "WHERE t1.\"brenkId\"=t2.\"brenkId\") AS \"totalLen\" FROM tbl_highlight AS t1 "
+      "GROUP BY \"brenkId\", author, COALESCE(author, '') ORDER BY \"brenkId\", len DESC";
+  std::vector<std::string> inserts = {
+      "(1, 'ann', 1, 1, 1, 0, 9223372036854775800), (2, 'ann', 1, 1, 1, 0, 100), (3, 'bob', 1, 2, 1, 0, 5)"};
+  if (IsSQLite()) inserts.push_back("(1, 'ann', 1, 1, 1, 0, 2.5), (2, 'bob', 1, 2, 1, 0, 5)");
+  for (const std::string& values : inserts) {
+    SCOPED_TRACE(values);
+    Exec("DELETE FROM tbl_highlight");
+    Exec("INSERT INTO tbl_highlight (\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", start, "
+         "length) VALUES " + values);
+    EXPECT_EQ(cov(types::HighlightsCoverageByAuthor(DB())), select(byAuthor));
+    EXPECT_EQ(cov(types::HighlightsCoverageByBrenkAndAuthor(DB())), select(byBrenkAndAuthor));
+  }
 }
 
 TEST_P(AnalysisTest, EmptyProjectGivesEmptyLists) {

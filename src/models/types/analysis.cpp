@@ -39,6 +39,8 @@ constexpr std::string_view kCoverageByBrenk =
     ") AS t2 ON t1.\"brenkId\"=t2.\"brenkId\"\n"
     "ORDER BY t1.\"brenkId\"";
 
+// The statements below serve where the one-pass sums cannot (see CoverageReader).
+//
 // A brenk's total is the sum of its (brenk, author) rows' lengths, taken over the grouped rows
 // by a window instead of a second grouped pass over every highlight. A NULL brenk matched no
 // total in the correlated form (NULL equals nothing) and keeps 0.
@@ -325,8 +327,97 @@ std::optional<CriterionClause> BuildCriterionClause(bool offlineDB, std::string_
   return c;
 }
 
+namespace {
+
+// The per-author coverages summed in one pass over the highlights instead of a grouped
+// statement, which sorts every highlight by its author text. The groups are those of the
+// statements: by brenk identifier (or none) and by author, NULL and the empty author apart.
+// Any value the pass does not reproduce exactly (no integer where one is expected, a text
+// that is none, a sum beyond 64 bits, where the engines convert or fail in their own ways)
+// makes the caller run the statement instead.
+class CoverageReader final : public storage::RowHandler {
+ public:
+  explicit CoverageReader(bool per_brenk) : per_brenk_(per_brenk) {}
+
+  void Columns(std::span<const std::string_view>) override {}
+  void Row(std::span<const storage::ValueRef> cells) override {
+    if (!exact || cells.size() != 3) {
+      exact = false;
+      return;
+    }
+    const std::int64_t* brenk = std::get_if<std::int64_t>(&cells[0].Get());
+    const std::string_view* author = cells[1].IfText();
+    const std::int64_t* length = std::get_if<std::int64_t>(&cells[2].Get());
+    if ((!brenk && !cells[0].IsNull()) || (!author && !cells[1].IsNull()) ||
+        (!length && !cells[2].IsNull())) {
+      exact = false;
+      return;
+    }
+    // The key: brenk (when grouped by it) and author, each with a mark for NULL.
+    key_.clear();
+    if (per_brenk_) {
+      key_.push_back(brenk ? '1' : '0');
+      if (brenk) key_.append(reinterpret_cast<const char*>(brenk), sizeof *brenk);
+    }
+    key_.push_back(author ? '1' : '0');
+    if (author) key_.append(*author);
+    auto [it, fresh] = index_.try_emplace(key_, groups.size());
+    if (fresh) {
+      Group g;
+      g.has_brenk = per_brenk_ && brenk;
+      g.brenk = g.has_brenk ? *brenk : 0;
+      g.author = author ? std::string(*author) : "[UNKNOWN]";
+      groups.push_back(std::move(g));
+    }
+    Group& g = groups[it->second];
+    ++g.rows;
+    if (length) {
+      ++g.with_length;
+      bool overflow = __builtin_add_overflow(g.len, *length, &g.len) ||
+                      __builtin_add_overflow(total, *length, &total);
+      if (brenk && per_brenk_) {
+        std::int64_t& brenk_total = brenk_totals[*brenk];
+        overflow = overflow || __builtin_add_overflow(brenk_total, *length, &brenk_total);
+      }
+      if (overflow) exact = false;
+    }
+  }
+
+  struct Group {
+    bool has_brenk = false;
+    std::int64_t brenk = 0;
+    std::string author;
+    std::int64_t len = 0;
+    std::int64_t rows = 0;
+    std::int64_t with_length = 0;
+  };
+  std::vector<Group> groups;  // in order of first appearance
+  std::unordered_map<std::int64_t, std::int64_t> brenk_totals;
+  std::int64_t total = 0;
+  bool exact = true;
+
+ private:
+  bool per_brenk_;
+  std::string key_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+constexpr std::string_view kCoverageScan = "SELECT \"brenkId\", author, length FROM tbl_highlight";
+
+}  // namespace
+
 std::vector<HighlightCoverage> HighlightsCoverageByAuthor(storage::Executor& db) {
-  return SelectOrEmpty<HighlightCoverage>(db, kCoverageByAuthor);
+  CoverageReader reader(false);
+  if (db.EachRow(kCoverageScan, {}, reader)) return {};
+  if (!reader.exact) return SelectOrEmpty<HighlightCoverage>(db, kCoverageByAuthor);
+  std::vector<HighlightCoverage> out;
+  out.reserve(reader.groups.size());
+  for (CoverageReader::Group& g : reader.groups) {
+    out.push_back({0, std::move(g.author), g.len, reader.total, g.with_length});
+  }
+  // ORDER BY len DESC; equal lengths in no particular order, here that of first appearance.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Len > b.Len; });
+  return out;
 }
 
 std::vector<HighlightCoverage> HighlightsCoverageByBrenk(storage::Executor& db) {
@@ -334,7 +425,26 @@ std::vector<HighlightCoverage> HighlightsCoverageByBrenk(storage::Executor& db) 
 }
 
 std::vector<HighlightCoverage> HighlightsCoverageByBrenkAndAuthor(storage::Executor& db) {
-  return SelectOrEmpty<HighlightCoverage>(db, kCoverageByBrenkAndAuthor);
+  CoverageReader reader(true);
+  if (db.EachRow(kCoverageScan, {}, reader)) return {};
+  if (!reader.exact) return SelectOrEmpty<HighlightCoverage>(db, kCoverageByBrenkAndAuthor);
+  std::vector<CoverageReader::Group>& groups = reader.groups;
+  // ORDER BY "brenkId", len DESC, with the NULL brenk where the engine sorts NULL: first in
+  // SQLite, last in PostgreSQL. Equal lengths of a brenk in order of first appearance.
+  const bool null_first = db.IsSQLite();
+  std::stable_sort(groups.begin(), groups.end(), [null_first](const auto& a, const auto& b) {
+    if (a.has_brenk != b.has_brenk) return null_first ? !a.has_brenk : a.has_brenk;
+    if (a.brenk != b.brenk) return a.brenk < b.brenk;
+    return a.len > b.len;
+  });
+  std::vector<HighlightCoverage> out;
+  out.reserve(groups.size());
+  for (CoverageReader::Group& g : groups) {
+    // A NULL brenk equals no brenk, so the per-brenk total of the statement is 0 for it.
+    std::int64_t total = g.has_brenk ? reader.brenk_totals[g.brenk] : 0;
+    out.push_back({g.brenk, std::move(g.author), g.len, total, g.rows});
+  }
+  return out;
 }
 
 std::vector<Highlight> HighlightQueryListWithCriteria(storage::Executor& db, bool offlineDB,
