@@ -390,13 +390,17 @@ int RunStep(const std::vector<std::string>& a) {
     models::DBWrapper w = OpenProject(a.at(1), a.at(2));
     double cpu0 = CpuSeconds();
     auto t0 = Clock::now();
-    models::TolvaneProjectWithReportData r;
-    r.Load(*w.DB());
-    std::string text = r.ToJSON();
-    secs = Seconds(t0);
-    bytes = text.size();
+    std::string text;
+    {
+      models::TolvaneProjectWithReportData r;
+      r.Load(*w.DB());
+      text = r.ToJSON();
+      secs = Seconds(t0);
+      bytes = text.size();
+    }
     // On a busy machine the wall time includes waiting for a core; the CPU time does not.
     std::cout << "part CPU time of this process (user + sys) " << CpuSeconds() - cpu0 << '\n';
+    std::string().swap(text);  // the parts below start from the same memory
     // Where the time goes: the same parts once more, each timed (the pages are now cached).
     storage::Executor& db = *w.DB();
     models::TolvaneProjectWithReportData again;
