@@ -4,9 +4,9 @@
 #include <array>
 #include <limits>
 #include <span>
-#include <tuple>
 #include <regex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "storage/mapper.hpp"
@@ -89,6 +89,7 @@ constexpr std::string_view kOverlapSpans =
 struct OverlapSpan {
   std::int64_t source = 0;
   std::int64_t question = 0;
+  std::uint32_t group = 0;  // dense number of (source, question)
   std::int64_t start = 0;
   std::int64_t end = 0;  // start + length; meaningful only with has_end
   std::int64_t brenk = 0;
@@ -120,7 +121,10 @@ class OverlapSpanReader final : public storage::RowHandler {
       }
     }
     if (!known[0] || !known[1] || !known[2]) return;
-    OverlapSpan s{v[0], v[1], v[2], 0, v[4], false, known[4]};
+    auto [it, fresh] = groups.try_emplace({v[0], v[1]}, static_cast<std::uint32_t>(group_sizes.size()));
+    if (fresh) group_sizes.push_back(0);
+    ++group_sizes[it->second];
+    OverlapSpan s{v[0], v[1], it->second, v[2], 0, v[4], false, known[4]};
     if (known[3]) {
       if (__builtin_add_overflow(v[2], v[3], &s.end)) {
         exact = false;
@@ -130,7 +134,16 @@ class OverlapSpanReader final : public storage::RowHandler {
     }
     spans.push_back(s);
   }
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const {
+      std::uint64_t h = static_cast<std::uint64_t>(p.first) * 0x9E3779B97F4A7C15ull;
+      h ^= static_cast<std::uint64_t>(p.second) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+      return static_cast<std::size_t>(h);
+    }
+  };
   std::vector<OverlapSpan> spans;
+  std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::uint32_t, PairHash> groups;
+  std::vector<std::size_t> group_sizes;
   bool exact = true;
 };
 
@@ -141,14 +154,23 @@ class OverlapSpanReader final : public storage::RowHandler {
 // before t2.end, a prefix of the group: the first asks whether another of them starts in
 // [t2.start, t2.end), the second whether the largest end among the others lies beyond
 // t2.start. Lengths may be zero or negative; nothing assumes that an end follows its start.
-void MarkOverlapping(std::span<const OverlapSpan> g, std::span<char> marked) {
+struct OverlapScratch {
+  std::vector<std::int64_t> best, second;
+  std::vector<std::size_t> best_at;
+};
+
+void MarkOverlapping(std::span<const OverlapSpan> g, std::span<char> marked, OverlapScratch& scratch) {
   const std::size_t n = g.size();
   // The two largest known ends of each prefix g[0, k), with the index of the largest, so that
   // t2's own end can be left out. An end equal to kNone is never above a start, so it may
   // stand for "none".
   constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
-  std::vector<std::int64_t> best(n + 1, kNone), second(n + 1, kNone);
-  std::vector<std::size_t> best_at(n + 1, n);
+  std::vector<std::int64_t>& best = scratch.best;
+  std::vector<std::int64_t>& second = scratch.second;
+  std::vector<std::size_t>& best_at = scratch.best_at;
+  best.assign(n + 1, kNone);
+  second.assign(n + 1, kNone);
+  best_at.assign(n + 1, n);
   for (std::size_t k = 0; k < n; ++k) {
     best[k + 1] = best[k];
     second[k + 1] = second[k];
@@ -515,33 +537,37 @@ std::vector<std::int64_t> BrenkIDListForBrenksWithOverlaps(storage::Executor& db
   OverlapSpanReader reader;
   if (db.EachRow(kOverlapSpans, {}, reader)) return {};
   if (!reader.exact) return OverlapsByStatement(db);
-  std::vector<OverlapSpan>& spans = reader.spans;
-  std::sort(spans.begin(), spans.end(), [](const OverlapSpan& a, const OverlapSpan& b) {
-    return std::tie(a.source, a.question, a.start) < std::tie(b.source, b.question, b.start);
-  });
-  std::vector<char> marked(spans.size(), 0);
-  for (std::size_t lo = 0; lo < spans.size();) {
-    std::size_t hi = lo + 1;
-    while (hi < spans.size() && spans[hi].source == spans[lo].source &&
-           spans[hi].question == spans[lo].question) {
-      ++hi;
-    }
-    MarkOverlapping(std::span<const OverlapSpan>(spans).subspan(lo, hi - lo),
-                    std::span<char>(marked).subspan(lo, hi - lo));
-    lo = hi;
+  // The spans by (source, question) in one counting pass, then each group by start: many
+  // small sorts instead of one over every highlight.
+  std::vector<std::size_t> at(reader.group_sizes.size() + 1, 0);
+  for (std::size_t g = 0; g < reader.group_sizes.size(); ++g) at[g + 1] = at[g] + reader.group_sizes[g];
+  std::vector<OverlapSpan> spans(reader.spans.size());
+  {
+    std::vector<std::size_t> next(at.begin(), at.end() - 1);
+    for (const OverlapSpan& s : reader.spans) spans[next[s.group]++] = s;
+    std::vector<OverlapSpan>().swap(reader.spans);
   }
-  std::vector<std::int64_t> out;
+  std::vector<char> marked(spans.size(), 0);
+  OverlapScratch scratch;
+  for (std::size_t g = 0; g + 1 < at.size(); ++g) {
+    auto first = spans.begin() + static_cast<std::ptrdiff_t>(at[g]);
+    auto last = spans.begin() + static_cast<std::ptrdiff_t>(at[g + 1]);
+    std::sort(first, last, [](const OverlapSpan& a, const OverlapSpan& b) { return a.start < b.start; });
+    MarkOverlapping(std::span<const OverlapSpan>(spans).subspan(at[g], at[g + 1] - at[g]),
+                    std::span<char>(marked).subspan(at[g], at[g + 1] - at[g]), scratch);
+  }
+  std::unordered_set<std::int64_t> seen;
   bool null_brenk = false;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     if (!marked[i]) continue;
     if (spans[i].has_brenk) {
-      out.push_back(spans[i].brenk);
+      seen.insert(spans[i].brenk);
     } else {
       null_brenk = true;
     }
   }
+  std::vector<std::int64_t> out(seen.begin(), seen.end());
   std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
   // DISTINCT keeps one NULL brenk, read as 0, where each engine sorts NULL: first in SQLite,
   // last in PostgreSQL.
   if (null_brenk) out.insert(db.IsSQLite() ? out.begin() : out.end(), 0);
