@@ -86,14 +86,13 @@ constexpr std::string_view kOverlapSpans =
     "SELECT \"sourceId\", \"questionId\", start, length, \"brenkId\" FROM tbl_highlight\n"
     "WHERE \"sourceId\" IS NOT NULL AND \"questionId\" IS NOT NULL AND start IS NOT NULL";
 
+// One highlight as the sweep sees it; kept small, as every highlight of the project is held.
 struct OverlapSpan {
-  std::int64_t source = 0;
-  std::int64_t question = 0;
-  std::uint32_t group = 0;  // dense number of (source, question)
   std::int64_t start = 0;
   std::int64_t end = 0;  // start + length; meaningful only with has_end
   std::int64_t brenk = 0;
-  bool has_end = false;  // length known
+  std::uint32_t group = 0;  // dense number of its (source, question)
+  bool has_end = false;     // length known
   bool has_brenk = false;
 };
 
@@ -124,7 +123,7 @@ class OverlapSpanReader final : public storage::RowHandler {
     auto [it, fresh] = groups.try_emplace({v[0], v[1]}, static_cast<std::uint32_t>(group_sizes.size()));
     if (fresh) group_sizes.push_back(0);
     ++group_sizes[it->second];
-    OverlapSpan s{v[0], v[1], it->second, v[2], 0, v[4], false, known[4]};
+    OverlapSpan s{v[2], 0, v[4], it->second, false, known[4]};
     if (known[3]) {
       if (__builtin_add_overflow(v[2], v[3], &s.end)) {
         exact = false;
