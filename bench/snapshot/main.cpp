@@ -317,6 +317,13 @@ long PeakKB() {
   return -1;
 }
 
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
 // --- steps (run in a child process; print "seconds bytes" on the last line) ---
 
 int RunStep(const std::vector<std::string>& a) {
@@ -381,12 +388,41 @@ int RunStep(const std::vector<std::string>& a) {
     secs = Seconds(t0);
   } else if (step == "report") {  // driver where
     models::DBWrapper w = OpenProject(a.at(1), a.at(2));
+    double cpu0 = CpuSeconds();
     auto t0 = Clock::now();
-    models::TolvaneProjectWithReportData r;
-    r.Load(*w.DB());
-    std::string text = r.ToJSON();
-    secs = Seconds(t0);
-    bytes = text.size();
+    std::string text;
+    {
+      models::TolvaneProjectWithReportData r;
+      r.Load(*w.DB());
+      text = r.ToJSON();
+      secs = Seconds(t0);
+      bytes = text.size();
+    }
+    // On a busy machine the wall time includes waiting for a core; the CPU time does not.
+    std::cout << "part CPU time of this process (user + sys) " << CpuSeconds() - cpu0 << '\n';
+    std::string().swap(text);  // the parts below start from the same memory
+    // Where the time goes: the same parts once more, each timed (the pages are now cached).
+    storage::Executor& db = *w.DB();
+    models::TolvaneProjectWithReportData again;
+    auto part = [](const char* name, const std::function<void()>& fn) {
+      auto t = Clock::now();
+      double cpu = CpuSeconds();
+      fn();
+      cpu = CpuSeconds() - cpu;
+      std::cout << "part " << name << " (CPU " << std::to_string(cpu).substr(0, 5) << " s) " << Seconds(t) << '\n';
+    };
+    part("snapshot Load", [&] { again.Project.Load(db); });
+    part("HighlightsCoverageByAuthor", [&] { again.HighlightsCoverageByAuthor = types::HighlightsCoverageByAuthor(db); });
+    part("HighlightsCoverageByBrenk", [&] { again.HighlightsCoverageByBrenk = types::HighlightsCoverageByBrenk(db); });
+    part("HighlightsCoverageByBrenkAndAuthor",
+         [&] { again.HighlightsCoverageByBrenkAndAuthor = types::HighlightsCoverageByBrenkAndAuthor(db); });
+    part("BrenkIDListForBrenksWithOverlaps",
+         [&] { again.BrenksWithOverlaps = types::BrenkIDListForBrenksWithOverlaps(db); });
+    part("BrenksWithHighlightsAndCritera",
+         [&] { again.BrenksWithHighlights = types::BrenksWithHighlightsAndCritera(db, false, "", "", "", -1); });
+    part("SourceMetadataKeysWithOverview",
+         [&] { again.SourceMetadataKeysWithOverview = types::SourceMetadataKeysWithOverview(db); });
+    part("JSON text", [&] { text = again.ToJSON(); });
     w.Close();
   } else if (step == "analysis") {  // driver where name
     models::DBWrapper w = OpenProject(a.at(1), a.at(2));
@@ -431,6 +467,7 @@ struct Figures {
   double part1 = 0;        // export: Load; import: parse
   double part2 = 0;        // export: JSON text; import: Persist
   long max_rss_kb = 0;     // peak resident set of the child
+  std::vector<std::string> parts;  // "name seconds" of the report's parts
 };
 
 std::string self_path;
@@ -468,6 +505,10 @@ Figures RunChild(const std::vector<std::string>& args) {
   std::size_t nl = text.find_last_of('\n');
   std::istringstream last(nl == std::string::npos ? text : text.substr(nl + 1));
   last >> f.seconds >> f.count >> f.max_rss_kb >> f.part1 >> f.part2;
+  std::istringstream lines(nl == std::string::npos ? std::string() : text.substr(0, nl));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("part ", 0) == 0) f.parts.push_back(line.substr(5));
+  }
   return f;
 }
 
@@ -494,6 +535,10 @@ Figures Best(int runs, const std::function<Figures()>& once) {
 void Print(const std::string& what, const Figures& f, long idle_kb, const std::string& note = "") {
   std::printf("%-44s %9.3f s   peak %7.1f MB (%7.1f MB above idle)  %s\n", what.c_str(), f.seconds,
               f.max_rss_kb / 1024.0, (f.max_rss_kb - idle_kb) / 1024.0, note.c_str());
+  for (const std::string& p : f.parts) {
+    std::size_t sp = p.find_last_of(' ');
+    std::printf("    part %-39s %9.3f s\n", p.substr(0, sp).c_str(), std::atof(p.c_str() + sp + 1));
+  }
 }
 
 std::string Parts(const char* a, double x, const char* b, double y) {
@@ -562,7 +607,7 @@ int Driver(const std::string& dir_arg, bool quick) {
     return Step({"bare", target});
   });
   Figures report;
-  if (!quick) report = Best(1, [&] { return Step({"report", "sqlite3", file}); });
+  if (!quick) report = Best(3, [&] { return Step({"report", "sqlite3", file}); });
 
   std::printf("SQLite (%s)\n", file.c_str());
   Print("export: Load + JSON text", exp, idle.max_rss_kb,
@@ -577,7 +622,8 @@ int Driver(const std::string& dir_arg, bool quick) {
   Print("  baseline: bare prepared-statement loop", bare, idle.max_rss_kb);
   if (!quick) {
     Print("report document: Load + JSON text", report, idle.max_rss_kb,
-          std::to_string(report.count / 1048576.0).substr(0, 5) + " MB of JSON");
+          std::to_string(report.count / 1048576.0).substr(0, 5) + " MB of JSON; target 1 s: " +
+              (report.seconds < 1 ? "met" : "MISSED"));
   }
 
   const char* analyses[] = {"HighlightsCoverageByAuthor",     "HighlightsCoverageByBrenk",
@@ -619,14 +665,17 @@ int Driver(const std::string& dir_arg, bool quick) {
   });
   Figures pexp = Best(runs, [&] { return Step({"export", "postgres", loaded}); });
   Figures preport;
-  if (!quick) preport = Best(1, [&] { return Step({"report", "postgres", loaded}); });
+  if (!quick) preport = Best(3, [&] { return Step({"report", "postgres", loaded}); });
   std::printf("\nPostgreSQL (%s:%s)\n", s.host.c_str(), s.port.c_str());
   Print("export: Load + JSON text", pexp, idle.max_rss_kb,
         Parts("Load", pexp.part1, "JSON", pexp.part2) + "peak/JSON " + std::to_string(pexp.max_rss_kb / 1024.0 / json_mb).substr(0, 4) + "x");
   Print("import: parse + Persist into a new database", pimp, idle.max_rss_kb,
         Parts("parse", pimp.part1, "Persist", pimp.part2) + "peak/JSON " + std::to_string(pimp.max_rss_kb / 1024.0 / json_mb).substr(0, 4) + "x");
   Print("  of which Persist alone", ppersist, idle.max_rss_kb);
-  if (!quick) Print("report document: Load + JSON text", preport, idle.max_rss_kb);
+  if (!quick) {
+    Print("report document: Load + JSON text", preport, idle.max_rss_kb,
+          std::string("target 1 s: ") + (preport.seconds < 1 ? "met" : "MISSED"));
+  }
   for (const char* a : analyses) {
     if (quick) break;
     Figures f = Best(1, [&] { return Step({"analysis", "postgres", loaded, a}); });

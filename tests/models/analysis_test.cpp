@@ -5,7 +5,9 @@
 #include <tuple>
 #include <vector>
 
+#include "json/time.hpp"
 #include "models/types/analysis.hpp"
+#include "storage/mapper.hpp"
 #include "project_db.hpp"
 
 namespace models::testing {
@@ -229,6 +231,46 @@ TEST_P(AnalysisTest, CriteriaRowsCarryTheBrenkColorOnce) {
   EXPECT_EQ(hs[0].Timestamp, json::ParseRFC3339("2023-05-30T12:00:00Z").value());
 }
 
+// Without a criterion the rows must be those of the grouped statement over v_highlight_query,
+// every field of them, also for a brenk that is gone and one without highlights: the seed joins
+// brenk 1's highlights with two groups and up to three metadata values.
+TEST_P(AnalysisTest, NoCriterionGivesTheGroupedStatementsRows) {
+  Seed();
+  using Row = std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                         std::int64_t, std::string, std::string>;
+  auto rows = [](std::vector<types::Highlight> hs) {
+    std::vector<Row> out;
+    for (const types::Highlight& h : hs) {
+      out.emplace_back(h.ID, h.Author, h.QuestionID, h.BrenkID, h.SourceID, h.Start, h.Length,
+                       json::FormatRFC3339(h.Timestamp), h.Color);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string grouped =
+      "SELECT \"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", start, length, timestamp, color\n"
+      "FROM v_highlight_query\n"
+      "WHERE \"brenkId\" = ? \n"
+      "GROUP BY \"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", start, length, timestamp, color";
+  ASSERT_GT(Scalar("SELECT COUNT(*) FROM v_highlight_query WHERE \"brenkId\" = 1"), 3);
+  for (std::int64_t brenk : {1, 2, 3, 99}) {
+    SCOPED_TRACE(brenk);
+    auto want = storage::Select<types::Highlight>(DB(), grouped, {brenk});
+    ASSERT_TRUE(want);
+    EXPECT_EQ(rows(types::HighlightQueryListWithCriteria(DB(), Main().IsOffline(), brenk, "", "", "", -1)),
+              rows(*want));
+  }
+  auto brenks = types::BrenksWithHighlightsAndCritera(DB(), Main().IsOffline(), "", "", "", -1);
+  ASSERT_TRUE(brenks.has_value());
+  for (const types::Brenk& b : *brenks) {
+    SCOPED_TRACE(b.ID);
+    auto want = storage::Select<types::Highlight>(DB(), grouped, {b.ID});
+    ASSERT_TRUE(want);
+    ASSERT_TRUE(b.Highlights.has_value());
+    EXPECT_EQ(rows(*b.Highlights), rows(*want));
+  }
+}
+
 TEST_P(AnalysisTest, BrenksWithHighlightsUnderACriterion) {
   Seed();
   struct Case {
@@ -428,6 +470,130 @@ TEST_P(AnalysisTest, MetadataKeysWithOverview) {
   EXPECT_EQ(overview(keys[0]), (std::vector<O>{{"10", 1, 2, 2, 0, 0.0, 0.5},
                                                {"3", 0, 2, 2, 0, 0.0, 0.0},
                                                {"abc", 1, 2, 2, 0, 0.0, 0.5}}));
+}
+
+// The coverage and metadata statements are rewritten for speed; their rows must stay those of
+// the original texts, on a project with ties, a highlight without brenk or length, authors
+// NULL and empty, assignments without key row, without value row or without value.
+TEST_P(AnalysisTest, RewrittenStatementsGiveTheOriginalRows) {
+  Seed();
+  Exec("INSERT INTO tbl_highlight (\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", start, length) "
+       "VALUES (20, 'ann', 1, NULL, 10, 0, 4), (21, NULL, 1, NULL, 10, 0, NULL), (22, 'cy', 1, 2, 10, 3, 5), "
+       "(23, 'cy', 1, 2, 20, 9, 5), (24, 'ann', 1, 3, 20, 0, NULL)");
+  Exec("INSERT INTO tbl_source_metadata_value (\"valueId\", \"keyId\", value) VALUES (70, 7, 'no key row'), "
+       "(43, 4, '10')");
+  Exec("INSERT INTO tbl_source_metadata (\"metadataId\", author, \"keyId\", \"sourceId\", \"valueId\") VALUES "
+       "(5, 'ann', 7, 10, 70), (6, 'ann', 4, 10, NULL), (7, 'ann', 4, 20, 99), (8, 'ann', 5, 20, 50), "
+       "(9, 'ann', 4, NULL, 43), (10, 'ann', NULL, 10, 40)");
+
+  using Cov = std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t, std::int64_t>;
+  auto cov = [](const std::vector<HighlightCoverage>& rows) {
+    std::vector<Cov> out;
+    for (const HighlightCoverage& c : rows) out.emplace_back(c.BrenkID, c.Author, c.Len, c.TotalLen, c.Count);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto select = [&](const std::string& sql) {
+    auto rows = storage::Select<HighlightCoverage>(DB(), sql);
+    EXPECT_TRUE(rows) << sql;
+    return rows ? cov(*rows) : std::vector<Cov>{};
+  };
+  const std::string byBrenk =
+      "SELECT t1.\"brenkId\", COALESCE(SUM(t2.length), 0) AS len, COALESCE(COUNT(t2.length), 0) AS count "
+      "FROM tbl_brenk AS t1 LEFT JOIN tbl_highlight AS t2 ON t1.\"brenkId\"=t2.\"brenkId\" "
+      "GROUP BY t1.\"brenkId\" ORDER BY t1.\"brenkId\"";
+  const std::string byBrenkAndAuthor =
+      "SELECT \"brenkId\", COALESCE(author, '[UNKNOWN]') AS author, COALESCE(SUM(length), 0) AS len, "
+      "COALESCE(COUNT(*), 0) AS count, (SELECT COALESCE(SUM(length), 0) FROM tbl_highlight AS t2 "
+      "WHERE t1.\"brenkId\"=t2.\"brenkId\") AS \"totalLen\" FROM tbl_highlight AS t1 "
+      "GROUP BY \"brenkId\", author, COALESCE(author, '') ORDER BY \"brenkId\", len DESC";
+  const std::string byAuthor =
+      "SELECT COALESCE(author, '[UNKNOWN]') AS author, COALESCE(SUM(length), 0) AS len, "
+      "COALESCE(COUNT(length), 0) AS count, (SELECT COALESCE(SUM(length), 0) FROM tbl_highlight) AS \"totalLen\" "
+      "FROM tbl_highlight GROUP BY COALESCE(author, ''), author ORDER BY len DESC";
+  std::vector<HighlightCoverage> got = types::HighlightsCoverageByAuthor(DB());
+  EXPECT_EQ(cov(got), select(byAuthor));
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.Len > b.Len; }));
+  got = types::HighlightsCoverageByBrenk(DB());
+  EXPECT_EQ(cov(got), select(byBrenk));
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.BrenkID < b.BrenkID; }));
+  got = types::HighlightsCoverageByBrenkAndAuthor(DB());
+  EXPECT_EQ(cov(got), select(byBrenkAndAuthor));
+  // The NULL brenk (0 here) where the engine sorts NULL, and within a brenk the larger length first.
+  ASSERT_GE(got.size(), 3u);
+  if (IsSQLite()) {
+    EXPECT_EQ(got.front().BrenkID, 0);
+  } else {
+    EXPECT_EQ(got.back().BrenkID, 0);
+  }
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    if (got[i].BrenkID == got[i - 1].BrenkID) {
+      EXPECT_GE(got[i - 1].Len, got[i].Len) << i;
+    }
+  }
+
+  using Ov = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t, double, double>;
+  auto keys = types::SourceMetadataKeysWithOverview(DB());
+  ASSERT_EQ(keys.size(), 3u);
+  std::size_t rows_seen = 0;
+  for (const types::SourceMetadataKey& k : keys) {
+    SCOPED_TRACE(k.ID);
+    auto want = storage::Select<types::SourceMetadataOverview>(
+        DB(),
+        "SELECT *, COALESCE((\"valueOccurrences\"/CAST(\"sourcesCount\" AS FLOAT)), 0.0) AS \"valueFactor\", "
+        "COALESCE((\"valueOccurrences\"/CAST(\"keyOccurrences\" AS FLOAT)), 0.0) AS \"keyFactor\" "
+        "FROM v_metadata_overview WHERE \"keyId\"=?",
+        {k.ID});
+    ASSERT_TRUE(want);
+    auto tuples = [](const std::vector<types::SourceMetadataOverview>& rows) {
+      std::vector<Ov> out;
+      for (const auto& o : rows) {
+        out.emplace_back(o.Value, o.ValueOccurrences, o.KeyOccurences, o.SourcesOccurences, o.SourcesCount,
+                         o.ValueFactor, o.KeyFactor);
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(tuples(k.MetadataOverview), tuples(*want));
+    rows_seen += want->size();
+  }
+  EXPECT_EQ(rows_seen, 6u);
+}
+
+// Lengths whose sum passes 64 bits, and on SQLite a length stored as a real number: the
+// coverages are then what the statements themselves give on that engine.
+TEST_P(AnalysisTest, CoverageOnUnusualValuesAsTheStatements) {
+  using Cov = std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t, std::int64_t>;
+  auto cov = [](const std::vector<HighlightCoverage>& rows) {
+    std::vector<Cov> out;
+    for (const HighlightCoverage& c : rows) out.emplace_back(c.BrenkID, c.Author, c.Len, c.TotalLen, c.Count);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto select = [&](const std::string& sql) {
+    auto rows = storage::Select<HighlightCoverage>(DB(), sql);  // a failed statement: the empty list
+    return rows ? cov(*rows) : std::vector<Cov>{};
+  };
+  const std::string byAuthor =
+      "SELECT COALESCE(author, '[UNKNOWN]') AS author, COALESCE(SUM(length), 0) AS len, "
+      "COALESCE(COUNT(length), 0) AS count, (SELECT COALESCE(SUM(length), 0) FROM tbl_highlight) AS \"totalLen\" "
+      "FROM tbl_highlight GROUP BY COALESCE(author, ''), author ORDER BY len DESC";
+  const std::string byBrenkAndAuthor =
+      "SELECT \"brenkId\", COALESCE(author, '[UNKNOWN]') AS author, COALESCE(SUM(length), 0) AS len, "
+      "COALESCE(COUNT(*), 0) AS count, (SELECT COALESCE(SUM(length), 0) FROM tbl_highlight AS t2 "
+      "WHERE t1.\"brenkId\"=t2.\"brenkId\") AS \"totalLen\" FROM tbl_highlight AS t1 "
+      "GROUP BY \"brenkId\", author, COALESCE(author, '') ORDER BY \"brenkId\", len DESC";
+  std::vector<std::string> inserts = {
+      "(1, 'ann', 1, 1, 1, 0, 9223372036854775800), (2, 'ann', 1, 1, 1, 0, 100), (3, 'bob', 1, 2, 1, 0, 5)"};
+  if (IsSQLite()) inserts.push_back("(1, 'ann', 1, 1, 1, 0, 2.5), (2, 'bob', 1, 2, 1, 0, 5)");
+  for (const std::string& values : inserts) {
+    SCOPED_TRACE(values);
+    Exec("DELETE FROM tbl_highlight");
+    Exec("INSERT INTO tbl_highlight (\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", start, "
+         "length) VALUES " + values);
+    EXPECT_EQ(cov(types::HighlightsCoverageByAuthor(DB())), select(byAuthor));
+    EXPECT_EQ(cov(types::HighlightsCoverageByBrenkAndAuthor(DB())), select(byBrenkAndAuthor));
+  }
 }
 
 TEST_P(AnalysisTest, EmptyProjectGivesEmptyLists) {

@@ -4,9 +4,9 @@
 #include <array>
 #include <limits>
 #include <span>
-#include <tuple>
 #include <regex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "storage/mapper.hpp"
@@ -24,21 +24,30 @@ constexpr std::string_view kCoverageByAuthor =
     "GROUP BY COALESCE(author, ''), author\n"
     "ORDER BY len DESC";
 
+// Each brenk's highlights are summed in one grouped pass and joined to the brenks; joining every
+// highlight to its brenk first makes SQLite build a throwaway index on tbl_highlight each time.
+// The sums of a brenk without highlights are NULL after the join and so 0, as before.
 constexpr std::string_view kCoverageByBrenk =
     "SELECT t1.\"brenkId\",\n"
-    "\tCOALESCE(SUM(t2.length), 0) AS len,\n"
-    "\tCOALESCE(COUNT(t2.length), 0) AS count\n"
+    "\tCOALESCE(t2.len, 0) AS len,\n"
+    "\tCOALESCE(t2.count, 0) AS count\n"
     "FROM tbl_brenk AS t1\n"
-    "LEFT JOIN tbl_highlight AS t2 ON t1.\"brenkId\"=t2.\"brenkId\"\n"
-    "GROUP BY t1.\"brenkId\"\n"
+    "LEFT JOIN (\n"
+    "\tSELECT \"brenkId\", SUM(length) AS len, COUNT(length) AS count\n"
+    "\tFROM tbl_highlight\n"
+    "\tGROUP BY \"brenkId\"\n"
+    ") AS t2 ON t1.\"brenkId\"=t2.\"brenkId\"\n"
     "ORDER BY t1.\"brenkId\"";
 
-// Each brenk's total is summed once and joined to its rows; a per-row subquery would scan every
-// highlight once per (brenk, author) row. A NULL brenk joins no total and keeps 0, as the
-// comparison with NULL never matches.
+// The statements below serve where the one-pass sums cannot (see CoverageReader).
+//
+// A brenk's total is the sum of its (brenk, author) rows' lengths, taken over the grouped rows
+// by a window instead of a second grouped pass over every highlight. A NULL brenk matched no
+// total in the correlated form (NULL equals nothing) and keeps 0.
 constexpr std::string_view kCoverageByBrenkAndAuthor =
-    "SELECT t1.\"brenkId\", t1.author, t1.len, t1.count,\n"
-    "\tCOALESCE(t2.\"totalLen\", 0) AS \"totalLen\"\n"
+    "SELECT \"brenkId\", author, len, count,\n"
+    "\tCASE WHEN \"brenkId\" IS NULL THEN 0\n"
+    "\t\tELSE SUM(len) OVER (PARTITION BY \"brenkId\") END AS \"totalLen\"\n"
     "FROM (\n"
     "\tSELECT \"brenkId\",\n"
     "\t\tCOALESCE(author, '[UNKNOWN]') AS author,\n"
@@ -48,12 +57,7 @@ constexpr std::string_view kCoverageByBrenkAndAuthor =
     "\tGROUP BY \"brenkId\", author,\n"
     "\t\tCOALESCE(author, '')\n"
     ") AS t1\n"
-    "LEFT JOIN (\n"
-    "\tSELECT \"brenkId\", SUM(length) AS \"totalLen\"\n"
-    "\tFROM tbl_highlight\n"
-    "\tGROUP BY \"brenkId\"\n"
-    ") AS t2 ON t1.\"brenkId\"=t2.\"brenkId\"\n"
-    "ORDER BY t1.\"brenkId\", t1.len DESC";
+    "ORDER BY \"brenkId\", len DESC";
 
 constexpr std::string_view kHighlightColumns =
     "\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", start, length, timestamp, "
@@ -82,13 +86,13 @@ constexpr std::string_view kOverlapSpans =
     "SELECT \"sourceId\", \"questionId\", start, length, \"brenkId\" FROM tbl_highlight\n"
     "WHERE \"sourceId\" IS NOT NULL AND \"questionId\" IS NOT NULL AND start IS NOT NULL";
 
+// One highlight as the sweep sees it; kept small, as every highlight of the project is held.
 struct OverlapSpan {
-  std::int64_t source = 0;
-  std::int64_t question = 0;
   std::int64_t start = 0;
   std::int64_t end = 0;  // start + length; meaningful only with has_end
   std::int64_t brenk = 0;
-  bool has_end = false;  // length known
+  std::uint32_t group = 0;  // dense number of its (source, question)
+  bool has_end = false;     // length known
   bool has_brenk = false;
 };
 
@@ -116,7 +120,10 @@ class OverlapSpanReader final : public storage::RowHandler {
       }
     }
     if (!known[0] || !known[1] || !known[2]) return;
-    OverlapSpan s{v[0], v[1], v[2], 0, v[4], false, known[4]};
+    auto [it, fresh] = groups.try_emplace({v[0], v[1]}, static_cast<std::uint32_t>(group_sizes.size()));
+    if (fresh) group_sizes.push_back(0);
+    ++group_sizes[it->second];
+    OverlapSpan s{v[2], 0, v[4], it->second, false, known[4]};
     if (known[3]) {
       if (__builtin_add_overflow(v[2], v[3], &s.end)) {
         exact = false;
@@ -126,7 +133,16 @@ class OverlapSpanReader final : public storage::RowHandler {
     }
     spans.push_back(s);
   }
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const {
+      std::uint64_t h = static_cast<std::uint64_t>(p.first) * 0x9E3779B97F4A7C15ull;
+      h ^= static_cast<std::uint64_t>(p.second) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+      return static_cast<std::size_t>(h);
+    }
+  };
   std::vector<OverlapSpan> spans;
+  std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::uint32_t, PairHash> groups;
+  std::vector<std::size_t> group_sizes;
   bool exact = true;
 };
 
@@ -137,14 +153,23 @@ class OverlapSpanReader final : public storage::RowHandler {
 // before t2.end, a prefix of the group: the first asks whether another of them starts in
 // [t2.start, t2.end), the second whether the largest end among the others lies beyond
 // t2.start. Lengths may be zero or negative; nothing assumes that an end follows its start.
-void MarkOverlapping(std::span<const OverlapSpan> g, std::span<char> marked) {
+struct OverlapScratch {
+  std::vector<std::int64_t> best, second;
+  std::vector<std::size_t> best_at;
+};
+
+void MarkOverlapping(std::span<const OverlapSpan> g, std::span<char> marked, OverlapScratch& scratch) {
   const std::size_t n = g.size();
   // The two largest known ends of each prefix g[0, k), with the index of the largest, so that
   // t2's own end can be left out. An end equal to kNone is never above a start, so it may
   // stand for "none".
   constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
-  std::vector<std::int64_t> best(n + 1, kNone), second(n + 1, kNone);
-  std::vector<std::size_t> best_at(n + 1, n);
+  std::vector<std::int64_t>& best = scratch.best;
+  std::vector<std::int64_t>& second = scratch.second;
+  std::vector<std::size_t>& best_at = scratch.best_at;
+  best.assign(n + 1, kNone);
+  second.assign(n + 1, kNone);
+  best_at.assign(n + 1, n);
   for (std::size_t k = 0; k < n; ++k) {
     best[k + 1] = best[k];
     second[k + 1] = second[k];
@@ -188,15 +213,35 @@ void MarkOverlapping(std::span<const OverlapSpan> g, std::span<char> marked) {
   }
 }
 
-// The factors are 0.0 where the divisor is 0 (a project whose sources are all gone), on both
-// engines alike.
+// The rows of v_metadata_overview with the factors, which are 0.0 where the divisor is 0 (a
+// project whose sources are all gone) on both engines alike. The view counts a value's and a
+// key's assignments with a correlated count per value; here each count is grouped once and
+// joined. Its inner join with v_metadata_key_occurrences keeps the values whose key has a row
+// and an assignment: so does the inner join with the key row and the key's counts.
 constexpr std::string_view kMetadataOverview =
     "\nSELECT *,\n"
     "\tCOALESCE((\"valueOccurrences\"/NULLIF(CAST(\"sourcesCount\" AS FLOAT), 0)), 0.0) AS "
     "\"valueFactor\",\n"
     "\tCOALESCE((\"valueOccurrences\"/NULLIF(CAST(\"keyOccurrences\" AS FLOAT), 0)), 0.0) AS "
     "\"keyFactor\"\n"
-    "FROM v_metadata_overview";
+    "FROM (\n"
+    "\tSELECT t1.*,\n"
+    "\t\tt2.key,\n"
+    "\t\t(SELECT COUNT(*) FROM tbl_source) AS \"sourcesCount\",\n"
+    "\t\tCOALESCE(vo.n, 0) AS \"valueOccurrences\",\n"
+    "\t\tko.n AS \"keyOccurrences\",\n"
+    "\t\tko.sources AS \"sourcesOccurrences\"\n"
+    "\tFROM tbl_source_metadata_value AS t1\n"
+    "\tINNER JOIN tbl_source_metadata_key AS t2 ON t1.\"keyId\" = t2.\"keyId\"\n"
+    "\tINNER JOIN (\n"
+    "\t\tSELECT \"keyId\", COUNT(*) AS n, COUNT(DISTINCT \"sourceId\") AS sources\n"
+    "\t\tFROM tbl_source_metadata GROUP BY \"keyId\"\n"
+    "\t) AS ko ON t1.\"keyId\" = ko.\"keyId\"\n"
+    "\tLEFT JOIN (\n"
+    "\t\tSELECT \"valueId\", COUNT(*) AS n\n"
+    "\t\tFROM tbl_source_metadata GROUP BY \"valueId\"\n"
+    "\t) AS vo ON t1.\"valueId\" = vo.\"valueId\"\n"
+    ") AS o";
 
 // Columns of v_highlight_query a criterion may name.
 constexpr std::array<std::string_view, 18> kCriterionColumns = {
@@ -220,9 +265,24 @@ std::vector<T> SelectOrEmpty(storage::Executor& db, std::string_view sql,
   return std::move(*rows);
 }
 
+// Without a criterion nothing of v_highlight_query's group and metadata joins is asked for:
+// each highlight once with its brenk's color (NULL when the brenk is gone) is what the grouped
+// statement gives, as the highlight and brenk identifiers are primary keys. Reading it straight
+// skips joining every highlight with all its metadata and grouping the product.
+constexpr std::string_view kHighlightsWithColor =
+    "SELECT t1.\"highlightId\", t1.author, t1.\"questionId\", t1.\"brenkId\", t1.\"sourceId\", "
+    "t1.start, t1.length, t1.timestamp, t2.color\n"
+    "FROM tbl_highlight AS t1\n"
+    "LEFT JOIN tbl_brenk AS t2 ON t1.\"brenkId\" = t2.\"brenkId\"";
+
 // The criteria statement; with a brenk it selects that brenk's highlights, without one the
 // highlights of every brenk at once.
 std::string CriteriaStatement(bool oneBrenk, const std::string& clause) {
+  if (clause.empty()) {
+    std::string sql(kHighlightsWithColor);
+    if (oneBrenk) sql.append("\nWHERE t1.\"brenkId\" = ?");
+    return sql;
+  }
   std::string sql = "SELECT ";
   sql.append(kHighlightColumns);
   sql.append("\nFROM v_highlight_query\nWHERE ");
@@ -284,12 +344,101 @@ std::optional<CriterionClause> BuildCriterionClause(bool offlineDB, std::string_
                " AS NUMERIC) ELSE 0 END) " + o + " ?";
     }
   }
-  c.args.push_back(std::move(v));
+  c.args.emplace_back(std::move(v));
   return c;
 }
 
+namespace {
+
+// The per-author coverages summed in one pass over the highlights instead of a grouped
+// statement, which sorts every highlight by its author text. The groups are those of the
+// statements: by brenk identifier (or none) and by author, NULL and the empty author apart.
+// Any value the pass does not reproduce exactly (no integer where one is expected, a text
+// that is none, a sum beyond 64 bits, where the engines convert or fail in their own ways)
+// makes the caller run the statement instead.
+class CoverageReader final : public storage::RowHandler {
+ public:
+  explicit CoverageReader(bool per_brenk) : per_brenk_(per_brenk) {}
+
+  void Columns(std::span<const std::string_view>) override {}
+  void Row(std::span<const storage::ValueRef> cells) override {
+    if (!exact || cells.size() != 3) {
+      exact = false;
+      return;
+    }
+    const std::int64_t* brenk = std::get_if<std::int64_t>(&cells[0].Get());
+    const std::string_view* author = cells[1].IfText();
+    const std::int64_t* length = std::get_if<std::int64_t>(&cells[2].Get());
+    if ((!brenk && !cells[0].IsNull()) || (!author && !cells[1].IsNull()) ||
+        (!length && !cells[2].IsNull())) {
+      exact = false;
+      return;
+    }
+    // The key: brenk (when grouped by it) and author, each with a mark for NULL.
+    key_.clear();
+    if (per_brenk_) {
+      key_.push_back(brenk ? '1' : '0');
+      if (brenk) key_.append(reinterpret_cast<const char*>(brenk), sizeof *brenk);
+    }
+    key_.push_back(author ? '1' : '0');
+    if (author) key_.append(*author);
+    auto [it, fresh] = index_.try_emplace(key_, groups.size());
+    if (fresh) {
+      Group g;
+      g.has_brenk = per_brenk_ && brenk;
+      g.brenk = g.has_brenk ? *brenk : 0;
+      g.author = author ? std::string(*author) : "[UNKNOWN]";
+      groups.push_back(std::move(g));
+    }
+    Group& g = groups[it->second];
+    ++g.rows;
+    if (length) {
+      ++g.with_length;
+      bool overflow = __builtin_add_overflow(g.len, *length, &g.len) ||
+                      __builtin_add_overflow(total, *length, &total);
+      if (brenk && per_brenk_) {
+        std::int64_t& brenk_total = brenk_totals[*brenk];
+        overflow = overflow || __builtin_add_overflow(brenk_total, *length, &brenk_total);
+      }
+      if (overflow) exact = false;
+    }
+  }
+
+  struct Group {
+    bool has_brenk = false;
+    std::int64_t brenk = 0;
+    std::string author;
+    std::int64_t len = 0;
+    std::int64_t rows = 0;
+    std::int64_t with_length = 0;
+  };
+  std::vector<Group> groups;  // in order of first appearance
+  std::unordered_map<std::int64_t, std::int64_t> brenk_totals;
+  std::int64_t total = 0;
+  bool exact = true;
+
+ private:
+  bool per_brenk_;
+  std::string key_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+constexpr std::string_view kCoverageScan = "SELECT \"brenkId\", author, length FROM tbl_highlight";
+
+}  // namespace
+
 std::vector<HighlightCoverage> HighlightsCoverageByAuthor(storage::Executor& db) {
-  return SelectOrEmpty<HighlightCoverage>(db, kCoverageByAuthor);
+  CoverageReader reader(false);
+  if (db.EachRow(kCoverageScan, {}, reader)) return {};
+  if (!reader.exact) return SelectOrEmpty<HighlightCoverage>(db, kCoverageByAuthor);
+  std::vector<HighlightCoverage> out;
+  out.reserve(reader.groups.size());
+  for (CoverageReader::Group& g : reader.groups) {
+    out.push_back({0, std::move(g.author), g.len, reader.total, g.with_length});
+  }
+  // ORDER BY len DESC; equal lengths in no particular order, here that of first appearance.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Len > b.Len; });
+  return out;
 }
 
 std::vector<HighlightCoverage> HighlightsCoverageByBrenk(storage::Executor& db) {
@@ -297,7 +446,26 @@ std::vector<HighlightCoverage> HighlightsCoverageByBrenk(storage::Executor& db) 
 }
 
 std::vector<HighlightCoverage> HighlightsCoverageByBrenkAndAuthor(storage::Executor& db) {
-  return SelectOrEmpty<HighlightCoverage>(db, kCoverageByBrenkAndAuthor);
+  CoverageReader reader(true);
+  if (db.EachRow(kCoverageScan, {}, reader)) return {};
+  if (!reader.exact) return SelectOrEmpty<HighlightCoverage>(db, kCoverageByBrenkAndAuthor);
+  std::vector<CoverageReader::Group>& groups = reader.groups;
+  // ORDER BY "brenkId", len DESC, with the NULL brenk where the engine sorts NULL: first in
+  // SQLite, last in PostgreSQL. Equal lengths of a brenk in order of first appearance.
+  const bool null_first = db.IsSQLite();
+  std::stable_sort(groups.begin(), groups.end(), [null_first](const auto& a, const auto& b) {
+    if (a.has_brenk != b.has_brenk) return null_first ? !a.has_brenk : a.has_brenk;
+    if (a.brenk != b.brenk) return a.brenk < b.brenk;
+    return a.len > b.len;
+  });
+  std::vector<HighlightCoverage> out;
+  out.reserve(groups.size());
+  for (CoverageReader::Group& g : groups) {
+    // A NULL brenk equals no brenk, so the per-brenk total of the statement is 0 for it.
+    std::int64_t total = g.has_brenk ? reader.brenk_totals[g.brenk] : 0;
+    out.push_back({g.brenk, std::move(g.author), g.len, total, g.rows});
+  }
+  return out;
 }
 
 std::vector<Highlight> HighlightQueryListWithCriteria(storage::Executor& db, bool offlineDB,
@@ -368,33 +536,37 @@ std::vector<std::int64_t> BrenkIDListForBrenksWithOverlaps(storage::Executor& db
   OverlapSpanReader reader;
   if (db.EachRow(kOverlapSpans, {}, reader)) return {};
   if (!reader.exact) return OverlapsByStatement(db);
-  std::vector<OverlapSpan>& spans = reader.spans;
-  std::sort(spans.begin(), spans.end(), [](const OverlapSpan& a, const OverlapSpan& b) {
-    return std::tie(a.source, a.question, a.start) < std::tie(b.source, b.question, b.start);
-  });
-  std::vector<char> marked(spans.size(), 0);
-  for (std::size_t lo = 0; lo < spans.size();) {
-    std::size_t hi = lo + 1;
-    while (hi < spans.size() && spans[hi].source == spans[lo].source &&
-           spans[hi].question == spans[lo].question) {
-      ++hi;
-    }
-    MarkOverlapping(std::span<const OverlapSpan>(spans).subspan(lo, hi - lo),
-                    std::span<char>(marked).subspan(lo, hi - lo));
-    lo = hi;
+  // The spans by (source, question) in one counting pass, then each group by start: many
+  // small sorts instead of one over every highlight.
+  std::vector<std::size_t> at(reader.group_sizes.size() + 1, 0);
+  for (std::size_t g = 0; g < reader.group_sizes.size(); ++g) at[g + 1] = at[g] + reader.group_sizes[g];
+  std::vector<OverlapSpan> spans(reader.spans.size());
+  {
+    std::vector<std::size_t> next(at.begin(), at.end() - 1);
+    for (const OverlapSpan& s : reader.spans) spans[next[s.group]++] = s;
+    std::vector<OverlapSpan>().swap(reader.spans);
   }
-  std::vector<std::int64_t> out;
+  std::vector<char> marked(spans.size(), 0);
+  OverlapScratch scratch;
+  for (std::size_t g = 0; g + 1 < at.size(); ++g) {
+    auto first = spans.begin() + static_cast<std::ptrdiff_t>(at[g]);
+    auto last = spans.begin() + static_cast<std::ptrdiff_t>(at[g + 1]);
+    std::sort(first, last, [](const OverlapSpan& a, const OverlapSpan& b) { return a.start < b.start; });
+    MarkOverlapping(std::span<const OverlapSpan>(spans).subspan(at[g], at[g + 1] - at[g]),
+                    std::span<char>(marked).subspan(at[g], at[g + 1] - at[g]), scratch);
+  }
+  std::unordered_set<std::int64_t> seen;
   bool null_brenk = false;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     if (!marked[i]) continue;
     if (spans[i].has_brenk) {
-      out.push_back(spans[i].brenk);
+      seen.insert(spans[i].brenk);
     } else {
       null_brenk = true;
     }
   }
+  std::vector<std::int64_t> out(seen.begin(), seen.end());
   std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
   // DISTINCT keeps one NULL brenk, read as 0, where each engine sorts NULL: first in SQLite,
   // last in PostgreSQL.
   if (null_brenk) out.insert(db.IsSQLite() ? out.begin() : out.end(), 0);
