@@ -127,14 +127,12 @@ void ConvertProjectToReportJSON(net::Request& req, net::Response& res) {
 }
 
 void ConvertProjectFromJSON(net::Request& req, net::Response& res) {
-  // Read in one pass straight into the snapshot's records; the body is released before the
-  // records are stored.
+  // Read in one pass straight into the snapshot's records, the body released as it is read.
   struct Release {  // after everything below is freed
     ~Release() { ReleaseFreedMemory(); }
   } release;
   static constexpr std::string_view kKeep[] = {"name"};
-  models::SnapshotEnvelope body = models::ParseSnapshotEnvelope(req.body, "project_json", kKeep);
-  std::string().swap(req.body);
+  models::SnapshotEnvelope body = models::ConsumeSnapshotEnvelope(req.body, "project_json", kKeep);
 
   const boost::json::value* name = body.fields.if_contains("name");
   if (name == nullptr || name->is_null()) return RespondStatus(res, false, "Missing name of new project.");

@@ -1,9 +1,11 @@
 #include "models/snapshot.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
@@ -896,17 +898,65 @@ storage::Status TolvaneProject::Export(storage::Executor& db, std::FILE* out) {
   return text.Finish();
 }
 
-SnapshotEnvelope ParseSnapshotEnvelope(std::string_view text, std::string_view snapshot_key,
-                                       std::span<const std::string_view> keep) {
+namespace {
+
+bool OnlyJSONSpace(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Reads the document in slices; after each, `consumed(position)` learns how far the parser has
+// read (it keeps what it still needs of a split token itself).
+template <class Consumed>
+SnapshotEnvelope ReadEnvelope(std::string_view text, std::string_view snapshot_key,
+                              std::span<const std::string_view> keep, Consumed&& consumed) {
+  constexpr std::size_t kSlice = 8 << 20;
   boost::json::basic_parser<EnvelopeHandler> parser{boost::json::parse_options{}};
   parser.handler().snapshot_key = snapshot_key;
   parser.handler().keep = keep;
   parser.handler().sizes = CountElements(text, 1);
   boost::system::error_code ec;
-  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec || used < text.size()) return {};
+  std::size_t pos = 0;
+  while (pos < text.size() && !parser.done()) {
+    const std::size_t n = std::min(kSlice, text.size() - pos);
+    std::size_t used = parser.write_some(true, text.data() + pos, n, ec);
+    if (ec) return {};
+    pos += used;
+    consumed(pos);
+    if (used < n) break;  // the document ended inside this slice
+  }
+  if (!parser.done()) {
+    parser.write_some(false, nullptr, 0, ec);
+    if (ec || !parser.done()) return {};
+  }
+  if (!OnlyJSONSpace(text.substr(pos))) return {};
   SnapshotEnvelope out = std::move(parser.handler().result);
   out.valid = true;
+  return out;
+}
+
+}  // namespace
+
+SnapshotEnvelope ParseSnapshotEnvelope(std::string_view text, std::string_view snapshot_key,
+                                       std::span<const std::string_view> keep) {
+  return ReadEnvelope(text, snapshot_key, keep, [](std::size_t) {});
+}
+
+SnapshotEnvelope ConsumeSnapshotEnvelope(std::string& text, std::string_view snapshot_key,
+                                         std::span<const std::string_view> keep) {
+  // Whole pages of the text that the parser has passed are handed back to the system as it
+  // goes, so that a large request does not hold its text and its records at once. The text is
+  // not read again and is freed at the end.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(text.data());
+  std::uintptr_t released = (base + page - 1) / page * page;
+  SnapshotEnvelope out = ReadEnvelope(text, snapshot_key, keep, [&](std::size_t pos) {
+    const std::uintptr_t upto = (base + pos) / page * page;
+    if (upto > released) {
+      (void)::madvise(reinterpret_cast<void*>(released), upto - released, MADV_DONTNEED);
+      released = upto;
+    }
+  });
+  std::string().swap(text);
   return out;
 }
 

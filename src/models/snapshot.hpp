@@ -86,6 +86,10 @@ struct SnapshotEnvelope {
 };
 SnapshotEnvelope ParseSnapshotEnvelope(std::string_view text, std::string_view snapshot_key,
                                        std::span<const std::string_view> keep);
+// The same, handing the memory of the text back to the system as it is read; the text is
+// empty afterwards.
+SnapshotEnvelope ConsumeSnapshotEnvelope(std::string& text, std::string_view snapshot_key,
+                                         std::span<const std::string_view> keep);
 
 // The report document: the snapshot with the report analyses of the same database.
 struct TolvaneProjectWithReportData {

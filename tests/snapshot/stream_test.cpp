@@ -151,5 +151,41 @@ TEST(SnapshotEnvelope, NamesAbsencesAndBrokenDocuments) {
   }
 }
 
+// A request of several read slices, with texts that cross their edges, read while its memory is
+// handed back: the same snapshot as read from a copy, and the text is gone afterwards.
+TEST(SnapshotEnvelope, LargeRequestConsumedAsItIsRead) {
+  TolvaneProject p = FullProject();
+  for (std::int64_t i = 100; i < 60100; ++i) {
+    p.ChatMessages->push_back({i, "ann", std::string(300 + i % 7, 'a' + i % 26) + "\u00e9", T("2024-01-01T00:00:00Z")});
+  }
+  const std::string snapshot = p.ToJSON();
+  ASSERT_GT(snapshot.size(), 20u << 20);
+  auto alone = TolvaneProject::Parse(snapshot);
+  ASSERT_TRUE(alone) << alone.error().Message();
+
+  struct Case {
+    std::string body;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"name":"p.tvn","project_json":)" + snapshot + "}", true},
+      {R"({"project_json":)" + snapshot + R"(,"name":"p.tvn"}  )" + "\n", true},
+      {R"({"project_json":)" + snapshot + R"(,"name":"p.tvn"} {})", false},
+      {R"({"project_json":)" + snapshot + R"(,"name":"p.tvn")", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(c.body.size() - 20));
+    std::string body = c.body;
+    models::SnapshotEnvelope env = models::ConsumeSnapshotEnvelope(body, "project_json", kName);
+    EXPECT_TRUE(body.empty());
+    EXPECT_EQ(env.valid, c.valid);
+    if (!c.valid) continue;
+    EXPECT_EQ(boost::json::serialize(env.fields), R"({"name":"p.tvn"})");
+    ASSERT_TRUE(env.project.has_value());
+    ASSERT_TRUE(*env.project) << env.project->error().Message();
+    EXPECT_EQ((*env.project)->ToJSON(), snapshot);
+  }
+}
+
 }  // namespace
 }  // namespace snapshot_test
