@@ -1,12 +1,16 @@
 #include "controllers/convert.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-#include <string>
-#include <system_error>
+#include <malloc.h>
 
+#include <boost/json/value.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "data_server/print.hpp"
 #include "models/db_wrapper.hpp"
 #include "models/snapshot.hpp"
+#include "net/file_body.hpp"
 #include "utils/reply.hpp"
 
 namespace controllers {
@@ -57,15 +61,46 @@ struct ProjectFile {
   }
 };
 
+// Heap pages freed by a large conversion go back to the system at once: the allocator keeps
+// freed memory for reuse, and an idle service should not hold a gigabyte for a project it
+// converted an hour ago.
+void ReleaseFreedMemory() { ::malloc_trim(0); }
+
+// The document is written to an unnamed temporary file while it is read from the project, and
+// that file is sent as the body: neither the project nor its text is held whole in memory, and
+// the project file is closed before the client has read the reply.
 template <class Document>
 void Export(net::Request& req, net::Response& res) {
   auto name = FirstQueryValue(req.query, "name");
   if (!name) return RespondStatus(res, false, "Unable to acquire name from url");
-  ProjectFile file;
-  if (!file.Open(*name)) return RespondStatus(res, false, "Unable to open database");
-  Document doc;
-  (void)doc.Load(*file.db.DB());
-  utils::RespondAnything(res, doc);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> text(std::tmpfile(), &std::fclose);
+  storage::Status written;
+  {
+    ProjectFile file;
+    if (!file.Open(*name)) return RespondStatus(res, false, "Unable to open database");
+    if (!text) {
+      // No temporary file to be had: the document in memory, as small services do.
+      Document doc;
+      (void)doc.Load(*file.db.DB());
+      return utils::RespondAnything(res, doc);
+    }
+    written = Document::Export(*file.db.DB(), text.get());
+    if (!written && std::fputc('\n', text.get()) == EOF) written = storage::Error("unable to write the document");
+    if (!written && std::fflush(text.get()) != 0) written = storage::Error("unable to write the document");
+  }
+  ReleaseFreedMemory();
+  if (written) {
+    // The temporary file could not be written (a full disk): that is the service's failure.
+    data_server::PrintLine(written->Message());
+    res.WriteHeader(500);
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    res.body = "500 Internal Server Error";
+    return;
+  }
+  res.headers.Add("Content-Type", "application/json");
+  if (std::string err = net::ServeFileBody(req, res, ::fileno(text.get())); !err.empty()) {
+    data_server::PrintLine(err);
+  }
 }
 
 }  // namespace
@@ -92,26 +127,23 @@ void ConvertProjectToReportJSON(net::Request& req, net::Response& res) {
 }
 
 void ConvertProjectFromJSON(net::Request& req, net::Response& res) {
-  boost::json::object body;
-  {
-    std::error_code ec;
-    boost::json::value parsed = boost::json::parse(req.body, ec);
-    if (!ec && parsed.is_object()) body = std::move(parsed.as_object());
-  }
-  const boost::json::value* name = body.if_contains("name");
+  // Read in one pass straight into the snapshot's records, the body released as it is read.
+  struct Release {  // after everything below is freed
+    ~Release() { ReleaseFreedMemory(); }
+  } release;
+  static constexpr std::string_view kKeep[] = {"name"};
+  models::SnapshotEnvelope body = models::ConsumeSnapshotEnvelope(req.body, "project_json", kKeep);
+
+  const boost::json::value* name = body.fields.if_contains("name");
   if (name == nullptr || name->is_null()) return RespondStatus(res, false, "Missing name of new project.");
-  const boost::json::value* projectJSON = body.if_contains("project_json");
-  if (projectJSON == nullptr || projectJSON->is_null()) {
-    return RespondStatus(res, false, "Missing project_json of new project.");
-  }
-  auto project = models::TolvaneProject::FromJSON(*projectJSON);
-  if (!project) return RespondStatus(res, false, "Format of project_json does not fit.");
+  if (!body.project) return RespondStatus(res, false, "Missing project_json of new project.");
+  if (!*body.project) return RespondStatus(res, false, "Format of project_json does not fit.");
   // A path must be a text; anything else is refused before a file is touched.
   if (!name->is_string()) return RespondStatus(res, false, "Name of new project must be a text.");
 
   ProjectFile file;
   if (!file.Open(std::string_view(name->as_string()))) return RespondStatus(res, false, "Unable to open database");
-  if (project->Persist(*file.db.DB())) return RespondStatus(res, false, "Unable to persist json");
+  if ((*body.project)->Persist(*file.db.DB())) return RespondStatus(res, false, "Unable to persist json");
   RespondStatus(res, true, "Project json persisted successfully.");
 }
 

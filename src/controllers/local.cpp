@@ -3,6 +3,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
+#include <span>
+#include <vector>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "data_server/print.hpp"
 #include "net/server.hpp"
 #include "net/thread.hpp"
+#include "utils/env.hpp"
 #include "utils/raw_json.hpp"
 #include "utils/ws_message.hpp"
 
@@ -85,11 +89,94 @@ void serveLocalSession(std::shared_ptr<net::WebSocket> conn, boost::uuids::uuid 
 
 }  // namespace
 
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+// ":<port>" or nothing.
+bool IsPortSuffix(std::string_view s) {
+  if (s.empty()) return true;
+  if (s[0] != ':' || s.size() < 2 || s.size() > 6) return false;
+  unsigned port = 0;
+  for (char c : s.substr(1)) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  return port <= 65535;
+}
+
+// TOLVANE_ALLOWED_ORIGINS, read when a request first needs it (so that the desktop application's
+// own requests, which carry no Origin, never read it).
+const std::vector<std::string>& ConfiguredOrigins() {
+  static const std::vector<std::string> origins = [] {
+    std::vector<std::string> out;
+    std::string text = utils::GetEnvVar(std::string(kAllowedOriginsVar), false);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      std::size_t first = item.find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;
+      item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+      while (!item.empty() && item.back() == '/') item.remove_suffix(1);
+      if (!item.empty()) out.emplace_back(item);
+    }
+    return out;
+  }();
+  return origins;
+}
+
+enum class OriginVerdict { kNone, kAllowed, kRefused };
+
+// A page that found the port must not drive the service: a request that carries an Origin is
+// served only when that origin is the desktop application's own.
+OriginVerdict JudgeOrigin(const net::Request& req) {
+  std::vector<std::string> values = req.headers.Values("Origin");
+  if (values.empty()) return OriginVerdict::kNone;
+  if (values.size() > 1) return OriginVerdict::kRefused;
+  return LocalOriginAllowed(values[0], ConfiguredOrigins()) ? OriginVerdict::kAllowed : OriginVerdict::kRefused;
+}
+
+void RefuseOrigin(net::Response& res) {
+  res.WriteHeader(403);
+  res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  res.body = "403 origin not allowed";
+}
+
+// The upgrade's own check, beside the router's: prints the Origin as every upgrade does.
+bool CheckLocalOrigin(const net::Request& req) {
+  PrintLine(req.headers.Get("Origin"));
+  return JudgeOrigin(req) != OriginVerdict::kRefused;
+}
+
+}  // namespace
+
+bool LocalOriginAllowed(std::string_view origin, std::span<const std::string> configured) {
+  if (origin == "null") return true;
+  if (StartsWithNoCase(origin, "file://")) return true;
+  for (std::string_view host : {"http://localhost", "http://127.0.0.1", "http://[::1]"}) {
+    if (StartsWithNoCase(origin, host) && IsPortSuffix(origin.substr(host.size()))) return true;
+  }
+  for (const std::string& allowed : configured) {
+    if (EqualsNoCase(origin, allowed)) return true;
+  }
+  return false;
+}
+
 void ServeTolvaneLocal(net::Request& req, net::Response& res) {
   static thread_local boost::uuids::random_generator generate;
   boost::uuids::uuid user = generate();
   std::string error;
-  std::shared_ptr<net::WebSocket> conn = net::Upgrade(req, res, CheckOrigin, &error);
+  std::shared_ptr<net::WebSocket> conn = net::Upgrade(req, res, CheckLocalOrigin, &error);
   if (!conn) {
     PrintLine(error);
     return;
@@ -103,7 +190,17 @@ void ServeTolvaneLocal(net::Request& req, net::Response& res) {
 
 net::HandlerFunc localCORSMiddleware(net::HandlerFunc next) {
   return [next = std::move(next)](net::Request& req, net::Response& res) {
-    res.headers.Set("Access-Control-Allow-Origin", "*");
+    switch (JudgeOrigin(req)) {
+      case OriginVerdict::kRefused:
+        return RefuseOrigin(res);
+      case OriginVerdict::kAllowed:
+        res.headers.Set("Access-Control-Allow-Origin", req.headers.Get("Origin"));
+        res.headers.Set("Vary", "Origin");
+        break;
+      case OriginVerdict::kNone:
+        res.headers.Set("Access-Control-Allow-Origin", "*");
+        break;
+    }
     if (req.method == "OPTIONS") {
       res.headers.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
       res.headers.Set("Access-Control-Allow-Headers", "X-PINGOTHER, Content-Type, Authorization");

@@ -2,7 +2,9 @@
 // Local mode: a companion server of the desktop application on a loopback port.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "net/http.hpp"
 #include "net/router.hpp"
@@ -10,13 +12,23 @@
 
 namespace controllers {
 
-// The handler of the local route "/": upgrades to a WebSocket and serves the connection on a
-// thread of its own, with a fresh random user identity.
+// The handler of the local route "/": upgrades to a WebSocket (refused with 403 for an Origin
+// that LocalOriginAllowed refuses) and serves the connection on a thread of its own, with a
+// fresh random user identity.
 void ServeTolvaneLocal(net::Request& req, net::Response& res);
 
-// The one middleware of the local router: "Access-Control-Allow-Origin: *" on every matched
-// request; OPTIONS requests are answered here (200, empty body) with the allowed methods and
-// headers and never reach the route's handler.
+// The setting that names further origins of desktop shells, comma-separated.
+inline constexpr std::string_view kAllowedOriginsVar = "TOLVANE_ALLOWED_ORIGINS";
+
+// Whether a request with this Origin may use the local service: "null", a file: origin, a
+// loopback origin over http (localhost, 127.0.0.1, [::1], any port) or one of `configured`.
+bool LocalOriginAllowed(std::string_view origin, std::span<const std::string> configured);
+
+// The one middleware of the local router, for every matched request. A request with an Origin
+// that LocalOriginAllowed refuses (or with several Origin headers) gets 403 and nothing else
+// runs. Without an Origin: "Access-Control-Allow-Origin: *"; with an allowed one, that origin
+// and "Vary: Origin". OPTIONS requests are answered here (200, empty body) with the allowed
+// methods and headers and never reach the route's handler.
 net::HandlerFunc localCORSMiddleware(net::HandlerFunc next);
 
 // The local route table with localCORSMiddleware.

@@ -1,7 +1,10 @@
 #include "models/db_wrapper.hpp"
 
 #include <boost/uuid/string_generator.hpp>
+#include <array>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <exception>
 #include <string>
 #include <utility>
@@ -49,6 +52,16 @@ constexpr std::string_view kRepairs[] = {
     "\tWHERE \"sourceId\" NOT IN (SELECT \"sourceId\" FROM tbl_source)",
 };
 
+// Opens of one project file within this process take turns. Each open writes (migration,
+// repairs, views), so simultaneous opens of one file would only queue on the file's lock, where
+// waiting handles poll with growing sleeps and the lock sits idle between them; the first open of
+// a new file does the work and the ones after it find nothing to change. Striped by the name as
+// given: two spellings of one path still meet at the file's own lock.
+std::mutex& OpenTurn(std::string_view name) {
+  static std::array<std::mutex, 64> turns;
+  return turns[std::hash<std::string_view>{}(name) % turns.size()];
+}
+
 }  // namespace
 
 DBWrapper NewDBWrapper(std::string dbDriver) {
@@ -60,6 +73,8 @@ DBWrapper NewDBWrapper(std::string dbDriver) {
 storage::Status DBWrapper::Open(std::string_view name, std::string_view projectID) {
   if (attempt_held_) (void)Close();
   if (Driver != kDriverPostgres && Driver != kDriverSQLite) Driver = defaultDBDriver;
+  std::unique_lock<std::mutex> turn;
+  if (Driver == kDriverSQLite) turn = std::unique_lock(OpenTurn(name));
 
   storage::Result<std::shared_ptr<storage::Connection>> conn =
       storage::Error("unknown database driver \"" + Driver + "\"");
@@ -135,6 +150,19 @@ storage::Status DBWrapper::createViews() {
 }
 
 storage::Status DBWrapper::createView(std::string_view name, std::string_view statement) {
+  if (IsOffline()) {
+    // A view that stands as it would be made is left alone: replacing it rewrites the schema,
+    // which takes the file's write lock and makes every other handle read the schema again, so
+    // many handles opening one file would queue behind each other for nothing.
+    std::string create = "CREATE VIEW ";
+    create.append(name).append(" AS ").append(statement);
+    auto stored = db_->QueryScalar("SELECT sql FROM sqlite_master WHERE type = 'view' AND name = ?",
+                                   {std::string(name)});
+    // The engine keeps the text as given, without the white space at its end.
+    auto trimmed = [](std::string_view s) { return s.substr(0, s.find_last_not_of(" \t\r\n") + 1); };
+    auto text = stored ? stored->AsText() : std::nullopt;
+    if (text && trimmed(*text) == trimmed(create)) return {};
+  }
   auto tx = db_->Begin();
   if (!tx) return tx.error();
   // Name and statement come from the fixed list of views, never from a client.

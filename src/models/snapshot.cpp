@@ -1,6 +1,12 @@
 #include "models/snapshot.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
@@ -153,7 +159,7 @@ storage::Status InsertCollection(storage::Executor& tx, const std::vector<T>& re
 // Counts the elements of each list with a quick pass over the text (strings skipped, nothing
 // decoded). Only a hint for allocation: a key written with escapes, or text that is no JSON,
 // just gives smaller counts.
-std::array<std::size_t, kListKeys.size()> CountElements(std::string_view text) {
+std::array<std::size_t, kListKeys.size()> CountElements(std::string_view text, int base = 0) {
   std::array<std::size_t, kListKeys.size()> counts{};
   int depth = 0;
   int list = -1;
@@ -166,16 +172,16 @@ std::array<std::size_t, kListKeys.size()> CountElements(std::string_view text) {
       case '"': {
         const char* start = p;
         while (p < end && *p != '"') p += (*p == '\\') ? 2 : 1;
-        if (depth == 1) last_string = std::string_view(start, static_cast<std::size_t>(std::min(p, end) - start));
+        if (depth == base + 1) last_string = std::string_view(start, static_cast<std::size_t>(std::min(p, end) - start));
         ++p;
         break;
       }
       case ':':
-        if (depth == 1) list = ListIndex(last_string);
+        if (depth == base + 1) list = ListIndex(last_string);
         break;
       case '{':
       case '[':
-        if (depth == 2 && list >= 0) ++counts[static_cast<std::size_t>(list)];
+        if (depth == base + 2 && list >= 0) ++counts[static_cast<std::size_t>(list)];
         ++depth;
         break;
       case '}':
@@ -483,6 +489,293 @@ class SnapshotHandler {
   boost::json::value_stack stack_;
 };
 
+
+// --- Streaming export ---
+
+// Text written to a file through a buffer, with a way back to an earlier position (a list whose
+// read fails midway is written as null instead of its first rows).
+class FileText {
+ public:
+  explicit FileText(std::FILE* f) : f_(f) {}
+  std::string& Buf() { return buf_; }
+  std::size_t Position() const { return flushed_ + buf_.size(); }
+  void MaybeFlush() {
+    if (buf_.size() >= kFlushAt) Flush();
+  }
+  void Flush() {
+    if (!buf_.empty() && ok_ && std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size()) ok_ = false;
+    flushed_ += buf_.size();
+    buf_.clear();
+  }
+  // Drops everything after pos.
+  void Rewind(std::size_t pos) {
+    if (pos >= flushed_) {
+      buf_.resize(pos - flushed_);
+      return;
+    }
+    buf_.clear();
+    if (std::fflush(f_) != 0 || ::ftruncate(::fileno(f_), static_cast<off_t>(pos)) != 0 ||
+        ::fseeko(f_, static_cast<off_t>(pos), SEEK_SET) != 0) {
+      ok_ = false;
+    }
+    flushed_ = pos;
+  }
+  storage::Status Finish() {
+    Flush();
+    if (ok_ && std::fflush(f_) != 0) ok_ = false;
+    if (!ok_) return storage::Error(std::string("unable to write the document: ") + std::strerror(errno));
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = 1 << 20;
+  std::FILE* f_;
+  std::string buf_;
+  std::size_t flushed_ = 0;
+  bool ok_ = true;
+};
+
+// Writes each row as its record's snapshot JSON as soon as the engine hands it over.
+template <class T>
+class WriteRows final : public storage::RowHandler {
+ public:
+  WriteRows(json::Writer& w, FileText& out) : w_(w), out_(out) {}
+  void Columns(std::span<const std::string_view> names) override {
+    map_ = storage::detail::ColumnMap(T::Schema().Meta(), names);
+  }
+  void Row(std::span<const storage::ValueRef> cells) override {
+    const storage::Table<T>& t = T::Schema();
+    T rec{};
+    for (std::size_t i = 0; i < map_.size(); ++i) {
+      if (map_[i] >= 0) t.Set(rec, i, cells[static_cast<std::size_t>(map_[i])]);
+    }
+    WriteSnapshotRecord(w_, rec);
+    out_.MaybeFlush();
+  }
+
+ private:
+  json::Writer& w_;
+  FileText& out_;
+  std::vector<int> map_;
+};
+
+// The fourteen lists as TolvaneProject::WriteJSON writes them after Load, read and written a row
+// at a time by the same statements as Load.
+void ExportProject(storage::Executor& db, json::Writer& w, FileText& out) {
+  w.BeginObject();
+  ForEachList([&](std::string_view key, auto member) {
+    using T = ElementOf<decltype(member)>;
+    std::string_view from = std::is_same_v<T, types::Highlight> ? "v_highlight" : "";
+    w.Key(key);
+    const std::size_t start = out.Position();
+    json::Writer list(out.Buf());
+    list.BeginArray();
+    WriteRows<T> rows(list, out);
+    storage::Values args;
+    auto sql = storage::detail::SelectText(T::Schema().Meta(), from, {}, {}, false, args);
+    storage::Status err = sql ? db.EachRow(*sql, storage::Refs(args), rows) : storage::Status(sql.error());
+    if (err) {
+      out.Rewind(start);
+      w.Raw("null");
+    } else {
+      list.EndArray();
+      w.Raw("");  // the list was the key's value
+    }
+  });
+  w.EndObject();
+}
+
+// --- Import request ---
+
+// Reads an object document, handing the value of one key to a snapshot decoder and building the
+// values of a few other keys as trees; every other value is skipped.
+class EnvelopeHandler {
+ public:
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  std::string_view snapshot_key;
+  std::span<const std::string_view> keep;
+  std::array<std::size_t, kListKeys.size()> sizes{};
+  SnapshotEnvelope result;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+
+  bool on_object_begin(boost::system::error_code&) {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    return Open(true);
+  }
+  bool on_array_begin(boost::system::error_code& ec) {
+    if (depth_ == 0) return NotAnObject(ec);
+    return Open(false);
+  }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    if (value_ == Value::kNone) {  // the document's own end
+      depth_ = 0;
+      return true;
+    }
+    return Close(true, n);
+  }
+  bool on_array_end(std::size_t n, boost::system::error_code&) { return Close(false, n); }
+
+  bool on_key_part(boost::json::string_view s, std::size_t n, boost::system::error_code&) {
+    if (value_ == Value::kNone) {
+      key_.append(s.data(), s.size());
+      return true;
+    }
+    if (value_ == Value::kSnapshot) return Forward([&](auto& h) { return h.on_key_part(s, n, inner_); });
+    if (value_ == Value::kKept) stack_.push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t n, boost::system::error_code&) {
+    if (value_ == Value::kNone) {
+      key_.append(s.data(), s.size());
+      StartValue();
+      key_.clear();
+      return true;
+    }
+    if (value_ == Value::kSnapshot) return Forward([&](auto& h) { return h.on_key(s, n, inner_); });
+    if (value_ == Value::kKept) stack_.push_key(s);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t n, boost::system::error_code&) {
+    if (value_ == Value::kSnapshot) return Forward([&](auto& h) { return h.on_string_part(s, n, inner_); });
+    if (value_ == Value::kKept) stack_.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t n, boost::system::error_code&) {
+    return Scalar([&](auto& h) { return h.on_string(s, n, inner_); }, [&] { stack_.push_string(s); }, false);
+  }
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t v, boost::json::string_view s, boost::system::error_code&) {
+    return Scalar([&](auto& h) { return h.on_int64(v, s, inner_); }, [&] { stack_.push_int64(v); }, false);
+  }
+  bool on_uint64(std::uint64_t v, boost::json::string_view s, boost::system::error_code&) {
+    return Scalar([&](auto& h) { return h.on_uint64(v, s, inner_); }, [&] { stack_.push_uint64(v); }, false);
+  }
+  bool on_double(double v, boost::json::string_view s, boost::system::error_code&) {
+    return Scalar([&](auto& h) { return h.on_double(v, s, inner_); }, [&] { stack_.push_double(v); }, false);
+  }
+  bool on_bool(bool v, boost::system::error_code&) {
+    return Scalar([&](auto& h) { return h.on_bool(v, inner_); }, [&] { stack_.push_bool(v); }, false);
+  }
+  bool on_null(boost::system::error_code&) {
+    return Scalar([&](auto& h) { return h.on_null(inner_); }, [&] { stack_.push_null(); }, true);
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  enum class Value { kNone, kSnapshot, kKept, kSkipped };
+
+  bool NotAnObject(boost::system::error_code& ec) {
+    ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    return false;
+  }
+
+  void StartValue() {
+    nesting_ = 0;
+    if (key_ == snapshot_key) {
+      value_ = Value::kSnapshot;
+      snapshot_.emplace();
+      snapshot_->sizes = sizes;
+      snapshot_failed_ = false;
+      return;
+    }
+    for (std::string_view k : keep) {
+      if (key_ == k) {
+        value_ = Value::kKept;
+        kept_key_ = key_;
+        stack_.reset();
+        return;
+      }
+    }
+    value_ = Value::kSkipped;
+  }
+
+  // A decoder failure is kept as the snapshot's verdict; the rest of its value is skipped and
+  // the envelope read on.
+  template <class Call>
+  bool Forward(Call&& call) {
+    if (snapshot_failed_) return true;
+    if (!call(*snapshot_)) snapshot_failed_ = true;
+    inner_ = {};
+    return true;
+  }
+
+  bool Open(bool object) {
+    if (value_ == Value::kSnapshot) {
+      Forward([&](auto& h) { return object ? h.on_object_begin(inner_) : h.on_array_begin(inner_); });
+    }
+    ++nesting_;
+    return true;
+  }
+
+  bool Close(bool object, std::size_t n) {
+    --nesting_;
+    if (value_ == Value::kSnapshot) {
+      Forward([&](auto& h) { return object ? h.on_object_end(n, inner_) : h.on_array_end(n, inner_); });
+    } else if (value_ == Value::kKept) {
+      if (object) {
+        stack_.push_object(n);
+      } else {
+        stack_.push_array(n);
+      }
+    }
+    if (nesting_ == 0) EndValue();
+    return true;
+  }
+
+  template <class Call, class Push>
+  bool Scalar(Call&& call, Push&& push, bool is_null) {
+    if (value_ == Value::kNone) return true;
+    if (value_ == Value::kSnapshot) {
+      if (nesting_ == 0 && is_null) {
+        snapshot_.reset();  // null stands for a missing snapshot
+        value_ = Value::kNone;
+        result.project.reset();
+        return true;
+      }
+      Forward(call);
+    } else if (value_ == Value::kKept) {
+      push();
+    }
+    if (nesting_ == 0) EndValue();
+    return true;
+  }
+
+  void EndValue() {
+    if (value_ == Value::kSnapshot) {
+      if (snapshot_failed_ || snapshot_->error) {
+        storage::Error err = snapshot_->error ? *snapshot_->error : storage::Error("invalid snapshot");
+        result.project.emplace(std::move(err));
+      } else {
+        result.project.emplace(std::move(snapshot_->project));
+      }
+      snapshot_.reset();
+    } else if (value_ == Value::kKept) {
+      result.fields[kept_key_] = stack_.release();
+    }
+    value_ = Value::kNone;
+  }
+
+  int depth_ = 0;    // 1 inside the document's object
+  int nesting_ = 0;  // containers open inside the current value
+  Value value_ = Value::kNone;
+  std::string key_;
+  std::string kept_key_;
+  std::optional<SnapshotHandler> snapshot_;
+  bool snapshot_failed_ = false;
+  boost::system::error_code inner_;  // the decoder's own verdicts; the envelope reads on
+  boost::json::value_stack stack_;
+};
+
 }  // namespace
 
 // --- TolvaneProject ---
@@ -598,6 +891,75 @@ storage::Result<TolvaneProject> TolvaneProject::Parse(std::string_view text) {
   return std::move(parser.handler().project);
 }
 
+storage::Status TolvaneProject::Export(storage::Executor& db, std::FILE* out) {
+  FileText text(out);
+  json::Writer w(text.Buf());
+  ExportProject(db, w, text);
+  return text.Finish();
+}
+
+namespace {
+
+bool OnlyJSONSpace(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Reads the document in slices; after each, `consumed(position)` learns how far the parser has
+// read (it keeps what it still needs of a split token itself).
+template <class Consumed>
+SnapshotEnvelope ReadEnvelope(std::string_view text, std::string_view snapshot_key,
+                              std::span<const std::string_view> keep, Consumed&& consumed) {
+  constexpr std::size_t kSlice = 8 << 20;
+  boost::json::basic_parser<EnvelopeHandler> parser{boost::json::parse_options{}};
+  parser.handler().snapshot_key = snapshot_key;
+  parser.handler().keep = keep;
+  parser.handler().sizes = CountElements(text, 1);
+  boost::system::error_code ec;
+  std::size_t pos = 0;
+  while (pos < text.size() && !parser.done()) {
+    const std::size_t n = std::min(kSlice, text.size() - pos);
+    std::size_t used = parser.write_some(true, text.data() + pos, n, ec);
+    if (ec) return {};
+    pos += used;
+    consumed(pos);
+    if (used < n) break;  // the document ended inside this slice
+  }
+  if (!parser.done()) {
+    parser.write_some(false, nullptr, 0, ec);
+    if (ec || !parser.done()) return {};
+  }
+  if (!OnlyJSONSpace(text.substr(pos))) return {};
+  SnapshotEnvelope out = std::move(parser.handler().result);
+  out.valid = true;
+  return out;
+}
+
+}  // namespace
+
+SnapshotEnvelope ParseSnapshotEnvelope(std::string_view text, std::string_view snapshot_key,
+                                       std::span<const std::string_view> keep) {
+  return ReadEnvelope(text, snapshot_key, keep, [](std::size_t) {});
+}
+
+SnapshotEnvelope ConsumeSnapshotEnvelope(std::string& text, std::string_view snapshot_key,
+                                         std::span<const std::string_view> keep) {
+  // Whole pages of the text that the parser has passed are handed back to the system as it
+  // goes, so that a large request does not hold its text and its records at once. The text is
+  // not read again and is freed at the end.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(text.data());
+  std::uintptr_t released = (base + page - 1) / page * page;
+  SnapshotEnvelope out = ReadEnvelope(text, snapshot_key, keep, [&](std::size_t pos) {
+    const std::uintptr_t upto = (base + pos) / page * page;
+    if (upto > released) {
+      (void)::madvise(reinterpret_cast<void*>(released), upto - released, MADV_DONTNEED);
+      released = upto;
+    }
+  });
+  std::string().swap(text);
+  return out;
+}
+
 // --- TolvaneProjectWithReportData ---
 
 void TolvaneProjectWithReportData::Load(storage::Executor& db) {
@@ -631,6 +993,38 @@ void TolvaneProjectWithReportData::WriteJSON(json::Writer& w) const {
   w.Key("source_metadata_keys_with_overview");
   WriteVector(w, SourceMetadataKeysWithOverview);
   w.EndObject();
+}
+
+storage::Status TolvaneProjectWithReportData::Export(storage::Executor& db, std::FILE* out) {
+  FileText text(out);
+  json::Writer w(text.Buf());
+  w.BeginObject();
+  w.Key("project");
+  ExportProject(db, w, text);
+  // Each analysis is loaded, written and dropped before the next.
+  w.Key("highlights_coverage_by_author");
+  WriteVector(w, types::HighlightsCoverageByAuthor(db));
+  w.Key("highlights_coverage_by_brenk");
+  WriteVector(w, types::HighlightsCoverageByBrenk(db));
+  w.Key("highlights_coverage_by_brenk_and_author");
+  WriteVector(w, types::HighlightsCoverageByBrenkAndAuthor(db));
+  w.Key("brenks_with_overlaps");
+  w.BeginArray();
+  for (std::int64_t id : types::BrenkIDListForBrenksWithOverlaps(db)) w.Int(id);
+  w.EndArray();
+  text.MaybeFlush();
+  w.Key("brenks_with_highlights");
+  {
+    std::optional<std::vector<types::Brenk>> brenks = types::BrenksWithHighlightsAndCritera(db, false, "", "", "", -1);
+    WriteList(w, brenks, [&text](json::Writer& o, const types::Brenk& b) {
+      b.WriteJSON(o);
+      text.MaybeFlush();
+    });
+  }
+  w.Key("source_metadata_keys_with_overview");
+  WriteVector(w, types::SourceMetadataKeysWithOverview(db));
+  w.EndObject();
+  return text.Finish();
 }
 
 std::string TolvaneProjectWithReportData::ToJSON() const {

@@ -1,9 +1,12 @@
 #pragma once
 // The whole-project snapshot: every row of the fourteen tables of a project database, the
 // JSON export and import format, and the report document built on it.
-#include <boost/json/fwd.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +58,12 @@ struct TolvaneProject {
   // The JSON text, compact, without a trailing newline.
   std::string ToJSON() const;
 
+  // Writes the JSON text of the project in the database to `out` (what WriteJSON writes for a
+  // loaded snapshot) while reading it, one row at a time: the project is never held whole in
+  // memory. A list whose read fails is written as null, as Load leaves it absent. Gives the
+  // first failure to write `out`.
+  static storage::Status Export(storage::Executor& db, std::FILE* out);
+
   // Strict decoding of a snapshot. The document must be an object; each list must be an array
   // or null (null or a missing key is an empty collection); each element must have the JSON form
   // of its record with values of the right types. Other keys are ignored.
@@ -62,6 +71,25 @@ struct TolvaneProject {
   // The same from JSON text, without building a tree of the whole document.
   static storage::Result<TolvaneProject> Parse(std::string_view text);
 };
+
+// A JSON object document one of whose keys holds a snapshot (an import request), read in one
+// pass without a tree of the document.
+struct SnapshotEnvelope {
+  // The text is one JSON object; otherwise nothing below is set.
+  bool valid = false;
+  // The values of the other keys asked for, as the document gives them (the last of a repeated
+  // key); keys not asked for are skipped unread.
+  boost::json::object fields;
+  // Absent when the snapshot key is missing or null; else the decoded snapshot or why it does
+  // not decode.
+  std::optional<storage::Result<TolvaneProject>> project;
+};
+SnapshotEnvelope ParseSnapshotEnvelope(std::string_view text, std::string_view snapshot_key,
+                                       std::span<const std::string_view> keep);
+// The same, handing the memory of the text back to the system as it is read; the text is
+// empty afterwards.
+SnapshotEnvelope ConsumeSnapshotEnvelope(std::string& text, std::string_view snapshot_key,
+                                         std::span<const std::string_view> keep);
 
 // The report document: the snapshot with the report analyses of the same database.
 struct TolvaneProjectWithReportData {
@@ -79,6 +107,10 @@ struct TolvaneProjectWithReportData {
 
   void WriteJSON(json::Writer& w) const;
   std::string ToJSON() const;
+
+  // Writes the report document of the database to `out` as Load and WriteJSON would, with its
+  // snapshot streamed as TolvaneProject::Export does; the analyses are loaded one at a time.
+  static storage::Status Export(storage::Executor& db, std::FILE* out);
 };
 
 }  // namespace models

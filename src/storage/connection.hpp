@@ -63,7 +63,8 @@ class Session;  // a handle pinned for the life of a transaction
 }
 
 // A transaction on one handle of a connection. It is rolled back when it goes out of scope
-// without Commit. While it lives, the handle serves only this transaction (SQLite: other
+// without Commit. On SQLite it holds the file's write lock from its start (other handles'
+// writers wait for it under the busy timeout). While it lives, the handle serves only this transaction (SQLite: other
 // threads wait; PostgreSQL: other threads use other handles of the pool). It belongs to the
 // thread that began it.
 class Transaction final : public Executor {
@@ -97,7 +98,7 @@ class Connection : public Executor {
 };
 
 // Opens (creating when missing) the SQLite database file at path; the file is read once so
-// that a path that is no database fails here. Sets a busy timeout; changes nothing that
+// that a path that is no database fails here. A path with a NUL byte is refused. Sets a busy timeout; changes nothing that
 // persists in the file.
 Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path);
 

@@ -252,7 +252,10 @@ class SqliteConnection final : public Connection {
   }
   Result<Transaction> Begin() override {
     std::unique_lock lock(core_->Mutex());
-    if (auto r = core_->Exec("BEGIN", {}); !r) return r.error();
+    // Every transaction of the service writes. Taking the write lock at the start lets the busy
+    // timeout apply: a transaction that read first and then asks for the write lock while another
+    // handle holds it is refused at once ("database is locked"), since waiting could deadlock.
+    if (auto r = core_->Exec("BEGIN IMMEDIATE", {}); !r) return r.error();
     return Transaction(std::make_unique<SqliteSession>(core_, std::move(lock)));
   }
   Status Close() override {
@@ -271,6 +274,10 @@ class SqliteConnection final : public Connection {
 }  // namespace
 
 Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path) {
+  // The engine reads the name up to its first NUL: the file opened would not be the one named.
+  if (path.find('\0') != std::string::npos) {
+    return Error("unable to open database file: the name contains a NUL byte", Error::Code::kConnection);
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

@@ -1,0 +1,213 @@
+// Clients of one project file at once, against the real binary in local mode:
+//  - N WebSocket clients send `dbOpen` of one new file at the same moment; prints the time until
+//    the last reply and how many opens failed;
+//  - a POST import into a new file while 50 clients open it; prints how many of the rounds
+//    stored the project and how many opens failed beside it.
+//
+//   bench_concurrent_open [clients per round, default 200,1000] [import rounds, default 8]
+//
+// The binary is the one built beside this benchmark (TOLVANE_BINARY overrides it).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/client.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::cerr << "bench_concurrent_open: " << what << std::endl;
+  std::exit(2);
+}
+
+struct Service {
+  pid_t pid = 0;
+  uint16_t port = 0;
+  std::thread drain;
+};
+
+void Start(Service& s, const fs::path& dir) {
+  const char* binary = std::getenv("TOLVANE_BINARY");
+  std::string bin = binary && *binary ? binary : TOLVANE_BINARY_PATH;
+  int out[2];
+  if (::pipe(out) != 0) Die("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "LOCAL=", 6) != 0) env_text.emplace_back(*e);
+  }
+  env_text.emplace_back("LOCAL=1");
+  std::vector<char*> envp;
+  for (auto& v : env_text) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  char* args[] = {bin.data(), nullptr};
+  if (posix_spawn(&s.pid, bin.c_str(), &fa, nullptr, args, envp.data()) != 0) Die("cannot start " + bin);
+  ::close(out[1]);
+  std::string first;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') first.push_back(c);
+  if (first.rfind("Port: ", 0) != 0) Die("no port line: " + first);
+  s.port = static_cast<uint16_t>(std::stoi(first.substr(6)));
+  s.drain = std::thread([fd = out[0]] {
+    char b[65536];
+    while (::read(fd, b, sizeof b) > 0) {
+    }
+    ::close(fd);
+  });
+}
+
+std::string Frame(const std::string& request) {
+  return bj::serialize(bj::object{{"msg_id", "o"}, {"status", 0}, {"json_data", request}});
+}
+
+// A small project: brenks, sources and highlights that refer to them.
+std::string Snapshot() {
+  bj::array brenks, sources, highlights;
+  for (int i = 1; i <= 50; ++i) {
+    brenks.push_back(bj::object{{"id", i}, {"author", "a"}, {"color", "#ff0000"}, {"parent_brenk_id", -1},
+                                {"title", "Code " + std::to_string(i)}, {"x", 0}, {"y", 0},
+                                {"timestamp", "2024-01-01T00:00:00Z"}});
+  }
+  for (int i = 1; i <= 20; ++i) {
+    sources.push_back(bj::object{{"id", i}, {"author", "a"}, {"icon", "doc"}, {"title", "S"},
+                                 {"timestamp", "2024-01-01T00:00:00Z"}});
+  }
+  for (int i = 1; i <= 2000; ++i) {
+    highlights.push_back(bj::object{{"id", i}, {"author", "a"}, {"question_id", 1}, {"brenk_id", i % 50 + 1},
+                                    {"source_id", i % 20 + 1}, {"start", i}, {"length", 5},
+                                    {"timestamp", "2024-01-01T00:00:00Z"}});
+  }
+  return bj::serialize(bj::object{{"brenks", brenks}, {"sources", sources}, {"highlights", highlights}});
+}
+
+struct Round {
+  double seconds = 0;
+  int failed_opens = 0;
+  std::string import_reply;
+};
+
+// n clients open `path` at once; with `import_body`, a POST import of it runs beside them.
+Round OpenAtOnce(const Service& s, int n, const std::string& path, const std::string& import_body) {
+  std::vector<std::unique_ptr<net::WsClient>> clients;
+  for (int i = 0; i < n; ++i) {
+    net::ClientOptions o;
+    o.timeout = std::chrono::seconds(60);
+    auto c = std::make_unique<net::WsClient>(o);
+    if (std::string err = c->Connect("127.0.0.1", s.port, "/"); !err.empty()) Die("connect: " + err);
+    clients.push_back(std::move(c));
+  }
+  const std::string frame = Frame(R"(mutation { dbOpen(name: ")" + path + R"(", uuid: "") { status } })");
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<int> failed{0};
+  Round r;
+  std::vector<std::thread> threads;
+  const int parties = n + (import_body.empty() ? 0 : 1);
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      std::string reply;
+      if (!clients[i]->WriteText(frame).empty() || !clients[i]->Read(reply).empty() ||
+          reply.find(R"("status":"open")") == std::string::npos) {
+        failed.fetch_add(1);
+      }
+    });
+  }
+  if (!import_body.empty()) {
+    threads.emplace_back([&] {
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      net::ClientOptions o;
+      o.timeout = std::chrono::seconds(60);
+      net::HttpClient http("127.0.0.1", s.port, o);
+      net::HttpReply reply;
+      if (std::string err = http.Do("POST", "/v1/projects/json", {}, import_body, reply); !err.empty()) {
+        r.import_reply = err;
+      } else {
+        r.import_reply = reply.body;
+      }
+    });
+  }
+  while (ready.load() < parties) std::this_thread::yield();
+  auto t = Clock::now();
+  go = true;
+  for (auto& th : threads) th.join();
+  r.seconds = std::chrono::duration<double>(Clock::now() - t).count();
+  r.failed_opens = failed.load();
+  for (auto& c : clients) c->Drop();
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> counts{200, 1000};
+  if (argc > 1) {
+    counts.clear();
+    std::stringstream in(argv[1]);
+    std::string item;
+    while (std::getline(in, item, ',')) counts.push_back(std::stoi(item));
+  }
+  int rounds = argc > 2 ? std::stoi(argv[2]) : 8;
+
+  fs::path dir = fs::temp_directory_path() / ("tolvane-open-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Service s;
+  Start(s, dir);
+
+  std::printf("%-28s %10s %14s\n", "simultaneous opens", "seconds", "failed opens");
+  for (int n : counts) {
+    Round r = OpenAtOnce(s, n, (dir / ("open" + std::to_string(n) + ".tvn")).string(), "");
+    std::printf("%-28d %10.2f %14d\n", n, r.seconds, r.failed_opens);
+  }
+
+  const std::string snapshot = Snapshot();
+  int stored = 0, failed_opens = 0;
+  double slowest = 0;
+  for (int i = 0; i < rounds; ++i) {
+    std::string path = (dir / ("import" + std::to_string(i) + ".tvn")).string();
+    std::string body = R"({"name":)" + bj::serialize(bj::value(path)) + R"(,"project_json":)" + snapshot + "}";
+    Round r = OpenAtOnce(s, 50, path, body);
+    if (r.import_reply.find(R"("status":true)") != std::string::npos) {
+      ++stored;
+    } else if (i == 0 || stored == 0) {
+      std::printf("  import reply: %s", r.import_reply.c_str());
+    }
+    failed_opens += r.failed_opens;
+    slowest = std::max(slowest, r.seconds);
+  }
+  std::printf("import beside 50 opens: %d of %d rounds stored, %d opens failed, slowest round %.2f s\n", stored,
+              rounds, failed_opens, slowest);
+
+  ::kill(s.pid, SIGKILL);
+  ::waitpid(s.pid, nullptr, 0);
+  s.drain.join();
+  fs::remove_all(dir);
+  return 0;
+}

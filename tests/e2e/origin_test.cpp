@@ -1,0 +1,159 @@
+// Which web origins may drive the local service: requests without an Origin (the desktop
+// application's own client, scripts) as always; the desktop application's own origins and the
+// configured ones with their origin named in the CORS replies; every other origin refused before
+// anything is opened.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "controllers/local.hpp"
+#include "fixture.hpp"
+#include "net/client.hpp"
+
+namespace e2e {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr const char* kConfigured = " app://tolvane , https://shell.example:8443/ ";
+
+class OriginTest : public SeededService<OriginTest> {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("TOLVANE_ALLOWED_ORIGINS", kConfigured, 1);
+    SeededService<OriginTest>::SetUpTestSuite();
+    ::unsetenv("TOLVANE_ALLOWED_ORIGINS");
+  }
+
+  net::HttpReply Do(const std::string& method, const std::string& target, const std::optional<std::string>& origin,
+                    const std::string& body = {}) {
+    net::HttpClient http("127.0.0.1", service_->Port());
+    net::HttpReply reply;
+    net::Headers h;
+    if (origin) h.Add("Origin", *origin);
+    EXPECT_EQ(http.Do(method, target, h, body, reply), "");
+    return reply;
+  }
+  std::string Fresh() { return dir_->File("p" + std::to_string(counter_++) + ".tvn"); }
+  static inline int counter_ = 0;
+};
+
+const std::vector<std::string> kAllowed = {
+    "null",
+    "file://",
+    "http://localhost",
+    "http://localhost:3000",
+    "http://127.0.0.1:5173",
+    "http://[::1]:8080",
+    "HTTP://LocalHost:1",
+    "app://tolvane",
+    "https://shell.example:8443",
+};
+
+const std::vector<std::string> kRefused = {
+    "",
+    "http://evil.example",
+    "https://evil.example:443",
+    "http://localhost.evil.example",
+    "http://localhost:3000.evil.example",
+    "http://127.0.0.1.evil.example",
+    "http://localhost@evil.example",
+    "http://localhost:99999",
+    "http://localhost:",
+    "http://127.0.0.2",
+    "app://tolvane.evil",
+    "https://shell.example",
+    "nulls",
+};
+
+TEST_F(OriginTest, WithoutOriginEverythingIsServedAsBefore) {
+  std::string path = Fresh();
+  net::HttpReply r = Do("GET", "/v1/projects/json?name=" + path, std::nullopt);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(r.headers.Has("Vary"));
+  EXPECT_TRUE(std::filesystem::exists(path));
+
+  net::HttpReply opt = Do("OPTIONS", "/v1/projects/json", std::nullopt);
+  EXPECT_EQ(opt.status, 200);
+  EXPECT_EQ(opt.headers.Get("Access-Control-Allow-Origin"), "*");
+
+  net::WsClient ws;
+  EXPECT_EQ(ws.Connect("127.0.0.1", service_->Port(), "/"), "");
+}
+
+TEST_F(OriginTest, OwnOriginsAreServedAndNamed) {
+  for (const std::string& origin : kAllowed) {
+    SCOPED_TRACE(origin);
+    std::string path = Fresh();
+    net::HttpReply r = Do("GET", "/v1/projects/json?name=" + path, origin);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), origin);
+    EXPECT_EQ(r.headers.Get("Vary"), "Origin");
+    EXPECT_TRUE(bj::parse(r.body).is_object());
+
+    net::HttpReply opt = Do("OPTIONS", "/v1/projects/json", origin);
+    EXPECT_EQ(opt.status, 200);
+    EXPECT_EQ(opt.headers.Get("Access-Control-Allow-Origin"), origin);
+    EXPECT_EQ(opt.headers.Get("Vary"), "Origin");
+    EXPECT_EQ(opt.headers.Get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+
+    net::Headers h;
+    h.Add("Origin", origin);
+    net::WsClient ws;
+    EXPECT_EQ(ws.Connect("127.0.0.1", service_->Port(), "/", h), "");
+  }
+}
+
+TEST_F(OriginTest, ForeignOriginsAreRefusedBeforeAnythingIsOpened) {
+  for (const std::string& origin : kRefused) {
+    SCOPED_TRACE(origin);
+    std::string path = Fresh();
+    std::string report = Fresh();
+    std::string imported = Fresh();
+    std::string body = bj::serialize(bj::object{{"name", imported}, {"project_json", bj::object{}}});
+    for (net::HttpReply r : {Do("GET", "/v1/projects/json?name=" + path, origin),
+                             Do("GET", "/v1/projects/report?name=" + report, origin),
+                             Do("POST", "/v1/projects/json", origin, body),
+                             Do("OPTIONS", "/v1/projects/json", origin), Do("GET", "/", origin)}) {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_FALSE(r.headers.Has("Access-Control-Allow-Origin"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(report));
+    EXPECT_FALSE(std::filesystem::exists(imported));
+
+    net::Headers h;
+    h.Add("Origin", origin);
+    net::WsClient ws;
+    net::HttpReply refusal;
+    EXPECT_NE(ws.Connect("127.0.0.1", service_->Port(), "/", h, &refusal), "");
+    EXPECT_EQ(refusal.status, 403);
+  }
+  // Two Origin headers, one of them the service's own: refused.
+  net::HttpClient http("127.0.0.1", service_->Port());
+  net::Headers two;
+  two.Add("Origin", "http://localhost");
+  two.Add("Origin", "http://evil.example");
+  net::HttpReply r;
+  ASSERT_EQ(http.Do("GET", "/v1/projects/json?name=" + Fresh(), two, {}, r), "");
+  EXPECT_EQ(r.status, 403);
+}
+
+TEST(LocalOriginRule, ConfiguredOriginsMatchWhole) {
+  const std::vector<std::string> configured = {"app://tolvane"};
+  EXPECT_TRUE(controllers::LocalOriginAllowed("app://tolvane", configured));
+  EXPECT_TRUE(controllers::LocalOriginAllowed("APP://Tolvane", configured));
+  EXPECT_FALSE(controllers::LocalOriginAllowed("app://tolvane:1", configured));
+  EXPECT_FALSE(controllers::LocalOriginAllowed("app://tolvane", {}));
+  EXPECT_TRUE(controllers::LocalOriginAllowed("http://localhost:65535", {}));
+  EXPECT_FALSE(controllers::LocalOriginAllowed("http://localhost:65536", {}));
+  EXPECT_FALSE(controllers::LocalOriginAllowed("http://localhost:80/", {}));
+}
+
+}  // namespace
+}  // namespace e2e
