@@ -279,8 +279,10 @@ Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path) {
     return Error("unable to open database file: the name contains a NUL byte", Error::Code::kConnection);
   }
   sqlite3* db = nullptr;
+  // Every use of the handle holds the connection's own mutex, so the engine's per-call mutex
+  // would only be taken a second time (it cost a quarter of a long read's CPU).
   int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), Error::Code::kConnection);
@@ -290,6 +292,10 @@ Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path) {
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   auto core = std::make_shared<SqliteCore>(db);
+  // Reads map the file instead of copying it into each handle's small page cache: the queries
+  // that scan a table re-read it on every request, and many handles on one file then share the
+  // system's cache. A setting of this handle only; nothing of it is stored in the file.
+  (void)core->Exec("PRAGMA mmap_size=268435456", {});
   // Read the schema once: a file that is no database fails here rather than later.
   if (auto r = core->Exec("SELECT count(*) FROM sqlite_master", {}); !r) {
     return Error(r.error().Message(), Error::Code::kConnection);
