@@ -60,7 +60,10 @@ class Executor {
  public:
   Executor(const Schema& s, const Document& d, const std::any& ctx, std::vector<Error>& errors,
            const ExecuteOptions& options)
-      : s_(s), d_(d), ctx_(ctx), errors_(errors), opts_(options) {}
+      : s_(s), d_(d), ctx_(ctx), errors_(errors), opts_(options) {
+    // The first of a name, as a lookup through the document finds it.
+    for (const Fragment& f : d.fragments) fragments_.try_emplace(f.name, &f);
+  }
 
   // Returns false when the request fails before any field runs.
   bool CoerceVariables(const Operation& op) {
@@ -160,7 +163,8 @@ class Executor {
           break;
         case Selection::Kind::FragmentSpread: {
           if (!visited.insert(sel.name).second) break;
-          const Fragment* f = d_.FindFragment(sel.name);
+          auto found = fragments_.find(sel.name);
+          const Fragment* f = found == fragments_.end() ? nullptr : found->second;
           if (!f || s_.FindType(f->type_condition) != &type) break;
           Collect(type, f->set, plan, visited);
           break;
@@ -576,6 +580,7 @@ class Executor {
   const std::any& ctx_;
   std::vector<Error>& errors_;
   const ExecuteOptions& opts_;
+  std::unordered_map<std::string_view, const Fragment*> fragments_;
   std::size_t error_bytes_ = 0;
   std::map<std::string_view, Value> vars_;
   std::string* out_ = nullptr;
