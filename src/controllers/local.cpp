@@ -1,5 +1,6 @@
 #include "controllers/local.hpp"
 
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -30,6 +31,9 @@ using data_server::Print;
 using data_server::PrintLine;
 
 namespace {
+
+// A message or result larger than this is not kept in the heap once answered.
+constexpr std::size_t kLargeMessage = 1 << 20;
 
 // Stack of a session thread: resolvers, the GraphQL executor and SQLite run on it.
 constexpr std::size_t kSessionStack = 4 * 1024 * 1024;
@@ -70,6 +74,7 @@ void serveLocalSession(std::shared_ptr<net::WebSocket> conn, boost::uuids::uuid 
       break;
     }
     std::string id;
+    bool large = frame.size() > kLargeMessage;
     try {
       PrintLine(frame);
       utils::WSDecoded decoded = utils::DecodeWSMessage(frame);
@@ -80,21 +85,29 @@ void serveLocalSession(std::shared_ptr<net::WebSocket> conn, boost::uuids::uuid 
         // A request without a GraphQL text is refused like a frame that does not decode.
         PrintLine(decoded.ok ? std::string("json_data is not a text") : decoded.error);
         Reply(*ws, decoded.msg.ID, 400, UnmarshalErrorPayload());
-        continue;
+      } else {
+        PrintLine(decoded.msg.ID);
+        std::string text = ReplaceInvalidUTF8(*request);
+        conn->WatchPeer(gone);
+        graphql::ExecuteResult result = server->ExecuteQuery(text, gone.get());
+        conn->WatchPeer(nullptr);
+        large = large || result.json.size() > kLargeMessage;
+        PrintLine("got result: " + result.json);
+        Reply(*ws, decoded.msg.ID, 200, utils::RawJSON{std::move(result.json)});
+        PrintLine("result written");
       }
-      PrintLine(decoded.msg.ID);
-      std::string text = ReplaceInvalidUTF8(*request);
-      conn->WatchPeer(gone);
-      graphql::ExecuteResult result = server->ExecuteQuery(text, gone.get());
-      conn->WatchPeer(nullptr);
-      PrintLine("got result: " + result.json);
-      Reply(*ws, decoded.msg.ID, 200, utils::RawJSON{std::move(result.json)});
-      PrintLine("result written");
     } catch (const std::bad_alloc&) {
       // This request could not be served; what it held is freed and the connection goes on.
       conn->WatchPeer(nullptr);
       PrintLine(std::string(graphql::kOutOfMemoryMessage));
       Reply(*ws, id, 200, OutOfMemoryPayload());
+      large = true;
+    }
+    if (large) {
+      // The heap keeps freed memory for the next request; after a large one that would leave
+      // an idle connection holding its size. Hand it back.
+      std::string().swap(frame);
+      malloc_trim(0);
     }
   }
 
