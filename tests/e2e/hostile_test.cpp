@@ -108,7 +108,8 @@ TEST_F(HostileTest, HugeAnnouncedMessagesLeaveNoThreadsNorDescriptorsBehind) {
     std::string attack = FrameHeader(uint64_t(64) << 30) + "abc";
     send(fd, attack.data(), attack.size(), MSG_NOSIGNAL);
     unsigned char close_frame[4] = {};
-    if (recv(fd, close_frame, sizeof close_frame, MSG_WAITALL) == 4 && close_frame[0] == 0x88 &&
+    // Once one went unanswered, the others are not waited for.
+    if (refused_1009 == i && recv(fd, close_frame, sizeof close_frame, MSG_WAITALL) == 4 && close_frame[0] == 0x88 &&
         ((close_frame[2] << 8) | close_frame[3]) == 1009)
       ++refused_1009;
     close(fd);
