@@ -131,6 +131,9 @@ TEST_F(HostileTest, HugeAnnouncedMessagesLeaveNoThreadsNorDescriptorsBehind) {
 }
 
 TEST_F(HostileTest, AnIdleConnectionKeepsNoLargeMessage) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine: resident memory says nothing here";
+#endif
   const pid_t pid = service_->Pid();
   LiveClient c(service_->Port());
   c.Data("{ __typename }");
