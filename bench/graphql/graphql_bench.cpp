@@ -1,7 +1,10 @@
 // Parse, validate and execute, apart and together, for the request shapes the live service sees:
 // (a) a small query of three fields, (b) a list of 1,000 records of nine scalar fields,
 // (c) a mutation with a list argument of 1,000 input objects; and the per-connection cost of
-// building a 60-field query root and a 34-field mutation root.
+// building a 60-field query root and a 34-field mutation root. Then the shapes a hostile client
+// sends to make validation and execution work hard: (d) 40,000 and (e) 100,000 aliases of one
+// field, (f) 40,000 spreads of distinct fragments that all select the same field, (g) 40,000
+// copies of one field that differ in their sub-selections.
 //
 // (b) and (c) allocate about 1 MB per request. The service tunes the allocator at start so that
 // this memory is not handed back to the kernel after every request (utils::TuneAllocator); the
@@ -165,6 +168,26 @@ const std::string& MutationText() {
   return s;
 }
 
+std::string Aliases(int n) {
+  std::string t = "{";
+  for (int i = 0; i < n; ++i) t += " a" + std::to_string(i) + ": entity3MaxId(next: false)";
+  return t + " }";
+}
+std::string Spreads(int n) {
+  std::string t = "{";
+  std::string fragments;
+  for (int i = 0; i < n; ++i) {
+    t += " ...F" + std::to_string(i);
+    fragments += " fragment F" + std::to_string(i) + " on Query { entity3MaxId(next: false) }";
+  }
+  return t + " }" + fragments;
+}
+std::string SubSelections(int n) {
+  std::string t = "{";
+  for (int i = 0; i < n; ++i) t += " entity2QueryById(id: 5) { a" + std::to_string(i) + ": id }";
+  return t + " }";
+}
+
 void Parse(benchmark::State& state, const std::string& text) {
   for (auto _ : state) benchmark::DoNotOptimize(ast::Parse(text, false));
 }
@@ -231,6 +254,15 @@ BENCHMARK_CAPTURE(EndToEnd, c_mutation1000, MutationText())->Unit(benchmark::kMi
 BENCHMARK(BM_BuildRoots)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MakeRootsOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildSchemaOnly)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_CAPTURE(Validate, d_aliases40000, Aliases(40000))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EndToEnd, d_aliases40000, Aliases(40000))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Validate, e_aliases100000, Aliases(100000))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EndToEnd, e_aliases100000, Aliases(100000))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Validate, f_spreads40000, Spreads(40000))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EndToEnd, f_spreads40000, Spreads(40000))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Validate, g_subselections40000, SubSelections(40000))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EndToEnd, g_subselections40000, SubSelections(40000))->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   bool tune = true;

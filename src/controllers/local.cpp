@@ -1,8 +1,10 @@
 #include "controllers/local.hpp"
 
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <span>
 #include <vector>
@@ -34,6 +36,9 @@ using data_server::PrintLine;
 
 namespace {
 
+// A message or result larger than this is not kept in the heap once answered.
+constexpr std::size_t kLargeMessage = 1 << 20;
+
 // Stack of a session thread: resolvers, the GraphQL executor and SQLite run on it.
 constexpr std::size_t kSessionStack = 4 * 1024 * 1024;
 
@@ -41,6 +46,12 @@ const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_
 
 const utils::RawJSON& UnmarshalErrorPayload() {
   static const utils::RawJSON payload{R"({"errors":[{"message":"Unable to unmarshal message"}]})"};
+  return payload;
+}
+
+const utils::RawJSON& OutOfMemoryPayload() {
+  static const utils::RawJSON payload{std::string(R"({"data":null,"errors":[{"message":")") +
+                                      std::string(graphql::kOutOfMemoryMessage) + "\"}]}"};
   return payload;
 }
 
@@ -58,28 +69,50 @@ void serveLocalSession(std::shared_ptr<net::WebSocket> conn, boost::uuids::uuid 
   auto ws = data_server::env::NewWS(conn, std::make_shared<std::mutex>(), nullptr);
   auto server = data_server::NewGraphqlServer(user, nullptr, ws, /*local=*/true);
 
+  // Set when the client is gone while its request runs: the request stops.
+  auto gone = std::make_shared<std::atomic<bool>>(false);
   std::string frame;
   for (;;) {
     if (std::string err = conn->Read(frame); !err.empty()) {
       PrintLine("Closing connection " + err);
       break;
     }
-    PrintLine(frame);
-    utils::WSDecoded decoded = utils::DecodeWSMessage(frame);
-    std::optional<std::string_view> request;
-    if (decoded.ok) request = decoded.msg.Data.Text();
-    if (!decoded.ok || !request) {
-      // A request without a GraphQL text is refused like a frame that does not decode.
-      PrintLine(decoded.ok ? std::string("json_data is not a text") : decoded.error);
-      Reply(*ws, decoded.msg.ID, 400, UnmarshalErrorPayload());
-      continue;
+    std::string id;
+    bool large = frame.size() > kLargeMessage;
+    try {
+      PrintLine(frame);
+      utils::WSDecoded decoded = utils::DecodeWSMessage(frame);
+      id = decoded.msg.ID;
+      std::optional<std::string_view> request;
+      if (decoded.ok) request = decoded.msg.Data.Text();
+      if (!decoded.ok || !request) {
+        // A request without a GraphQL text is refused like a frame that does not decode.
+        PrintLine(decoded.ok ? std::string("json_data is not a text") : decoded.error);
+        Reply(*ws, decoded.msg.ID, 400, UnmarshalErrorPayload());
+      } else {
+        PrintLine(decoded.msg.ID);
+        std::string text = ReplaceInvalidUTF8(*request);
+        conn->WatchPeer(gone);
+        graphql::ExecuteResult result = server->ExecuteQuery(text, gone.get());
+        conn->WatchPeer(nullptr);
+        large = large || result.json.size() > kLargeMessage;
+        PrintLine("got result: " + result.json);
+        Reply(*ws, decoded.msg.ID, 200, utils::RawJSON{std::move(result.json)});
+        PrintLine("result written");
+      }
+    } catch (const std::bad_alloc&) {
+      // This request could not be served; what it held is freed and the connection goes on.
+      conn->WatchPeer(nullptr);
+      PrintLine(std::string(graphql::kOutOfMemoryMessage));
+      Reply(*ws, id, 200, OutOfMemoryPayload());
+      large = true;
     }
-    PrintLine(decoded.msg.ID);
-    std::string text = ReplaceInvalidUTF8(*request);
-    graphql::ExecuteResult result = server->ExecuteQuery(text);
-    PrintLine("got result: " + result.json);
-    Reply(*ws, decoded.msg.ID, 200, utils::RawJSON{std::move(result.json)});
-    PrintLine("result written");
+    if (large) {
+      // The heap keeps freed memory for the next request; after a large one that would leave
+      // an idle connection holding its size. Hand it back.
+      std::string().swap(frame);
+      malloc_trim(0);
+    }
   }
 
   server->Close(nullptr);
@@ -257,6 +290,8 @@ int RunLocal() {
   options.port = 0;
   // Socket I/O of every local connection runs on these threads; the sessions block on them.
   options.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
+  options.header_timeout = std::chrono::seconds(data_server::NumberSetting("TOLVANE_HEADER_TIMEOUT", 30));
+  options.max_message_bytes = data_server::NumberSetting("TOLVANE_MAX_MESSAGE_BYTES", 64ull << 20);
   net::Server server(options, router->AsHandler());
   if (std::string err = server.Listen(); !err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());

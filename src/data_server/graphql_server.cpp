@@ -1,9 +1,12 @@
 #include "data_server/graphql_server.hpp"
 
+#include <charconv>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "data_server/print.hpp"
+#include "utils/env.hpp"
 
 namespace data_server {
 
@@ -17,7 +20,23 @@ std::unique_ptr<GraphqlServer> NewGraphqlServer(boost::uuids::uuid user,
   auto built = graphql::BuildSchema({.query = query, .mutation = mutation});
   if (!built.schema) PrintLine(built.error);
   s->schema = std::move(built.schema);
+  static const std::uint64_t max_reply = NumberSetting("TOLVANE_MAX_REPLY_BYTES", kDefaultMaxReplyBytes);
+  s->max_reply_bytes = static_cast<std::size_t>(max_reply);
   return s;
+}
+
+std::uint64_t NumberSetting(const std::string& name, std::uint64_t fallback) {
+  // Unset is the usual case: no line about it.
+  const char* raw = std::getenv(name.c_str());
+  if (!raw || !*raw) return fallback;
+  std::string text = utils::GetEnvVar(name, false);
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v == 0) {
+    PrintLine(name + " is not a positive whole number: " + text + "; using " + std::to_string(fallback));
+    return fallback;
+  }
+  return v;
 }
 
 namespace {
@@ -34,7 +53,7 @@ std::string ErrorsText(const std::vector<graphql::Error>& errors) {
 
 }  // namespace
 
-graphql::ExecuteResult GraphqlServer::ExecuteQuery(std::string_view request) {
+graphql::ExecuteResult GraphqlServer::ExecuteQuery(std::string_view request, const std::atomic<bool>* cancel) {
   graphql::ExecuteResult result;
   if (!schema) {
     graphql::Error err;
@@ -42,7 +61,10 @@ graphql::ExecuteResult GraphqlServer::ExecuteQuery(std::string_view request) {
     result.errors.push_back(std::move(err));
     result.json = R"({"data":null,"errors":[{"message":"the schema of this connection could not be built"}]})";
   } else {
-    result = graphql::Execute(*schema, request);
+    graphql::ExecuteOptions options;
+    options.cancel = cancel;
+    options.max_reply_bytes = max_reply_bytes;
+    result = graphql::Execute(*schema, request, {}, {}, options);
   }
   if (result.HasErrors()) Print(ErrorsText(result.errors));
   return result;

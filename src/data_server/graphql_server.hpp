@@ -1,7 +1,9 @@
 #pragma once
 // The GraphQL server of one live connection: the connection's user environment and its own
 // schema, whose resolvers are bound to that environment.
+#include <atomic>
 #include <boost/uuid/uuid.hpp>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -17,8 +19,10 @@ namespace data_server {
 class GraphqlServer {
  public:
   // Runs one request (no variables, no operation name). The result's json goes unchanged into
-  // a reply's "json_data"; errors are also printed as "errors: ..." on standard output.
-  graphql::ExecuteResult ExecuteQuery(std::string_view request);
+  // a reply's "json_data"; errors are also printed as "errors: ..." on standard output. The
+  // request stops (and fails whole) once `*cancel` becomes true, when its result grows past
+  // max_reply_bytes, or when memory runs out; the connection goes on.
+  graphql::ExecuteResult ExecuteQuery(std::string_view request, const std::atomic<bool>* cancel = nullptr);
   // Closes the connection's project (and, in cloud mode, leaves the party, sending `closing`).
   void Close(const utils::WSMessage* closing);
   // The connection's project database is open.
@@ -28,7 +32,16 @@ class GraphqlServer {
   mutations::MutationHelper mutator;
   queries::QueryHelper querier;
   std::shared_ptr<const graphql::Schema> schema;
+  // Bound of one result, in bytes (TOLVANE_MAX_REPLY_BYTES); 0 = none.
+  std::size_t max_reply_bytes = 0;
 };
+
+// Default of TOLVANE_MAX_REPLY_BYTES.
+inline constexpr std::uint64_t kDefaultMaxReplyBytes = 256ull << 20;
+
+// A positive whole number from the environment variable `name`, or `fallback` when it is unset;
+// a value that is not one is reported on standard output and `fallback` is used.
+std::uint64_t NumberSetting(const std::string& name, std::uint64_t fallback);
 
 // Builds the server of one connection. The record types, "DBWrapper" and the batch result
 // types must have been built (start-up). A schema that cannot be built is logged; the server

@@ -156,9 +156,10 @@ const Field* LookupField(const Schema& schema, const Type& parent, std::string_v
 // GraphQL literal text of a value of the given input type (default values in introspection).
 std::string PrintLiteral(const Value& v, const Type& type);
 
-std::vector<Error> Validate(const Schema& schema, const ast::Document& doc);
+// Stops early (with kCancelledMessage) once `*cancel` is true.
+std::vector<Error> Validate(const Schema& schema, const ast::Document& doc, const std::atomic<bool>* cancel = nullptr);
 // Execution of a document that passed validation (Execute without parse and validate).
 void ExecuteValidated(const Schema& schema, const ast::Document& doc, const std::any& context,
-                      std::string_view operation_name, ExecuteResult& result);
+                      std::string_view operation_name, ExecuteResult& result, const ExecuteOptions& options = {});
 
 }  // namespace graphql::detail

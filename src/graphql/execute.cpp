@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <new>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "graphql/ast.hpp"
@@ -29,6 +31,9 @@ struct PlanField {
 };
 struct Plan {
   std::vector<PlanField> fields;
+  // Field index by response key, while fields are collected: merging stays linear however many
+  // keys a selection has.
+  std::unordered_map<std::string_view, std::uint32_t> index;
   std::vector<std::uint32_t> order;  // field indexes by ascending key
   bool sorted = true;
   // Every field is read from its parent (no resolver): nothing observes the order in which
@@ -46,10 +51,19 @@ struct PathItem {
 
 constexpr std::string_view kPrefix = "{\"data\":";
 
+// Thrown between fields to stop a request: it fails whole, with this message.
+struct Stop {
+  std::string message;
+};
+
 class Executor {
  public:
-  Executor(const Schema& s, const Document& d, const std::any& ctx, std::vector<Error>& errors)
-      : s_(s), d_(d), ctx_(ctx), errors_(errors) {}
+  Executor(const Schema& s, const Document& d, const std::any& ctx, std::vector<Error>& errors,
+           const ExecuteOptions& options)
+      : s_(s), d_(d), ctx_(ctx), errors_(errors), opts_(options) {
+    // The first of a name, as a lookup through the document finds it.
+    for (const Fragment& f : d.fragments) fragments_.try_emplace(f.name, &f);
+  }
 
   // Returns false when the request fails before any field runs.
   bool CoerceVariables(const Operation& op) {
@@ -129,8 +143,8 @@ class Executor {
       switch (sel.kind) {
         case Selection::Kind::Field: {
           std::string_view key = sel.ResponseKey();
-          auto it = std::find_if(plan.fields.begin(), plan.fields.end(), [&](const PlanField& f) { return f.key == key; });
-          if (it == plan.fields.end()) {
+          auto [slot, fresh] = plan.index.try_emplace(key, static_cast<std::uint32_t>(plan.fields.size()));
+          if (fresh) {
             PlanField f;
             f.key = key;
             f.key_json.reserve(key.size() + 3);
@@ -139,9 +153,8 @@ class Executor {
             f.is_typename = sel.name == "__typename";
             f.def = detail::LookupField(s_, type, sel.name);
             plan.fields.push_back(std::move(f));
-            it = plan.fields.end() - 1;
           }
-          it->nodes.push_back(&sel);
+          plan.fields[slot->second].nodes.push_back(&sel);
           break;
         }
         case Selection::Kind::InlineFragment:
@@ -150,7 +163,8 @@ class Executor {
           break;
         case Selection::Kind::FragmentSpread: {
           if (!visited.insert(sel.name).second) break;
-          const Fragment* f = d_.FindFragment(sel.name);
+          auto found = fragments_.find(sel.name);
+          const Fragment* f = found == fragments_.end() ? nullptr : found->second;
           if (!f || s_.FindType(f->type_condition) != &type) break;
           Collect(type, f->set, plan, visited);
           break;
@@ -160,6 +174,7 @@ class Executor {
   }
 
   static void Finish(Plan& plan) {
+    std::unordered_map<std::string_view, std::uint32_t>().swap(plan.index);
     plan.order.resize(plan.fields.size());
     for (std::uint32_t i = 0; i < plan.order.size(); ++i) plan.order[i] = i;
     std::sort(plan.order.begin(), plan.order.end(),
@@ -270,7 +285,17 @@ class Executor {
 
   // ---- execution ----
 
+  // Between fields: stops the request when nobody waits for it any more or its result has grown
+  // past the bound (errors counted as they will be written).
+  void Check() {
+    if (opts_.cancel && opts_.cancel->load(std::memory_order_relaxed)) throw Stop{std::string(kCancelledMessage)};
+    if (opts_.max_reply_bytes && out_->size() + error_bytes_ > opts_.max_reply_bytes) {
+      throw Stop{std::string(kTooLargeMessage) + std::to_string(opts_.max_reply_bytes) + " bytes."};
+    }
+  }
+
   void AddError(std::string msg, const PlanField& pf) {
+    error_bytes_ += msg.size() + 64 + path_.size() * 8;
     Error e;
     e.message = std::move(msg);
     e.locations.push_back(pf.nodes.front()->loc);
@@ -327,6 +352,7 @@ class Executor {
   }
 
   St ExecuteField(const Type& parent, PlanField& pf, const Value& source) {
+    Check();
     std::string& out = *out_;
     out += pf.key_json;
     if (pf.is_typename) {
@@ -342,6 +368,8 @@ class Executor {
       std::optional<Value> v;
       try {
         v.emplace(def.get(source.RecordPtr()));
+      } catch (const std::bad_alloc&) {
+        throw;
       } catch (const std::exception& e) {
         AddError(e.what(), pf);
       } catch (...) {
@@ -364,6 +392,10 @@ class Executor {
         } else if (const Value* m = source.Find(def.name)) {
           v = *m;
         }
+      } catch (const Stop&) {
+        throw;
+      } catch (const std::bad_alloc&) {
+        throw;
       } catch (const std::exception& e) {
         AddError(e.what(), pf);
         failed = true;
@@ -413,6 +445,7 @@ class Executor {
         path_.push_back({{}, 0, true});
         for (std::size_t i = 0; i < items.size(); ++i) {
           if (i) out += ',';
+          if ((i & 255) == 255) Check();
           path_.back().index = static_cast<std::int64_t>(i);
           const std::size_t mark = out.size();
           if (Complete(of, parent, pf, items[i]) == St::Failed) {
@@ -546,6 +579,9 @@ class Executor {
   const Document& d_;
   const std::any& ctx_;
   std::vector<Error>& errors_;
+  const ExecuteOptions& opts_;
+  std::unordered_map<std::string_view, const Fragment*> fragments_;
+  std::size_t error_bytes_ = 0;
   std::map<std::string_view, Value> vars_;
   std::string* out_ = nullptr;
   std::vector<PathItem> path_;
@@ -596,10 +632,17 @@ void Finish(ExecuteResult& r, bool data_ok) {
   r.json += '}';
 }
 
-}  // namespace
+// The request fails whole with one error; whatever it had built is freed.
+ExecuteResult FailWhole(std::string message) {
+  ExecuteResult r;
+  r.errors.push_back({std::move(message), {}, {}});
+  r.json = kPrefix;
+  Finish(r, false);
+  return r;
+}
 
-ExecuteResult Execute(const Schema& schema, std::string_view request, const std::any& context,
-                      std::string_view operation_name) {
+ExecuteResult Run(const Schema& schema, std::string_view request, const std::any& context,
+                  std::string_view operation_name, const ExecuteOptions& options) {
   ExecuteResult r;
   r.json = kPrefix;
   ParseResult parsed = Parse(request, false);  // `request` outlives this call
@@ -608,19 +651,31 @@ ExecuteResult Execute(const Schema& schema, std::string_view request, const std:
     Finish(r, false);
     return r;
   }
-  r.errors = detail::Validate(schema, parsed.doc);
+  r.errors = detail::Validate(schema, parsed.doc, options.cancel);
   if (!r.errors.empty()) {
     Finish(r, false);
     return r;
   }
-  detail::ExecuteValidated(schema, parsed.doc, context, operation_name, r);
+  detail::ExecuteValidated(schema, parsed.doc, context, operation_name, r, options);
   return r;
+}
+
+}  // namespace
+
+ExecuteResult Execute(const Schema& schema, std::string_view request, const std::any& context,
+                      std::string_view operation_name, const ExecuteOptions& options) {
+  try {
+    return Run(schema, request, context, operation_name, options);
+  } catch (const std::bad_alloc&) {
+    // Everything the request held is gone with the unwinding; the next one starts afresh.
+    return FailWhole(std::string(kOutOfMemoryMessage));
+  }
 }
 
 namespace detail {
 
 void ExecuteValidated(const Schema& schema, const ast::Document& doc, const std::any& context,
-                      std::string_view operation_name, ExecuteResult& r) {
+                      std::string_view operation_name, ExecuteResult& r, const ExecuteOptions& options) {
   // Sized like this thread's previous result: one allocation instead of a chain of doublings,
   // each of which would touch fresh pages for large results.
   thread_local std::size_t last_size = 0;
@@ -659,12 +714,18 @@ void ExecuteValidated(const Schema& schema, const ast::Document& doc, const std:
     Finish(r, false);
     return;
   }
-  Executor ex(schema, doc, context, r.errors);
+  Executor ex(schema, doc, context, r.errors, options);
   if (!ex.CoerceVariables(*op)) {
     Finish(r, false);
     return;
   }
-  bool ok = ex.Run(*root, *op, r.json);
+  bool ok;
+  try {
+    ok = ex.Run(*root, *op, r.json);
+  } catch (Stop& stop) {
+    r = FailWhole(std::move(stop.message));
+    return;
+  }
   Finish(r, ok);
 }
 

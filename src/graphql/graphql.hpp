@@ -35,6 +35,7 @@
 // threads. A request is parse -> validate -> execute; any syntax or validation error fails it
 // whole with "data" null and no resolver run.
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -353,9 +354,23 @@ struct ExecuteResult {
   bool HasErrors() const { return !errors.empty(); }
 };
 
+// Bounds of one request's work.
+struct ExecuteOptions {
+  // Checked between fields (and in validation): once true, the request stops and fails whole,
+  // with the message kCancelledMessage. Used when nobody is left to read the result.
+  const std::atomic<bool>* cancel = nullptr;
+  // Size of the encoded result, errors included, counted while it is written: past it, the
+  // request stops and fails whole, with one error (kTooLargeMessage and the limit). 0 = none.
+  std::size_t max_reply_bytes = 0;
+};
+inline constexpr std::string_view kCancelledMessage = "The request was cancelled.";
+inline constexpr std::string_view kTooLargeMessage = "The result is larger than the limit of ";  // "<n> bytes."
+inline constexpr std::string_view kOutOfMemoryMessage = "Not enough memory to complete the request.";
+
 // Runs one request with no variable values and no root value. operation_name selects among
-// several operations; empty means the document must hold exactly one.
+// several operations; empty means the document must hold exactly one. A request that runs out of
+// memory fails whole, with one error (kOutOfMemoryMessage), and the memory it held is freed.
 ExecuteResult Execute(const Schema& schema, std::string_view request, const std::any& context = {},
-                      std::string_view operation_name = {});
+                      std::string_view operation_name = {}, const ExecuteOptions& options = {});
 
 }  // namespace graphql

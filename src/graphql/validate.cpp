@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,6 +18,8 @@ namespace {
 using namespace graphql::ast;
 
 struct TooMany {};
+struct Cancelled {};
+struct TooComplex {};
 
 std::string Q(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
@@ -105,7 +111,27 @@ struct FieldEntry {
   const Field* def;
   int origin;  // 0: written in the set itself; k: came through the k-th fragment spread
 };
-using FieldGroups = std::vector<std::pair<std::string_view, std::vector<FieldEntry>>>;
+class FieldGroups {
+ public:
+  std::vector<FieldEntry>& Add(std::string_view key) {
+    auto [it, fresh] = index_.try_emplace(key, list_.size());
+    if (fresh) list_.emplace_back(key, std::vector<FieldEntry>{});
+    return list_[it->second].second;
+  }
+  const std::vector<FieldEntry>* Find(std::string_view key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &list_[it->second].second;
+  }
+  std::size_t size() const { return list_.size(); }
+  auto& operator[](std::size_t i) { return list_[i]; }
+  auto begin() { return list_.begin(); }
+  auto end() { return list_.end(); }
+
+ private:
+  std::vector<std::pair<std::string_view, std::vector<FieldEntry>>> list_;
+  // Groups by key: collecting stays linear however many response keys a set has.
+  std::unordered_map<std::string_view, std::size_t> index_;
+};
 
 struct Conflict {
   std::string_view key;
@@ -126,19 +152,31 @@ bool TypesConflict(const Type* a, const Type* b) {
 
 class Validator {
  public:
-  Validator(const Schema& s, const Document& d) : s_(s), d_(d) {}
+  Validator(const Schema& s, const Document& d, const std::atomic<bool>* cancel) : s_(s), d_(d), cancel_(cancel) {}
 
   std::vector<Error> Run() {
     try {
       RunAll();
     } catch (const TooMany&) {
       errs_.push_back({"Too many validation errors, error limit reached. Validation aborted.", {}, {}});
+    } catch (const TooComplex&) {
+      errs_.push_back({"Too many overlapping fields to compare. Validation aborted.", {}, {}});
+    } catch (const Cancelled&) {
+      errs_.clear();
+      errs_.push_back({std::string(kCancelledMessage), {}, {}});
     }
     return std::move(errs_);
   }
 
  private:
   static constexpr std::size_t kMaxErrors = 100;
+  // Groups of more fields under one response key than this are compared by merging (below);
+  // smaller ones pair by pair.
+  static constexpr std::size_t kPairwiseGroup = 16;
+  // Pairs of fields compared one against the other in one document. Merging leaves only pairs
+  // that mostly conflict (and so soon reach the error limit); a document that still needs more
+  // than this is refused rather than compared for minutes.
+  static constexpr std::size_t kMaxComparisons = 2'000'000;
 
   void Report(std::string msg, std::vector<Loc> locs) {
     if (errs_.size() >= kMaxErrors) throw TooMany{};
@@ -388,6 +426,7 @@ class Validator {
   }
 
   void WalkSet(const SelectionSet& set, const Type* parent, DefInfo& info) {
+    if (cancel_ && cancel_->load(std::memory_order_relaxed)) throw Cancelled{};
     if (!has_cycles_) CheckOverlap(set, parent);
     for (const Selection& sel : set.items) {
       switch (sel.kind) {
@@ -782,13 +821,7 @@ class Validator {
       switch (sel.kind) {
         case Selection::Kind::Field: {
           const Field* def = parent ? LookupField(s_, *parent, sel.name) : nullptr;
-          std::string_view key = sel.ResponseKey();
-          auto it = std::find_if(out.begin(), out.end(), [&](const auto& g) { return g.first == key; });
-          if (it == out.end()) {
-            out.emplace_back(key, std::vector<FieldEntry>{});
-            it = out.end() - 1;
-          }
-          it->second.push_back({&sel, parent, def, origin});
+          out.Add(sel.ResponseKey()).push_back({&sel, parent, def, origin});
           break;
         }
         case Selection::Kind::InlineFragment: {
@@ -842,18 +875,28 @@ class Validator {
 
   // Copies of one field (same parent, same text) conflict exactly as the first copy does: keep
   // one of each, so that a document repeating a field many times costs no quadratic work.
-  static void Dedupe(FieldGroups& groups) {
-    for (auto& [key, entries] : groups) {
-      if (entries.size() < 3) continue;
-      std::unordered_set<std::string> seen;
-      std::vector<FieldEntry> kept;
-      for (const FieldEntry& e : entries) {
-        std::string c = std::to_string(reinterpret_cast<std::uintptr_t>(e.parent)) + "/" + std::to_string(e.origin) + "/";
-        Canon(c, *e.node);
-        if (seen.insert(std::move(c)).second) kept.push_back(e);
-      }
-      entries = std::move(kept);
+  static void Dedupe(std::vector<FieldEntry>& entries) {
+    std::unordered_set<std::string> seen;
+    std::vector<FieldEntry> kept;
+    for (const FieldEntry& e : entries) {
+      std::string c = std::to_string(reinterpret_cast<std::uintptr_t>(e.parent)) + "/" + std::to_string(e.origin) + "/";
+      Canon(c, *e.node);
+      if (seen.insert(std::move(c)).second) kept.push_back(e);
     }
+    entries = std::move(kept);
+  }
+  static void Dedupe(FieldGroups& groups) {
+    for (auto& [key, entries] : groups)
+      if (entries.size() >= 3) Dedupe(entries);
+  }
+
+  void ReportConflict(const Conflict& c) {
+    std::vector<Loc> locs;
+    for (const Selection* n : c.nodes1) locs.push_back(n->loc);
+    for (const Selection* n : c.nodes2) locs.push_back(n->loc);
+    Report("Fields " + Q(c.key) + " conflict because " + c.reason +
+               ". Use different aliases on the fields to fetch both if this was intentional.",
+           std::move(locs));
   }
 
   void CheckOverlap(const SelectionSet& set, const Type* parent) {
@@ -861,23 +904,177 @@ class Validator {
     std::unordered_set<std::string_view> visited;
     int next_origin = 0;
     CollectFields(set, parent, groups, visited, next_origin, 0, true);
-    Dedupe(groups);
     for (auto& [key, entries] : groups) {
+      if (entries.size() > kPairwiseGroup) {
+        CheckMerged(key, entries);
+        continue;
+      }
+      if (entries.size() >= 3) Dedupe(entries);
       for (std::size_t i = 0; i < entries.size(); ++i)
         for (std::size_t j = i + 1; j < entries.size(); ++j) {
           const FieldEntry& a = entries[i];
           const FieldEntry& b = entries[j];
           // Pairs inside one fragment are reported where that fragment is defined.
           if (a.origin != 0 && a.origin == b.origin) continue;
-          if (auto c = FindConflict(false, key, a, b)) {
-            std::vector<Loc> locs;
-            for (const Selection* n : c->nodes1) locs.push_back(n->loc);
-            for (const Selection* n : c->nodes2) locs.push_back(n->loc);
-            Report("Fields " + Q(key) + " conflict because " + c->reason +
-                       ". Use different aliases on the fields to fetch both if this was intentional.",
-                   std::move(locs));
-          }
+          if (auto c = FindConflict(false, key, a, b)) ReportConflict(*c);
         }
+    }
+  }
+
+  // ---- overlapping fields, by merging ----
+  //
+  // Many fields under one response key: instead of comparing every pair, fields of identical
+  // text are taken once, fields that agree on parent, name and arguments are merged and only
+  // their sub-selections are compared, again grouped by response key, down the tree. What is
+  // left to compare pair by pair are fields that differ at their own level, which conflict
+  // (unless of exclusive parents) and so reach the error limit soon. The pairs of distinct
+  // top-level fields found in conflict are then reported exactly as the pair-by-pair check
+  // reports them.
+
+  // Fields under one response key, each standing for the top-level fields listed in `tags`.
+  struct Tagged {
+    FieldEntry entry;
+    std::shared_ptr<const std::vector<std::uint32_t>> tags;
+  };
+  using PairSet = std::set<std::pair<std::uint32_t, std::uint32_t>>;
+
+  static std::string ClassKey(const FieldEntry& e) {
+    std::string c = std::to_string(reinterpret_cast<std::uintptr_t>(e.parent)) + "/";
+    Canon(c, *e.node);
+    return c;
+  }
+  static std::string LevelKey(const FieldEntry& e) {
+    std::string c = std::to_string(reinterpret_cast<std::uintptr_t>(e.parent)) + "/";
+    c += e.node->name;
+    c += '(';
+    for (const Argument& a : e.node->args) {
+      c += a.name;
+      c += ':';
+      c += Print(a.value);
+      c += ',';
+    }
+    c += ')';
+    return c;
+  }
+
+  void CheckMerged(std::string_view key, const std::vector<FieldEntry>& entries) {
+    // One per distinct text, remembering the fragments it came through: pairs inside one
+    // fragment are reported where the fragment is defined.
+    struct Top {
+      FieldEntry entry;
+      bool mixed;
+    };
+    std::vector<Top> tops;
+    std::unordered_map<std::string, std::uint32_t> by_text;
+    for (const FieldEntry& e : entries) {
+      auto [it, fresh] = by_text.try_emplace(ClassKey(e), static_cast<std::uint32_t>(tops.size()));
+      if (fresh) tops.push_back({e, false});
+      else if (tops[it->second].entry.origin != e.origin) tops[it->second].mixed = true;
+    }
+    if (tops.size() < 2) return;
+    std::vector<Tagged> items;
+    items.reserve(tops.size());
+    for (std::uint32_t i = 0; i < tops.size(); ++i)
+      items.push_back({tops[i].entry, std::make_shared<const std::vector<std::uint32_t>>(1, i)});
+    Skip skip = [&](std::uint32_t a, std::uint32_t b) {
+      const Top& x = tops[a];
+      const Top& y = tops[b];
+      return !x.mixed && !y.mixed && x.entry.origin != 0 && x.entry.origin == y.entry.origin;
+    };
+    PairSet pairs;
+    FindTagPairs(key, items, pairs, skip);
+    for (auto [a, b] : pairs) {
+      if (skip(a, b)) continue;
+      if (auto c = FindConflict(false, key, tops[a].entry, tops[b].entry)) ReportConflict(*c);
+    }
+  }
+
+  using Skip = std::function<bool(std::uint32_t, std::uint32_t)>;
+
+  void AddPairs(const Tagged& x, const Tagged& y, PairSet& out, const Skip& skip) {
+    for (std::uint32_t a : *x.tags)
+      for (std::uint32_t b : *y.tags) {
+        if (out.size() > kMaxErrors) return;
+        if (a == b || skip(a, b)) continue;
+        out.emplace(std::min(a, b), std::max(a, b));
+      }
+  }
+
+  // Adds the pairs of top-level fields whose fields among `items` (one response key, not
+  // exclusive) conflict; stops once more pairs are known than can be reported.
+  void FindTagPairs(std::string_view key, std::vector<Tagged>& items, PairSet& out, const Skip& skip) {
+    if (out.size() > kMaxErrors) return;
+    // Identical texts once, standing for all their top-level fields.
+    std::vector<Tagged> classes;
+    {
+      std::unordered_map<std::string, std::size_t> by_text;
+      std::vector<std::vector<std::uint32_t>> merged;
+      for (Tagged& t : items) {
+        auto [it, fresh] = by_text.try_emplace(ClassKey(t.entry), classes.size());
+        if (fresh) {
+          classes.push_back(t);
+          merged.emplace_back(t.tags->begin(), t.tags->end());
+        } else {
+          auto& m = merged[it->second];
+          m.insert(m.end(), t.tags->begin(), t.tags->end());
+        }
+      }
+      if (classes.size() < 2) return;
+      for (std::size_t i = 0; i < classes.size(); ++i) {
+        auto& m = merged[i];
+        if (m.size() == classes[i].tags->size()) continue;
+        std::sort(m.begin(), m.end());
+        m.erase(std::unique(m.begin(), m.end()), m.end());
+        classes[i].tags = std::make_shared<const std::vector<std::uint32_t>>(std::move(m));
+      }
+    }
+    // Fields that agree on parent, name and arguments.
+    std::vector<std::vector<std::size_t>> levels;
+    {
+      std::unordered_map<std::string, std::size_t> by_level;
+      for (std::size_t i = 0; i < classes.size(); ++i) {
+        auto [it, fresh] = by_level.try_emplace(LevelKey(classes[i].entry), levels.size());
+        if (fresh) levels.emplace_back();
+        levels[it->second].push_back(i);
+      }
+    }
+    // Across those: pair by pair.
+    for (std::size_t l1 = 0; l1 < levels.size(); ++l1)
+      for (std::size_t l2 = l1 + 1; l2 < levels.size(); ++l2)
+        for (std::size_t i : levels[l1])
+          for (std::size_t j : levels[l2]) {
+            if (out.size() > kMaxErrors) return;
+            if (FindConflict(false, key, classes[i].entry, classes[j].entry)) AddPairs(classes[i], classes[j], out, skip);
+          }
+    // Within each: the same field, so only the merged sub-selections can conflict.
+    for (const auto& level : levels) {
+      if (level.size() < 2) continue;
+      const FieldEntry& first = classes[level.front()].entry;
+      if (!first.node->set.present) continue;
+      const Type* t = first.def ? first.def->type.get() : nullptr;
+      const Type* named = t && !t->Named().IsLeaf() ? &t->Named() : nullptr;
+      std::vector<std::pair<std::string_view, std::vector<Tagged>>> subs;
+      std::unordered_map<std::string_view, std::size_t> sub_index;
+      for (std::size_t i : level) {
+        FieldGroups g;
+        std::unordered_set<std::string_view> visited;
+        int origin = 0;
+        CollectFields(classes[i].entry.node->set, named, g, visited, origin, 0, false);
+        for (auto& [k, list] : g) {
+          auto [it, fresh] = sub_index.try_emplace(k, subs.size());
+          if (fresh) subs.emplace_back(k, std::vector<Tagged>{});
+          for (const FieldEntry& e : list) subs[it->second].second.push_back({e, classes[i].tags});
+        }
+      }
+      for (auto& [k, list] : subs) {
+        if (list.size() < 2) continue;
+        PairSet found;
+        FindTagPairs(k, list, found, skip);
+        for (auto p : found) {
+          if (out.size() > kMaxErrors) return;
+          out.insert(p);
+        }
+      }
     }
   }
 
@@ -892,6 +1089,8 @@ class Validator {
 
   std::optional<Conflict> FindConflict(bool exclusive, std::string_view key, const FieldEntry& a, const FieldEntry& b) {
     if (a.node == b.node) return std::nullopt;
+    if (++comparisons_ > kMaxComparisons) throw TooComplex{};
+    if ((comparisons_ & 4095) == 0 && cancel_ && cancel_->load(std::memory_order_relaxed)) throw Cancelled{};
     bool excl = exclusive || (a.parent && b.parent && a.parent != b.parent);
     if (!excl) {
       if (a.node->name != b.node->name)
@@ -915,10 +1114,10 @@ class Validator {
       Dedupe(g2);
       std::vector<Conflict> subs;
       for (auto& [k, e1] : g1) {
-        auto it = std::find_if(g2.begin(), g2.end(), [&](const auto& g) { return g.first == k; });
-        if (it == g2.end()) continue;
+        const std::vector<FieldEntry>* e2 = g2.Find(k);
+        if (!e2) continue;
         for (const FieldEntry& x : e1)
-          for (const FieldEntry& y : it->second)
+          for (const FieldEntry& y : *e2)
             if (auto c = FindConflict(excl, k, x, y)) subs.push_back(std::move(*c));
       }
       if (!subs.empty()) {
@@ -941,10 +1140,14 @@ class Validator {
   std::unordered_map<std::string_view, std::size_t> frag_index_;
   std::vector<DefInfo> op_info_, frag_info_;
   bool has_cycles_ = false;
+  const std::atomic<bool>* cancel_;
+  std::size_t comparisons_ = 0;
 };
 
 }  // namespace
 
-std::vector<Error> Validate(const Schema& schema, const ast::Document& doc) { return Validator(schema, doc).Run(); }
+std::vector<Error> Validate(const Schema& schema, const ast::Document& doc, const std::atomic<bool>* cancel) {
+  return Validator(schema, doc, cancel).Run();
+}
 
 }  // namespace graphql::detail

@@ -56,22 +56,49 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
 namespace {
 
+// Transfer-Encoding, when present, must end with "chunked" and name it only there.
+bool TransferEncodingOk(const http::fields& h) {
+  auto range = h.equal_range(http::field::transfer_encoding);
+  if (range.first == range.second) return true;
+  std::vector<std::string_view> codings;
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view v = it->value();
+    std::size_t i = 0;
+    while (i <= v.size()) {
+      std::size_t comma = std::min(v.find(',', i), v.size());
+      std::string_view t = v.substr(i, comma - i);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      // Parameters (";q=...") belong to their coding.
+      t = t.substr(0, t.find(';'));
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (!t.empty()) codings.push_back(t);
+      i = comma + 1;
+    }
+  }
+  if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return false;
+  for (std::size_t k = 0; k + 1 < codings.size(); ++k)
+    if (beast::iequals(codings[k], "chunked")) return false;
+  return true;
+}
+
 template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
 template <class Stream>
 class Session final : public Connection, public Closable, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(std::shared_ptr<Server::State> state, Stream stream, std::string remote)
+  Session(std::shared_ptr<Server::State> state, Stream stream, std::string remote, std::shared_ptr<FaultSink> faults)
       : state_(std::move(state)),
         strand_(stream.get_executor()),
         stream_(std::move(stream)),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)),
+        faults_(std::move(faults)) {}
 
   ~Session() override { state_->registry->Remove(this); }
 
   void Start() {
     state_->registry->Add(this->shared_from_this());
+    faults_->Set(this->weak_from_this());
     asio::dispatch(strand_, [self = this->shared_from_this()] { self->Begin(); });
   }
 
@@ -84,6 +111,8 @@ class Session final : public Connection, public Closable, public std::enable_sha
   const BeastRequest& Raw() const override { return raw_; }
   std::shared_ptr<Registry> ConnectionRegistry() const override { return state_->registry; }
   std::shared_ptr<void> KeepAlive() const override { return state_; }
+  std::shared_ptr<FaultSink> Faults() const override { return faults_; }
+  std::size_t MaxMessageBytes() const override { return state_->opts.max_message_bytes; }
 
   void Shutdown() override {
     asio::post(strand_, [self = this->shared_from_this()] {
@@ -94,7 +123,7 @@ class Session final : public Connection, public Closable, public std::enable_sha
  private:
   void Begin() {
     if constexpr (kIsTls<Stream>) {
-      SetTimeout(state_->opts.read_timeout);
+      SetTimeout(HeaderTimeout(state_->opts.read_timeout));
       stream_.async_handshake(asio::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (ec) return self->CloseSocket();
@@ -113,12 +142,20 @@ class Session final : public Connection, public Closable, public std::enable_sha
     }
   }
 
+  // The shorter of `other` and the header time-out, zero counting as none.
+  std::chrono::milliseconds HeaderTimeout(std::chrono::milliseconds other) const {
+    auto h = state_->opts.header_timeout;
+    if (h.count() <= 0) return other;
+    return other.count() > 0 && other < h ? other : h;
+  }
+
   void DoRead() {
     if (state_->stopping) return CloseSocket();
     parser_.emplace();
     parser_->body_limit(state_->opts.body_limit);
     parser_->header_limit(1 << 20);
-    SetTimeout(state_->opts.idle_timeout.count() > 0 ? state_->opts.idle_timeout : state_->opts.read_timeout);
+    SetTimeout(HeaderTimeout(state_->opts.idle_timeout.count() > 0 ? state_->opts.idle_timeout
+                                                                   : state_->opts.read_timeout));
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
@@ -126,8 +163,11 @@ class Session final : public Connection, public Closable, public std::enable_sha
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
     SetTimeout(state_->opts.read_timeout);
-    if (parser_->is_done()) return OnRead({});
     const auto& h = parser_->get();
+    // A body in a coding other than a final "chunked" has no length we can find: reading it as
+    // no body would take its bytes for the next request.
+    if (!TransferEncodingOk(h)) return ReplyError(400, "Bad Request");
+    if (parser_->is_done()) return OnRead({});
     if (beast::iequals(h[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, h.version());
       http::async_write(stream_, *cont, [self = this->shared_from_this(), cont](beast::error_code ec, size_t) {
@@ -268,6 +308,7 @@ class Session final : public Connection, public Closable, public std::enable_sha
   beast::flat_buffer buffer_{8192};
   std::optional<http::request_parser<http::string_body>> parser_;
   BeastRequest raw_;
+  std::shared_ptr<FaultSink> faults_;
   std::atomic<bool> taken_{false};
   bool keep_alive_ = true;
   bool head_ = false;
@@ -387,7 +428,9 @@ std::string Server::State::Listen() {
 }
 
 void Server::State::DoAccept() {
-  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  auto faults = std::make_shared<FaultSink>();
+  asio::any_io_executor ex = GuardedExecutor(asio::make_strand(ioc), faults);
+  acceptor.async_accept(ex, [self = shared_from_this(), faults](beast::error_code ec, tcp::socket socket) {
     if (self->stopping) return;
     if (ec) {
       if (!self->acceptor.is_open() || ec == asio::error::operation_aborted) return;
@@ -412,9 +455,10 @@ void Server::State::DoAccept() {
     auto remote_ep = socket.remote_endpoint(ignore);
     std::string remote = FormatEndpoint(remote_ep);
     if (self->ssl) {
-      std::make_shared<Session<TlsStream>>(self, TlsStream(std::move(socket), *self->ssl), std::move(remote))->Start();
+      std::make_shared<Session<TlsStream>>(self, TlsStream(std::move(socket), *self->ssl), std::move(remote), faults)
+          ->Start();
     } else {
-      std::make_shared<Session<PlainStream>>(self, PlainStream(std::move(socket)), std::move(remote))->Start();
+      std::make_shared<Session<PlainStream>>(self, PlainStream(std::move(socket)), std::move(remote), faults)->Start();
     }
     self->DoAccept();
   });

@@ -32,6 +32,14 @@ struct ServerOptions {
   std::chrono::milliseconds read_timeout{0};
   std::chrono::milliseconds write_timeout{0};
   std::chrono::milliseconds idle_timeout{0};
+  // Zero = none. Bounds the wait for a request's headers (and, over TLS, the handshake before
+  // them), counted from the moment the connection is ready for a request, so that a client that
+  // trickles its headers cannot hold a connection for ever. Bodies and WebSockets are not bound
+  // by it.
+  std::chrono::milliseconds header_timeout{0};
+  // Largest message a WebSocket taken from this server accepts, checked from each frame's header
+  // before its payload is read; a larger one closes the connection with code 1009. 0 = no limit.
+  std::size_t max_message_bytes = 0;
 };
 
 class Server {

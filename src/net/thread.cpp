@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "net/thread.hpp"
 
 #include <pthread.h>
@@ -69,7 +70,14 @@ WorkerPool& Pool() {
 
 void* ThreadMain(void* arg) {
   auto* body = static_cast<std::function<void()>*>(arg);
-  (*body)();
+  // A body that throws ends its own thread, not the process with every other connection.
+  try {
+    (*body)();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "thread ended by an exception: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "thread ended by an exception\n");
+  }
   delete body;
   return nullptr;
 }

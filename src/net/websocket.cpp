@@ -5,6 +5,10 @@
 
 #include "net/detail/beast_ws.hpp"  // first: before any other Beast header
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -69,6 +73,7 @@ class WebSocket::Impl : public Closable {
   virtual std::string WriteClose(uint16_t code, std::string_view reason) = 0;
   virtual void Close() = 0;
   virtual void SetReadDeadline(std::optional<Clock::time_point> deadline) = 0;
+  virtual void WatchPeer(std::shared_ptr<std::atomic<bool>> gone) = 0;
 
   void SetWriteTimeout(std::chrono::milliseconds t) { write_timeout_ms_ = t.count(); }
   void SetPingHandler(std::function<void(std::string_view)> h) {
@@ -100,13 +105,16 @@ std::string CloseText(const websocket::close_reason& cr) {
 template <class Next>
 class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this<WsImpl<Next>> {
  public:
-  WsImpl(Next next, std::string remote, std::shared_ptr<Registry> registry, std::shared_ptr<void> keep_alive)
+  WsImpl(Next next, std::string remote, std::shared_ptr<Registry> registry, std::shared_ptr<void> keep_alive,
+         std::size_t max_message)
       : keep_alive_(std::move(keep_alive)),
         strand_(beast::get_lowest_layer(next).get_executor()),
         ws_(std::move(next)),
         timer_(strand_),
         close_timer_(strand_),
-        registry_(std::move(registry)) {
+        watch_timer_(strand_),
+        registry_(std::move(registry)),
+        max_message_(max_message) {
     remote_ = std::move(remote);
   }
 
@@ -121,7 +129,11 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
-    ws_.read_message_max(0);  // no limit on message size
+    // Checked from each frame header before its payload is read: an announced size past the
+    // limit closes the connection with 1009 and allocates nothing. The buffer's own bound keeps
+    // any single allocation of a read within the limit too.
+    ws_.read_message_max(max_message_);
+    if (max_message_ > 0) rbuf_.max_size(max_message_);
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(1024);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -148,9 +160,13 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   }
 
   std::string Read(std::string& out, bool* binary) override {
+    // `out` is overwritten by the message to come: a large one from before is not kept while
+    // the connection idles.
+    if (out.capacity() > kKeepBytes) std::string().swap(out);
     {
       std::lock_guard lock(mu_);
       if (!read_error_.empty()) return read_error_;
+      if (!fault_.empty()) return read_error_ = fault_;
       if (closed_) return read_error_ = kClosedConn;
       if (deadline_ && Clock::now() >= *deadline_) return read_error_ = kTimeout;
     }
@@ -176,7 +192,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
         if (binary) *binary = rw_.binary;
         // The caller's old buffer is reused for the next message, unless large: idle connections
         // keep no large buffer.
-        if (rw_.data.capacity() > 4096) std::string().swap(rw_.data);
+        if (rw_.data.capacity() > kKeepBytes) std::string().swap(rw_.data);
         return {};
       }
       err = read_error_ = closed_ ? kClosedConn : rw_.error;
@@ -243,6 +259,29 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   // The server is stopping: nothing more goes out.
   void Shutdown() override { CloseAfter(/*drain=*/false); }
 
+  void WatchPeer(std::shared_ptr<std::atomic<bool>> gone) override {
+    asio::post(strand_, [self = this->shared_from_this(), gone = std::move(gone)]() mutable {
+      self->watch_ = std::move(gone);
+      self->watch_timer_.cancel();
+      if (self->watch_) self->Watch();
+    });
+  }
+
+  // On the strand, from the guarded executor: something thrown while serving this connection.
+  // Everything pending fails now; the socket is closed.
+  void Fault(const char* why) override {
+    {
+      std::lock_guard lock(mu_);
+      if (fault_.empty()) fault_ = std::string("websocket: ") + why;
+      if (write_error_.empty()) write_error_ = fault_;
+      room_cv_.notify_all();
+    }
+    if (std::exchange(read_waiting_, false)) rw_.Finish(fault_);
+    MarkGone();
+    CloseSocket();
+    DropPingHandler();
+  }
+
   void SetReadDeadline(std::optional<Clock::time_point> deadline) override {
     {
       std::lock_guard lock(mu_);
@@ -261,8 +300,43 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     return ec.message();
   }
 
+  // On the strand: the peer is gone, or the connection failed.
+  void MarkGone() {
+    if (watch_) watch_->store(true);
+  }
+
+  // On the strand, while a watch is set: notices a peer that closed or reset its side, which a
+  // connection with no read pending does not learn otherwise.
+  void Watch() {
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    bool gone = !sock.is_open();
+    if (!gone) {
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+        gone = info.tcpi_state != TCP_ESTABLISHED;
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      gone = gone || closed_ || !fault_.empty() || !write_error_.empty();
+    }
+    if (gone) return MarkGone();
+    watch_timer_.expires_after(std::chrono::milliseconds(100));
+    watch_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec && self->watch_) self->Watch();
+    });
+  }
+
   // On the strand.
   void StartRead() {
+    {
+      std::lock_guard lock(mu_);
+      if (!fault_.empty()) {
+        rw_.Finish(fault_);
+        return;
+      }
+    }
     read_waiting_ = true;
     ArmTimer();
     if (read_pending_) return;
@@ -270,6 +344,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     ws_.async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->read_pending_ = false;
       self->timer_.cancel();
+      if (ec) self->MarkGone();
       if (std::exchange(self->read_waiting_, false)) {
         auto& w = self->rw_;
         if (!ec) {
@@ -281,7 +356,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       }
       self->rbuf_.consume(self->rbuf_.size());
       // Idle connections keep no large buffer from an earlier big message.
-      if (self->rbuf_.capacity() > 4096) self->rbuf_.shrink_to_fit();
+      if (self->rbuf_.capacity() > kKeepBytes) self->rbuf_.shrink_to_fit();
     });
   }
 
@@ -324,6 +399,8 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     s.close();
     timer_.cancel();
     close_timer_.cancel();
+    MarkGone();
+    watch_timer_.cancel();
   }
 
   // Closes the socket; with `drain`, after the queued messages are sent (a last reply before the
@@ -402,8 +479,14 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   websocket::stream<Next> ws_;
   asio::steady_timer timer_;
   asio::steady_timer close_timer_;
+  asio::steady_timer watch_timer_;
   beast::flat_buffer rbuf_;
   std::shared_ptr<Registry> registry_;
+  const std::size_t max_message_;
+  // Strand only: set while the owner wants to know that the peer is gone.
+  std::shared_ptr<std::atomic<bool>> watch_;
+  // Buffers larger than this are not kept between messages.
+  static constexpr std::size_t kKeepBytes = 64 * 1024;
   // The reader's completion; one reader at a time.
   Waiter rw_;
   // Strand only.
@@ -414,6 +497,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   std::optional<Clock::time_point> deadline_;
   std::string read_error_;
   std::string write_error_;
+  std::string fault_;  // what was thrown on the connection's strand
   bool closed_ = false;
   bool close_sent_ = false;
   // Outgoing messages, sent one after the other on the strand. Guarded by mu_.
@@ -435,9 +519,11 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
 template <class Next>
 std::shared_ptr<WebSocket> AcceptOn(Next&& next, const BeastRequest& req, std::string remote,
                                     std::shared_ptr<Registry> registry, std::shared_ptr<void> keep_alive,
+                                    const std::shared_ptr<FaultSink>& faults, std::size_t max_message,
                                     std::string& error) {
   auto impl = std::make_shared<WsImpl<std::decay_t<Next>>>(std::move(next), std::move(remote), std::move(registry),
-                                                            std::move(keep_alive));
+                                                            std::move(keep_alive), max_message);
+  if (faults) faults->Set(impl);
   error = impl->Accept(req);
   if (!error.empty()) return nullptr;
   return std::make_shared<WebSocket>(impl);
@@ -498,6 +584,7 @@ std::string WebSocket::WriteBinary(std::string_view data) { return impl_->Write(
 std::string WebSocket::WriteClose(uint16_t code, std::string_view reason) { return impl_->WriteClose(code, reason); }
 void WebSocket::Close() { impl_->Close(); }
 void WebSocket::SetReadDeadline(std::optional<Clock::time_point> deadline) { impl_->SetReadDeadline(deadline); }
+void WebSocket::WatchPeer(std::shared_ptr<std::atomic<bool>> gone) { impl_->WatchPeer(std::move(gone)); }
 void WebSocket::SetWriteTimeout(std::chrono::milliseconds timeout) { impl_->SetWriteTimeout(timeout); }
 void WebSocket::SetPingHandler(std::function<void(std::string_view)> handler) {
   impl_->SetPingHandler(std::move(handler));
@@ -540,10 +627,10 @@ std::shared_ptr<WebSocket> Upgrade(Request& req, Response& res, const OriginChec
   std::shared_ptr<WebSocket> ws;
   if (auto* plain = std::get_if<PlainStream>(&stream)) {
     ws = AcceptOn(std::move(*plain), conn->Raw(), req.remote_address, conn->ConnectionRegistry(), conn->KeepAlive(),
-                  err);
+                  conn->Faults(), conn->MaxMessageBytes(), err);
   } else if (auto* tls = std::get_if<TlsStream>(&stream)) {
     ws = AcceptOn(std::move(*tls), conn->Raw(), req.remote_address, conn->ConnectionRegistry(), conn->KeepAlive(),
-                  err);
+                  conn->Faults(), conn->MaxMessageBytes(), err);
   }
   if (!ws) {
     // The socket is gone with the failed handshake; nothing more goes to this client.

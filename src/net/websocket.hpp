@@ -13,6 +13,7 @@
 //       ws->Close();
 //     });
 //   }
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,7 +35,8 @@ class WebSocket {
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
-  // Reads the next data message, text or binary alike, of any size. Control frames are handled
+  // Reads the next data message, text or binary alike, up to the server's message limit (a
+  // larger one fails the read and closes the connection with code 1009). Control frames are handled
   // inside: a ping is answered with a pong carrying its payload (the ping handler runs first), a
   // close frame is answered and ends the read. Gives an error text, empty on success; once a read
   // has failed (deadline, close, broken connection) every later read fails the same way.
@@ -67,6 +69,11 @@ class WebSocket {
   // always sent by the endpoint; a null handler restores the default (pong only). The handler
   // may hold this WebSocket: it is dropped when a read fails or the socket is closed.
   void SetPingHandler(std::function<void(std::string_view payload)> handler);
+
+  // While `gone` is set, `*gone` becomes true soon after the peer closes or resets its side of
+  // the connection, or the connection fails, even with no read pending: work done for the peer
+  // can stop. Null stops watching. Safe from any thread.
+  void WatchPeer(std::shared_ptr<std::atomic<bool>> gone);
 
   // "ip:port" of the peer.
   std::string RemoteAddress() const;

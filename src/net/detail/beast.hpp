@@ -42,6 +42,76 @@ class Closable {
  public:
   virtual ~Closable() = default;
   virtual void Shutdown() = 0;
+  // A handler of this connection threw on an I/O thread: the connection is failed and closed,
+  // and whoever waits on it is woken. Runs on the connection's strand.
+  virtual void Fault(const char* /*why*/) { Shutdown(); }
+};
+
+// Where the exceptions of one connection's handlers go. The target changes when a WebSocket
+// takes the socket over from its HTTP session.
+class FaultSink {
+ public:
+  void Set(std::weak_ptr<Closable> target) {
+    std::lock_guard lock(mu_);
+    target_ = std::move(target);
+  }
+  void Fault(const char* why) noexcept {
+    std::shared_ptr<Closable> t;
+    {
+      std::lock_guard lock(mu_);
+      t = target_.lock();
+    }
+    if (!t) return;
+    try {
+      t->Fault(why);
+    } catch (...) {
+      // Nothing more can be done for this connection; the I/O thread goes on.
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<Closable> target_;
+};
+
+// The executor of one connection: its strand, with every function run on it guarded, so that an
+// exception (a failed allocation inside a read, a throwing callback) fails that connection
+// instead of vanishing in the I/O loop and leaving its waiters asleep for ever.
+class GuardedExecutor {
+ public:
+  using Inner = asio::strand<asio::io_context::executor_type>;
+  GuardedExecutor(Inner inner, std::shared_ptr<FaultSink> sink) : inner_(std::move(inner)), sink_(std::move(sink)) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  GuardedExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+
+  template <class F>
+  void execute(F&& f) const {
+    asio::prefer(inner_, asio::execution::blocking.never)
+        .execute([sink = sink_, f = std::forward<F>(f)]() mutable {
+          try {
+            std::move(f)();
+          } catch (const std::exception& e) {
+            if (sink) sink->Fault(e.what());
+          } catch (...) {
+            if (sink) sink->Fault("unknown exception");
+          }
+        });
+  }
+
+  friend bool operator==(const GuardedExecutor& a, const GuardedExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.sink_ == b.sink_;
+  }
+  friend bool operator!=(const GuardedExecutor& a, const GuardedExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+  std::shared_ptr<FaultSink> sink_;
 };
 
 // Live connections of one server, so that Stop can close them. Entries are weak: a connection
@@ -84,6 +154,11 @@ class Connection {
   virtual std::shared_ptr<Registry> ConnectionRegistry() const = 0;
   // Keeps the I/O context of the server alive while the taken socket lives.
   virtual std::shared_ptr<void> KeepAlive() const = 0;
+  // Receives the exceptions of the connection's handlers; the new owner of a taken socket
+  // points it at itself.
+  virtual std::shared_ptr<FaultSink> Faults() const = 0;
+  // Largest WebSocket message accepted on this connection, in bytes; 0 = no limit.
+  virtual std::size_t MaxMessageBytes() const = 0;
 };
 
 // Completes the WebSocket handshake on a taken socket (websocket.cpp). Null and `error` on failure.

@@ -1,0 +1,294 @@
+// What a hostile client can do to the server and its WebSockets: bodies of an unknown coding,
+// headers sent byte by byte, frames announcing huge messages, callbacks that throw, a peer
+// that goes away while its request runs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "net/server.hpp"
+#include "net/thread.hpp"
+#include "net/websocket.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain TCP client for bytes no well-behaved client sends. Reads give up after 10 s, so a
+// server that never answers fails the test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { Close(); }
+  bool Connected() const { return connected_; }
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Everything until the server closes (or the 10 s read bound); `closed` tells which.
+  std::string ReadAll(bool* closed) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      *closed = n == 0 || errno == ECONNRESET;
+      return out;
+    }
+  }
+  // Reads until `want` bytes have come or the connection ends.
+  std::string ReadSome(std::size_t want) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < want) {
+      ssize_t n = recv(fd_, buf, std::min(sizeof buf, want - out.size()), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  void Start(net::ServerOptions o) {
+    o.host = "127.0.0.1";
+    o.port = 0;
+    router_.Handle("/echo", [](net::Request& req, net::Response& res) {
+      res.WriteHeader(200);
+      res.body = "body:" + req.body;
+    });
+    router_.Handle("/ws", [this](net::Request& req, net::Response& res) {
+      auto ws = net::Upgrade(req, res, nullptr);
+      if (!ws) return;
+      auto session = session_;
+      EXPECT_EQ(net::StartThread([session, ws] { session(ws); }), "");
+    });
+    server_ = std::make_unique<net::Server>(o, router_.AsHandler());
+    ASSERT_EQ(server_->Start(), "");
+  }
+  uint16_t Port() const { return server_->Port(); }
+
+  // The opening handshake of a WebSocket, answered with 101.
+  static void Handshake(RawClient& c) {
+    c.Send(
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      std::string more = c.ReadSome(1);
+      if (more.empty()) break;
+      head += more;
+    }
+    ASSERT_NE(head.find(" 101 "), std::string::npos) << head;
+  }
+
+  // A masked client frame header announcing `len` payload bytes.
+  static std::string FrameHeader(uint8_t opcode, uint64_t len) {
+    std::string h;
+    h.push_back(static_cast<char>(0x80 | opcode));
+    if (len < 126) {
+      h.push_back(static_cast<char>(0x80 | len));
+    } else if (len < 65536) {
+      h.push_back(static_cast<char>(0x80 | 126));
+      h.push_back(static_cast<char>(len >> 8));
+      h.push_back(static_cast<char>(len & 0xff));
+    } else {
+      h.push_back(static_cast<char>(0x80 | 127));
+      for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((len >> (8 * i)) & 0xff));
+    }
+    h.append(4, '\0');  // mask key 0: the payload goes as it is
+    return h;
+  }
+
+  std::function<void(std::shared_ptr<net::WebSocket>)> session_;
+  net::Router router_;
+  std::unique_ptr<net::Server> server_;
+};
+
+TEST_F(LimitsTest, TransferEncodingMustEndInChunked) {
+  Start({});
+  struct Case {
+    const char* coding;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"gzip", false},           {"identity", false},  {"chunked, identity", false},
+      {"chunked, chunked", false}, {"gzip, chunked", true}, {"chunked", true},
+      {"Chunked", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.coding);
+    RawClient client(Port());
+    ASSERT_TRUE(client.Connected());
+    // The body, read as no body, would be a second request.
+    std::string smuggled = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string body = c.accepted ? "3\r\nabc\r\n0\r\n\r\n" : smuggled;
+    client.Send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + c.coding + "\r\n\r\n" + body);
+    if (c.accepted) {
+      std::string reply;
+      while (reply.find("body:abc") == std::string::npos) {
+        std::string more = client.ReadSome(1);
+        if (more.empty()) break;
+        reply += more;
+      }
+      EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("body:abc"), std::string::npos) << reply;
+      continue;
+    }
+    bool closed = false;
+    std::string reply = client.ReadAll(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << "one reply only: " << reply;
+  }
+}
+
+TEST_F(LimitsTest, HeadersThatTrickleInAreCutOffButWebSocketsAreNot) {
+  net::ServerOptions o;
+  o.header_timeout = 300ms;
+  session_ = [](std::shared_ptr<net::WebSocket> ws) {
+    std::string msg;
+    while (ws->Read(msg).empty())
+      if (!ws->WriteText("echo:" + msg).empty()) break;
+  };
+  Start(o);
+
+  RawClient slow(Port());
+  ASSERT_TRUE(slow.Connected());
+  slow.Send("GET /echo HTTP/1.1\r\nHo");
+  bool closed = false;
+  std::string got = slow.ReadAll(&closed);
+  EXPECT_TRUE(closed) << "the server still waits for the rest of the headers";
+  EXPECT_EQ(got, "");
+
+  // A keep-alive connection gets a fresh bound for each request's headers.
+  RawClient keep(Port());
+  keep.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(keep.ReadSome(1).size(), 0u);
+
+  net::WsClient ws;
+  ASSERT_EQ(ws.Connect("127.0.0.1", Port(), "/ws"), "");
+  std::this_thread::sleep_for(600ms);  // twice the header bound
+  ASSERT_EQ(ws.WriteText("still here"), "");
+  std::string reply;
+  EXPECT_EQ(ws.Read(reply, nullptr, 10s), "");
+  EXPECT_EQ(reply, "echo:still here");
+}
+
+TEST_F(LimitsTest, MessagesPastTheLimitCloseWith1009BeforeAnyPayloadIsRead) {
+  net::ServerOptions o;
+  o.max_message_bytes = 1000;
+  auto reads = std::make_shared<std::promise<std::string>>();
+  session_ = [reads](std::shared_ptr<net::WebSocket> ws) {
+    std::string msg, err;
+    while ((err = ws->Read(msg)).empty())
+      if (!ws->WriteText("ok:" + std::to_string(msg.size())).empty()) break;
+    reads->set_value(err);
+  };
+  Start(o);
+
+  RawClient c(Port());
+  ASSERT_TRUE(c.Connected());
+  Handshake(c);
+  // At the limit: served.
+  c.Send(FrameHeader(0x1, 1000) + std::string(1000, 'a'));
+  std::string echo = c.ReadSome(2 + 7);
+  EXPECT_EQ(echo.substr(2), "ok:1000");
+  // 64 GiB announced, three bytes sent: refused from the header alone.
+  c.Send(FrameHeader(0x2, uint64_t(64) << 30) + "abc");
+  std::string close = c.ReadSome(4);
+  ASSERT_GE(close.size(), 4u);
+  EXPECT_EQ(static_cast<uint8_t>(close[0]), 0x88) << "a close frame";
+  EXPECT_EQ((static_cast<uint8_t>(close[2]) << 8) | static_cast<uint8_t>(close[3]), 1009);
+  c.Close();
+  auto done = reads->get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the session still waits";
+  EXPECT_NE(done.get(), "");
+}
+
+TEST_F(LimitsTest, AThrowOnTheIoThreadFailsItsConnectionAndWakesItsReader) {
+  auto result = std::make_shared<std::promise<std::string>>();
+  session_ = [result](std::shared_ptr<net::WebSocket> ws) {
+    ws->SetPingHandler([](std::string_view) { throw std::runtime_error("ping handler failed"); });
+    std::string msg;
+    result->set_value(ws->Read(msg));
+    // Later reads fail the same way, at once.
+    EXPECT_NE(ws->Read(msg), "");
+  };
+  Start({});
+  net::WsClient ws;
+  ASSERT_EQ(ws.Connect("127.0.0.1", Port(), "/ws"), "");
+  ASSERT_EQ(ws.Ping("x"), "");
+  auto done = result->get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the reader was never woken";
+  EXPECT_NE(done.get().find("ping handler failed"), std::string::npos);
+  std::string reply;
+  EXPECT_NE(ws.Read(reply, nullptr, 10s), "") << "the connection stays open";
+
+  // The server still serves others.
+  RawClient other(Port());
+  other.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(other.ReadSome(12).find("200"), std::string::npos);
+}
+
+TEST_F(LimitsTest, AWatchSeesThePeerGoWhileNoReadIsPending) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto watching = std::make_shared<std::promise<void>>();
+  auto seen = std::make_shared<std::promise<bool>>();
+  session_ = [=](std::shared_ptr<net::WebSocket> ws) {
+    std::string msg;
+    if (!ws->Read(msg).empty()) return;
+    // As a request runs: no read pending, the work checks the flag between steps.
+    ws->WatchPeer(gone);
+    watching->set_value();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!gone->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ws->WatchPeer(nullptr);
+    seen->set_value(gone->load());
+  };
+  Start({});
+  RawClient c(Port());
+  Handshake(c);
+  c.Send(FrameHeader(0x1, 2) + "hi");
+  ASSERT_EQ(watching->get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(gone->load()) << "the peer is still there";
+  c.Close();
+  EXPECT_TRUE(seen->get_future().get());
+}
+
+}  // namespace
