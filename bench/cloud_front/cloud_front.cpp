@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "e2e/token.hpp"
 #include "net/client.hpp"
 
@@ -192,12 +193,7 @@ struct Figures {
   std::vector<double> latencies_us;
 };
 
-double Percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::size_t k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
-}
+using bench::Percentile;
 
 // Runs op on n threads for the given time; each call is one timed operation.
 Figures Drive(int n, double seconds, const std::function<std::function<bool()>(int)>& make) {
