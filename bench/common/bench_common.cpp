@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,13 @@ std::string RSSText(pid_t pid) {
     }
   }
   return "?";
+}
+
+double ThreadCPUms() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 double Percentile(std::vector<double>& v, double p) {
@@ -169,6 +177,7 @@ RunResult Drive(int n, double seconds, const std::function<Step(int)>& step) {
       lat.reserve(1 << 14);
       std::size_t failures = 0;
       while (!go.load()) std::this_thread::yield();
+      double cpu0 = ThreadCPUms();
       Clock::time_point stop = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
       while (Clock::now() < stop) {
         auto t0 = Clock::now();
@@ -181,7 +190,9 @@ RunResult Drive(int n, double seconds, const std::function<Step(int)>& step) {
         if (s == Step::kFailed) ++failures;
         lat.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       }
+      double cpu = ThreadCPUms() - cpu0;
       std::lock_guard lock(mu);
+      total.cpu_ms += cpu;
       total.requests += lat.size();
       total.failures += failures;
       total.latencies_ms.insert(total.latencies_ms.end(), lat.begin(), lat.end());

@@ -26,6 +26,9 @@ long StatusKB(pid_t pid, const char* field);
 // The VmRSS line of a process as the kernel writes it ("12345 kB"), "?" when unreadable.
 std::string RSSText(pid_t pid);
 
+// CPU time (user + system) of the calling thread in milliseconds.
+double ThreadCPUms();
+
 // The p-quantile (0..1) of v, reordering v; 0 for an empty v.
 double Percentile(std::vector<double>& v, double p);
 
@@ -65,6 +68,7 @@ struct RunResult {
   std::size_t failures = 0;
   double seconds = 0;
   std::vector<double> latencies_ms;
+  double cpu_ms = 0;       // CPU time (user + system) of the driving threads while they ran
   std::string not_served;  // set when the first reply says the service cannot answer
 };
 

@@ -1,5 +1,6 @@
 // bench_local_load [--seconds S] [--connections 1,16,256] [--binary PATH] [--short]
 //                  [--scenarios NAME,NAME,...|all] [--dir DIR] [--idle N] [--direct]
+//                  [--statements [--pragma SQL]]
 //
 // Starts `tolvane` with LOCAL=1 and drives it over WebSockets. For each scenario and each
 // connection count N it opens N WebSockets that each open a project file and send the
@@ -19,6 +20,9 @@
 // --direct follows each service row with a "/direct" row: the same requests run in this process
 // by connection GraphQL servers of its own, without the service, its sockets and its threads,
 // to tell what a request costs itself from what the transport adds.
+// --statements runs, before the scenarios, the source window's statement alone on the generated
+// project, one handle per thread (with CPU per request and its plan), and the other reads of
+// its family on one handle; --pragma SQL is run on those handles first.
 // --connections replaces every scenario's counts. --idle N opens N connections that send
 // nothing and prints the resident memory with them connected and with a project open on each.
 //
@@ -56,10 +60,12 @@
 #include "models/config.hpp"
 #include "models/db_wrapper.hpp"
 #include "models/dbwrapper_type.hpp"
+#include "models/queries/highlight_queries.hpp"
 #include "models/types/graphql_types.hpp"
 #include "models/snapshot.hpp"
 #include "models/types/records.hpp"
 #include "net/client.hpp"
+#include "storage/connection.hpp"
 #include "storage/mapper.hpp"
 
 extern char** environ;
@@ -87,12 +93,15 @@ struct Options {
   std::string dir;
   int idle = 0;
   bool direct = false;  // each service row is followed by the same requests run in this process
+  bool statements = false;
+  std::string pragma;  // tried on the handles of --statements (nothing is written to the file)
 };
 
 const char* kUsage =
     "usage: %s [--seconds S] [--connections 1,16,256] [--binary PATH] [--short]\n"
     "          [--scenarios chatmax,groups,window,coded,overlaps,quotes,metadata,write,batch,commit|all]\n"
-    "          [--dir DIR] [--idle N] [--direct]\n";
+    "          [--dir DIR] [--idle N] [--direct]\n"
+    "          [--statements [--pragma SQL]]\n";
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
@@ -123,6 +132,10 @@ Options ParseOptions(int argc, char** argv) {
       o.idle = std::stoi(next());
     } else if (a == "--direct") {
       o.direct = true;
+    } else if (a == "--statements") {
+      o.statements = true;
+    } else if (a == "--pragma") {
+      o.pragma = next();
     } else {
       std::fprintf(stderr, kUsage, argv[0]);
       std::exit(2);
@@ -463,6 +476,71 @@ std::vector<Scenario> Scenarios() {
   };
 }
 
+// The window read and its family below GraphQL and the service: what the statements cost.
+void Statements(const std::string& project, const std::vector<int>& counts, double seconds, const std::string& pragma) {
+  namespace q = models::queries;
+  const q::SourceWindow window{1, 1, 0, 5000};
+  auto open = [&] {
+    auto conn = storage::OpenSQLite(project);
+    if (!conn) {
+      std::fprintf(stderr, "open %s failed\n", project.c_str());
+      std::exit(1);
+    }
+    if (!pragma.empty()) (void)(*conn)->Exec(pragma);
+    return *conn;
+  };
+  {
+    auto conn = open();
+    std::printf("window rows: %zu\n", q::HighlightListWithOffset(*conn, true, window).size());
+    auto plan = conn->Query(
+        "EXPLAIN QUERY PLAN SELECT * FROM v_highlight AS t1 WHERE t1.\"sourceId\"=1 AND t1.\"questionId\"=1");
+    if (plan) {
+      for (std::size_t r = 0; r < plan->Size(); ++r) std::printf("plan: %s\n", plan->At(r, 3).AsText().value_or("").c_str());
+    }
+  }
+  for (int n : counts) {
+    // Opened one after another: project opens write (repairs, views) and would meet each other.
+    std::vector<std::shared_ptr<storage::Connection>> conns;
+    for (int i = 0; i < n; ++i) conns.push_back(open());
+    RunResult r = Drive(n, seconds, [&](int i) {
+      return q::HighlightListWithOffset(*conns[static_cast<std::size_t>(i)], true, window).empty() ? Step::kFailed
+                                                                                                    : Step::kOk;
+    });
+    double rps = r.seconds > 0 ? static_cast<double>(r.requests) / r.seconds : 0;
+    std::printf("window statement %3d connections: %8.0f req/s  p50 %6.2f ms  p99 %6.2f ms  cpu %5.2f ms/req  failed %zu\n",
+                n, rps, bench::Percentile(r.latencies_ms, 0.50), bench::Percentile(r.latencies_ms, 0.99),
+                r.requests ? r.cpu_ms / static_cast<double>(r.requests) : 0.0, r.failures);
+  }
+  auto conn = open();
+  storage::Executor& db = *conn;
+  std::vector<std::int64_t> brenks;
+  for (std::int64_t b = 1; b <= 20; ++b) brenks.push_back(b * 37);
+  struct Read {
+    const char* name;
+    std::function<std::size_t()> run;
+  };
+  const Read reads[] = {
+      {"memo window", [&] { return q::MemoListWithOffset(db, true, window).size(); }},
+      {"by source, question and 20 brenks", [&] { return q::HighlightListBySourceQuestionAndBrenks(db, 1, 1, brenks).size(); }},
+      {"overlap count of two brenks", [&] { return static_cast<std::size_t>(q::HighlightOverlapCount(db, 37, 74)); }},
+      {"max highlights count", [&] { return static_cast<std::size_t>(q::MaxHighlightsCount(db)); }},
+      {"overview per source for a brenk", [&] { return q::HighlightsOverviewPerSourceForBrenk(db, 37).size(); }},
+  };
+  for (const Read& r : reads) {
+    std::size_t n = r.run();  // warm
+    int runs = 0;
+    double cpu0 = bench::ThreadCPUms();
+    auto t0 = Clock::now();
+    while (Clock::now() - t0 < std::chrono::duration<double>(std::min(seconds, 1.0)) || runs < 3) {
+      (void)r.run();
+      ++runs;
+    }
+    double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / runs;
+    std::printf("%-34s %8.2f ms  cpu %7.2f ms  (%zu)\n", r.name, wall, (bench::ThreadCPUms() - cpu0) / runs, n);
+  }
+  std::fflush(stdout);
+}
+
 void Idle(const Service& svc, const std::string& project, int n) {
   std::printf("idle: RSS with no connection %s\n", svc.RSS().c_str());
   long before = svc.RSSKB();
@@ -527,7 +605,8 @@ int main(int argc, char** argv) {
   std::string small = dir + "/load.tvn";
   std::string large = dir + "/generated.tvn";
   SeedSmall(small);
-  bool need_large = std::any_of(chosen.begin(), chosen.end(), [](const Scenario* s) { return s->project != Project::kSmall; });
+  bool need_large = opt.statements ||
+                    std::any_of(chosen.begin(), chosen.end(), [](const Scenario* s) { return s->project != Project::kSmall; });
   if (need_large) {
     auto t0 = Clock::now();
     SeedLarge(large);
@@ -537,6 +616,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(fs::file_size(large)) / 1048576.0,
                 std::chrono::duration<double>(Clock::now() - t0).count());
   }
+
+  if (opt.statements) Statements(large, opt.connections ? *opt.connections : std::vector<int>{1, 16}, opt.seconds, opt.pragma);
 
   int failures = 0;
   {
