@@ -27,6 +27,14 @@ std::string BinaryPath(const char* built) {
   return b && *b ? b : built;
 }
 
+std::string Args::Value() {
+  if (i_ + 1 >= argc_) {
+    std::fprintf(stderr, "%s needs a value\n", argv_[i_]);
+    std::exit(2);
+  }
+  return argv_[++i_];
+}
+
 std::vector<std::string> SplitCommas(const std::string& list) {
   std::vector<std::string> out;
   for (std::size_t p = 0; p <= list.size();) {

@@ -17,6 +17,25 @@ namespace bench {
 // The binary built beside the driver unless TOLVANE_BINARY names another.
 std::string BinaryPath(const char* built);
 
+// Walks a command line of options:
+//   for (bench::Args a(argc, argv); a.Next();) {
+//     if (a.Is("--seconds")) seconds = std::stod(a.Value()); else ...
+//   }
+// Value() takes the option's value and exits with status 2 when there is none.
+class Args {
+ public:
+  Args(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  bool Next() { return ++i_ < argc_; }
+  bool Is(const char* option) const { return option_() == option; }
+  std::string Value();
+
+ private:
+  std::string option_() const { return argv_[i_]; }
+  int argc_;
+  char** argv_;
+  int i_ = 0;
+};
+
 // "1,16,256" -> {"1", "16", "256"}; empty items are skipped.
 std::vector<std::string> SplitCommas(const std::string& list);
 std::vector<int> IntList(const std::string& list);

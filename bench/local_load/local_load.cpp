@@ -105,37 +105,29 @@ const char* kUsage =
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
-  if (const char* b = std::getenv("TOLVANE_BINARY")) o.binary = b;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--seconds") {
-      o.seconds = std::stod(next());
-    } else if (a == "--binary") {
-      o.binary = next();
-    } else if (a == "--connections") {
-      o.connections = bench::IntList(next());
-    } else if (a == "--short") {
+  o.binary = bench::BinaryPath(TOLVANE_DEFAULT_BINARY);
+  for (bench::Args a(argc, argv); a.Next();) {
+    if (a.Is("--seconds")) {
+      o.seconds = std::stod(a.Value());
+    } else if (a.Is("--binary")) {
+      o.binary = a.Value();
+    } else if (a.Is("--connections")) {
+      o.connections = bench::IntList(a.Value());
+    } else if (a.Is("--short")) {
       o.seconds = 0.5;
       o.connections = std::vector<int>{1, 4};
-    } else if (a == "--scenarios") {
-      o.scenarios = bench::SplitCommas(next());
-    } else if (a == "--dir") {
-      o.dir = next();
-    } else if (a == "--idle") {
-      o.idle = std::stoi(next());
-    } else if (a == "--direct") {
+    } else if (a.Is("--scenarios")) {
+      o.scenarios = bench::SplitCommas(a.Value());
+    } else if (a.Is("--dir")) {
+      o.dir = a.Value();
+    } else if (a.Is("--idle")) {
+      o.idle = std::stoi(a.Value());
+    } else if (a.Is("--direct")) {
       o.direct = true;
-    } else if (a == "--statements") {
+    } else if (a.Is("--statements")) {
       o.statements = true;
-    } else if (a == "--pragma") {
-      o.pragma = next();
+    } else if (a.Is("--pragma")) {
+      o.pragma = a.Value();
     } else {
       std::fprintf(stderr, kUsage, argv[0]);
       std::exit(2);
