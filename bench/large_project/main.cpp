@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_common.hpp"
+#include "generated_time.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
 #include "models/snapshot.hpp"
@@ -44,13 +45,7 @@ using Clock = std::chrono::steady_clock;
   std::exit(2);
 }
 
-json::Time At(std::int64_t i) {
-  json::Time t;
-  t.unix_seconds = 1700000000 + i * 37;
-  t.nanos = static_cast<std::int32_t>((i * 7919) % 1000) * 1000000;
-  t.offset_seconds = 3600;
-  return t;
-}
+json::Time At(std::int64_t i) { return bench::GeneratedTime(i); }
 
 // Appends to a file through a buffer, so that the generated text is never held whole.
 class Out {
