@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "e2e/token.hpp"
 #include "net/client.hpp"
 
@@ -56,23 +57,15 @@ struct Options {
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
-  if (const char* b = std::getenv("TOLVANE_BINARY")) o.binary = b;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--seconds") {
-      o.seconds = std::stod(next());
-    } else if (a == "--connections") {
-      o.connections = std::stoi(next());
-    } else if (a == "--binary") {
-      o.binary = next();
-    } else if (a == "--short") {
+  o.binary = bench::BinaryPath(TOLVANE_DEFAULT_BINARY);
+  for (bench::Args a(argc, argv); a.Next();) {
+    if (a.Is("--seconds")) {
+      o.seconds = std::stod(a.Value());
+    } else if (a.Is("--connections")) {
+      o.connections = std::stoi(a.Value());
+    } else if (a.Is("--binary")) {
+      o.binary = a.Value();
+    } else if (a.Is("--short")) {
       o.seconds = 0.5;
       o.connections = 4;
     } else {
@@ -192,12 +185,7 @@ struct Figures {
   std::vector<double> latencies_us;
 };
 
-double Percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::size_t k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
-}
+using bench::Percentile;
 
 // Runs op on n threads for the given time; each call is one timed operation.
 Figures Drive(int n, double seconds, const std::function<std::function<bool()>(int)>& make) {

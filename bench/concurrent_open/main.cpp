@@ -7,9 +7,6 @@
 //   bench_concurrent_open [clients per round, default 200,1000] [import rounds, default 8]
 //
 // The binary is the one built beside this benchmark (TOLVANE_BINARY overrides it).
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,14 +18,12 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "net/client.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -41,49 +36,9 @@ using Clock = std::chrono::steady_clock;
   std::exit(2);
 }
 
-struct Service {
-  pid_t pid = 0;
-  uint16_t port = 0;
-  std::thread drain;
-};
+using Service = bench::LocalService;
 
-void Start(Service& s, const fs::path& dir) {
-  const char* binary = std::getenv("TOLVANE_BINARY");
-  std::string bin = binary && *binary ? binary : TOLVANE_BINARY_PATH;
-  int out[2];
-  if (::pipe(out) != 0) Die("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "LOCAL=", 6) != 0) env_text.emplace_back(*e);
-  }
-  env_text.emplace_back("LOCAL=1");
-  std::vector<char*> envp;
-  for (auto& v : env_text) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  char* args[] = {bin.data(), nullptr};
-  if (posix_spawn(&s.pid, bin.c_str(), &fa, nullptr, args, envp.data()) != 0) Die("cannot start " + bin);
-  ::close(out[1]);
-  std::string first;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') first.push_back(c);
-  if (first.rfind("Port: ", 0) != 0) Die("no port line: " + first);
-  s.port = static_cast<uint16_t>(std::stoi(first.substr(6)));
-  s.drain = std::thread([fd = out[0]] {
-    char b[65536];
-    while (::read(fd, b, sizeof b) > 0) {
-    }
-    ::close(fd);
-  });
-}
-
-std::string Frame(const std::string& request) {
-  return bj::serialize(bj::object{{"msg_id", "o"}, {"status", 0}, {"json_data", request}});
-}
+std::string Frame(const std::string& request) { return bench::Frame("o", request); }
 
 // A small project: brenks, sources and highlights that refer to them.
 std::string Snapshot() {
@@ -118,7 +73,7 @@ Round OpenAtOnce(const Service& s, int n, const std::string& path, const std::st
     net::ClientOptions o;
     o.timeout = std::chrono::seconds(60);
     auto c = std::make_unique<net::WsClient>(o);
-    if (std::string err = c->Connect("127.0.0.1", s.port, "/"); !err.empty()) Die("connect: " + err);
+    if (std::string err = c->Connect("127.0.0.1", s.Port(), "/"); !err.empty()) Die("connect: " + err);
     clients.push_back(std::move(c));
   }
   const std::string frame = Frame(R"(mutation { dbOpen(name: ")" + path + R"(", uuid: "") { status } })");
@@ -145,7 +100,7 @@ Round OpenAtOnce(const Service& s, int n, const std::string& path, const std::st
       while (!go.load()) std::this_thread::yield();
       net::ClientOptions o;
       o.timeout = std::chrono::seconds(60);
-      net::HttpClient http("127.0.0.1", s.port, o);
+      net::HttpClient http("127.0.0.1", s.Port(), o);
       net::HttpReply reply;
       if (std::string err = http.Do("POST", "/v1/projects/json", {}, import_body, reply); !err.empty()) {
         r.import_reply = err;
@@ -168,18 +123,13 @@ Round OpenAtOnce(const Service& s, int n, const std::string& path, const std::st
 
 int main(int argc, char** argv) {
   std::vector<int> counts{200, 1000};
-  if (argc > 1) {
-    counts.clear();
-    std::stringstream in(argv[1]);
-    std::string item;
-    while (std::getline(in, item, ',')) counts.push_back(std::stoi(item));
-  }
+  if (argc > 1) counts = bench::IntList(argv[1]);
   int rounds = argc > 2 ? std::stoi(argv[2]) : 8;
 
   fs::path dir = fs::temp_directory_path() / ("tolvane-open-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  Service s;
-  Start(s, dir);
+  auto service = std::make_unique<Service>(bench::BinaryPath(TOLVANE_BINARY_PATH), dir.string());
+  const Service& s = *service;
 
   std::printf("%-28s %10s %14s\n", "simultaneous opens", "seconds", "failed opens");
   for (int n : counts) {
@@ -205,9 +155,7 @@ int main(int argc, char** argv) {
   std::printf("import beside 50 opens: %d of %d rounds stored, %d opens failed, slowest round %.2f s\n", stored,
               rounds, failed_opens, slowest);
 
-  ::kill(s.pid, SIGKILL);
-  ::waitpid(s.pid, nullptr, 0);
-  s.drain.join();
+  service.reset();
   fs::remove_all(dir);
   return 0;
 }

@@ -9,12 +9,9 @@
 // The binary is the one built beside this benchmark (TOLVANE_BINARY overrides it).
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
 
@@ -26,15 +23,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_common.hpp"
+#include "generated_time.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
 #include "models/snapshot.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -47,13 +45,7 @@ using Clock = std::chrono::steady_clock;
   std::exit(2);
 }
 
-json::Time At(std::int64_t i) {
-  json::Time t;
-  t.unix_seconds = 1700000000 + i * 37;
-  t.nanos = static_cast<std::int32_t>((i * 7919) % 1000) * 1000000;
-  t.offset_seconds = 3600;
-  return t;
-}
+json::Time At(std::int64_t i) { return bench::GeneratedTime(i); }
 
 // Appends to a file through a buffer, so that the generated text is never held whole.
 class Out {
@@ -151,14 +143,7 @@ std::size_t Generate(const std::string& body_path, const std::string& project_pa
   return total;
 }
 
-long StatusKB(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return -1;
-}
+using bench::StatusKB;
 
 // Peak resident memory of the service while a request runs, sampled every few milliseconds.
 class RssWatch {
@@ -266,37 +251,9 @@ int main(int argc, char** argv) {
   std::printf("generated %.1f MB of import body in %.1f s\n", json_bytes / 1048576.0,
               std::chrono::duration<double>(Clock::now() - t0).count());
 
-  const char* binary = std::getenv("TOLVANE_BINARY");
-  std::string bin = binary && *binary ? binary : TOLVANE_BINARY_PATH;
-  int out[2];
-  if (::pipe(out) != 0) Die("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  posix_spawn_file_actions_addchdir_np(&fa, work.c_str());
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "LOCAL=", 6) != 0) env_text.emplace_back(*e);
-  }
-  env_text.emplace_back("LOCAL=1");
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  char* args[] = {bin.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, args, envp.data()) != 0) Die("cannot start " + bin);
-  ::close(out[1]);
-  std::string first;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') first.push_back(c);
-  if (first.rfind("Port: ", 0) != 0) Die("no port line: " + first);
-  uint16_t port = static_cast<uint16_t>(std::stoi(first.substr(6)));
-  std::thread drain([fd = out[0]] {
-    char b[65536];
-    while (::read(fd, b, sizeof b) > 0) {
-    }
-  });
+  auto service = std::make_unique<bench::LocalService>(bench::BinaryPath(TOLVANE_BINARY_PATH), work.string());
+  const pid_t pid = service->Pid();
+  const uint16_t port = service->Port();
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long start_kb = StatusKB(pid, "VmRSS:");
@@ -328,9 +285,7 @@ int main(int argc, char** argv) {
   std::printf("service idle at the end: %.0f MB resident (%+.0f MB from the start)\n",
               StatusKB(pid, "VmRSS:") / 1024.0, (StatusKB(pid, "VmRSS:") - start_kb) / 1024.0);
 
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  drain.join();
+  service.reset();
   fs::remove_all(work);
   return 0;
 }

@@ -1,5 +1,6 @@
 // bench_local_load [--seconds S] [--connections 1,16,256] [--binary PATH] [--short]
-//                  [--scenarios NAME,NAME,...|all] [--dir DIR] [--idle N]
+//                  [--scenarios NAME,NAME,...|all] [--dir DIR] [--idle N] [--direct]
+//                  [--statements [--pragma SQL]]
 //
 // Starts `tolvane` with LOCAL=1 and drives it over WebSockets. For each scenario and each
 // connection count N it opens N WebSockets that each open a project file and send the
@@ -16,6 +17,12 @@
 //                     its own copy of the generated project; 1 and 16 connections
 //   commit            no service: a bare loop of single-insert SQLite transactions, each thread
 //                     on its own copy, for the disk's commit rate beside 'write'
+// --direct follows each service row with a "/direct" row: the same requests run in this process
+// by connection GraphQL servers of its own, without the service, its sockets and its threads,
+// to tell what a request costs itself from what the transport adds.
+// --statements runs, before the scenarios, the source window's statement alone on the generated
+// project, one handle per thread (with CPU per request and its plan), and the other reads of
+// its family on one handle; --pragma SQL is run on those handles first.
 // --connections replaces every scenario's counts. --idle N opens N connections that send
 // nothing and prints the resident memory with them connected and with a project open on each.
 //
@@ -32,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,10 +54,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.hpp"
+#include "data_server/graphql_server.hpp"
+#include "data_server/mutations/mutation_helper.hpp"
+#include "models/config.hpp"
 #include "models/db_wrapper.hpp"
+#include "models/dbwrapper_type.hpp"
+#include "models/queries/highlight_queries.hpp"
+#include "models/types/graphql_types.hpp"
 #include "models/snapshot.hpp"
 #include "models/types/records.hpp"
 #include "net/client.hpp"
+#include "storage/connection.hpp"
 #include "storage/mapper.hpp"
 
 extern char** environ;
@@ -58,6 +74,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::Drive;
+using bench::Frame;
+using bench::Good;
+using bench::Quoted;
+using bench::RunResult;
+using bench::Step;
+using bench::WhyBad;
+using Service = bench::LocalService;
 
 // --- options ---
 
@@ -68,52 +92,42 @@ struct Options {
   std::vector<std::string> scenarios{"chatmax", "groups"};
   std::string dir;
   int idle = 0;
+  bool direct = false;  // each service row is followed by the same requests run in this process
+  bool statements = false;
+  std::string pragma;  // tried on the handles of --statements (nothing is written to the file)
 };
 
 const char* kUsage =
     "usage: %s [--seconds S] [--connections 1,16,256] [--binary PATH] [--short]\n"
     "          [--scenarios chatmax,groups,window,coded,overlaps,quotes,metadata,write,batch,commit|all]\n"
-    "          [--dir DIR] [--idle N]\n";
-
-std::vector<std::string> SplitCommas(const std::string& list) {
-  std::vector<std::string> out;
-  for (std::size_t p = 0; p <= list.size();) {
-    std::size_t comma = list.find(',', p);
-    if (comma == std::string::npos) comma = list.size();
-    if (comma > p) out.push_back(list.substr(p, comma - p));
-    p = comma + 1;
-  }
-  return out;
-}
+    "          [--dir DIR] [--idle N] [--direct]\n"
+    "          [--statements [--pragma SQL]]\n";
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
-  if (const char* b = std::getenv("TOLVANE_BINARY")) o.binary = b;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--seconds") {
-      o.seconds = std::stod(next());
-    } else if (a == "--binary") {
-      o.binary = next();
-    } else if (a == "--connections") {
-      o.connections.emplace();
-      for (const std::string& n : SplitCommas(next())) o.connections->push_back(std::stoi(n));
-    } else if (a == "--short") {
+  o.binary = bench::BinaryPath(TOLVANE_DEFAULT_BINARY);
+  for (bench::Args a(argc, argv); a.Next();) {
+    if (a.Is("--seconds")) {
+      o.seconds = std::stod(a.Value());
+    } else if (a.Is("--binary")) {
+      o.binary = a.Value();
+    } else if (a.Is("--connections")) {
+      o.connections = bench::IntList(a.Value());
+    } else if (a.Is("--short")) {
       o.seconds = 0.5;
       o.connections = std::vector<int>{1, 4};
-    } else if (a == "--scenarios") {
-      o.scenarios = SplitCommas(next());
-    } else if (a == "--dir") {
-      o.dir = next();
-    } else if (a == "--idle") {
-      o.idle = std::stoi(next());
+    } else if (a.Is("--scenarios")) {
+      o.scenarios = bench::SplitCommas(a.Value());
+    } else if (a.Is("--dir")) {
+      o.dir = a.Value();
+    } else if (a.Is("--idle")) {
+      o.idle = std::stoi(a.Value());
+    } else if (a.Is("--direct")) {
+      o.direct = true;
+    } else if (a.Is("--statements")) {
+      o.statements = true;
+    } else if (a.Is("--pragma")) {
+      o.pragma = a.Value();
     } else {
       std::fprintf(stderr, kUsage, argv[0]);
       std::exit(2);
@@ -285,120 +299,6 @@ void SeedLarge(const std::string& path) {
   (void)db.Close();
 }
 
-// --- the service ---
-
-// The service under load: its standard output is read (and dropped) all along so that it never
-// blocks on a full pipe.
-class Service {
- public:
-  Service(const std::string& binary, const std::string& cwd) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "LOCAL=", 6) != 0) env.emplace_back(*e);
-    }
-    env.emplace_back("LOCAL=1");
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) std::exit(1);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::string bin = binary;
-    char* argv[] = {bin.data(), nullptr};
-    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv, envp.data()) != 0) {
-      std::fprintf(stderr, "cannot start %s\n", binary.c_str());
-      std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string first;
-      char buf[1 << 16];
-      for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        if (port_.load() == 0) {
-          first.append(buf, static_cast<std::size_t>(n));
-          auto nl = first.find('\n');
-          if (nl != std::string::npos && first.rfind("Port: ", 0) == 0) {
-            port_.store(std::stoi(first.substr(6, nl - 6)));
-          }
-        }
-      }
-      close(fd);
-    });
-    for (int i = 0; i < 400 && port_.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (port_.load() == 0) {
-      std::fprintf(stderr, "no Port: line from %s\n", binary.c_str());
-      std::exit(1);
-    }
-  }
-  ~Service() {
-    kill(pid_, SIGKILL);
-    int status;
-    waitpid(pid_, &status, 0);
-    reader_.join();
-  }
-  uint16_t Port() const { return static_cast<uint16_t>(port_.load()); }
-  std::string RSS() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) {
-        auto p = line.find_first_not_of(" \t", 6);
-        return line.substr(p);
-      }
-    }
-    return "?";
-  }
-  long RSSKB() const { return std::atol(RSS().c_str()); }
-
- private:
-  pid_t pid_ = -1;
-  std::atomic<int> port_{0};
-  std::thread reader_;
-};
-
-std::string Frame(const std::string& id, const std::string& request) {
-  boost::json::object o{{"msg_id", id}, {"status", 0}, {"json_data", request}};
-  return boost::json::serialize(o);
-}
-
-// One reply is good when it echoes the id, has status 200 and no GraphQL errors. "data" comes
-// before "errors", and none of the generated texts holds the key, so a text search suffices and
-// keeps the driver from spending its time parsing large replies.
-bool Good(const std::string& reply, const std::string& id) {
-  std::string prefix = "{\"msg_id\":\"" + id + "\",\"status\":200,\"json_data\":{\"data\":";
-  return reply.rfind(prefix, 0) == 0 && reply.find("\"errors\":") == std::string::npos;
-}
-
-// Why a reply is not good, in a few words: the first GraphQL error or the status.
-std::string WhyBad(const std::string& reply) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(reply, ec);
-  if (ec || !v.is_object()) return "unreadable reply: " + reply.substr(0, 200);
-  const boost::json::object& o = v.as_object();
-  const boost::json::value* data = o.if_contains("json_data");
-  if (data && data->is_object()) {
-    const boost::json::value* errors = data->as_object().if_contains("errors");
-    if (errors && errors->is_array() && !errors->as_array().empty()) {
-      const boost::json::value& e = errors->as_array()[0];
-      if (e.is_object()) {
-        if (const boost::json::value* m = e.as_object().if_contains("message"); m && m->is_string()) {
-          return std::string(m->as_string());
-        }
-      }
-    }
-  }
-  const boost::json::value* status = o.if_contains("status");
-  return "status " + (status ? boost::json::serialize(*status) : std::string("?")) + ": " + reply.substr(0, 200);
-}
-
-std::string Quoted(const std::string& s) { return boost::json::serialize(boost::json::value(s)); }
-
 net::ClientOptions Client() {
   net::ClientOptions c;
   c.timeout = std::chrono::seconds(120);  // a slow field must be measured, not cut off
@@ -406,14 +306,6 @@ net::ClientOptions Client() {
 }
 
 // --- runs ---
-
-struct RunResult {
-  std::size_t requests = 0;
-  std::size_t failures = 0;
-  double seconds = 0;
-  std::vector<double> latencies_ms;
-  std::string not_served;  // set when the first reply says the service cannot answer
-};
 
 // Opens one connection per project path (the same path may repeat) and opens the project on it.
 std::vector<std::unique_ptr<net::WsClient>> Connect(const Service& svc, const std::vector<std::string>& projects,
@@ -461,41 +353,35 @@ RunResult Run(const Service& svc, const std::vector<std::string>& projects, cons
     }
   }
 
-  std::mutex mu;
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  Clock::time_point start, end;
-  for (auto& cp : clients) {
-    net::WsClient* c = cp.get();
-    threads.emplace_back([&, c] {
-      std::vector<double> lat;
-      lat.reserve(1 << 16);
-      std::size_t failures = 0;
-      std::string reply;
-      while (!go.load()) std::this_thread::yield();
-      Clock::time_point stop = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-      while (Clock::now() < stop) {
-        auto t0 = Clock::now();
-        if (!c->WriteText(frame).empty() || !c->Read(reply).empty()) {
-          ++failures;
-          break;
-        }
-        auto t1 = Clock::now();
-        if (!Good(reply, "r")) ++failures;
-        lat.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-      }
-      std::lock_guard lock(mu);
-      total.requests += lat.size();
-      total.failures += failures;
-      total.latencies_ms.insert(total.latencies_ms.end(), lat.begin(), lat.end());
-    });
-  }
-  start = Clock::now();
-  go.store(true);
-  for (auto& t : threads) t.join();
-  end = Clock::now();
-  total.seconds = std::chrono::duration<double>(end - start).count();
+  const std::size_t failed_connections = total.failures;
+  std::vector<std::string> replies(clients.size());
+  total = Drive(static_cast<int>(clients.size()), seconds, [&](int i) {
+    net::WsClient& c = *clients[static_cast<std::size_t>(i)];
+    std::string& reply = replies[static_cast<std::size_t>(i)];
+    if (!c.WriteText(frame).empty() || !c.Read(reply).empty()) return Step::kStop;
+    return Good(reply, "r") ? Step::kOk : Step::kFailed;
+  });
+  total.failures += failed_connections;
   for (auto& c : clients) (void)c->Close(1000, "");
+  return total;
+}
+
+// The same request run by connection servers of this process, server i with projects[i] open:
+// what the request costs itself, without the service's sockets and threads.
+RunResult RunDirect(const std::vector<std::string>& projects, const std::string& request, double seconds) {
+  std::vector<std::unique_ptr<data_server::GraphqlServer>> servers;
+  for (const std::string& p : projects) {
+    servers.push_back(data_server::NewGraphqlServer(boost::uuids::uuid{}, nullptr, nullptr, true));
+    auto r = servers.back()->ExecuteQuery("mutation { dbOpen(name: " + Quoted(p) + ", uuid: \"\") { status } }");
+    if (r.HasErrors()) {
+      std::fprintf(stderr, "open %s: %s\n", p.c_str(), r.json.c_str());
+      std::exit(1);
+    }
+  }
+  RunResult total = Drive(static_cast<int>(servers.size()), seconds, [&](int i) {
+    return servers[static_cast<std::size_t>(i)]->ExecuteQuery(request).HasErrors() ? Step::kFailed : Step::kOk;
+  });
+  for (auto& s : servers) s->Close(nullptr);
   return total;
 }
 
@@ -503,53 +389,34 @@ RunResult Run(const Service& svc, const std::vector<std::string>& projects, cons
 // own transaction, with the settings the service's connections have (the defaults and a busy
 // timeout). One thread per file.
 RunResult BareCommits(const std::vector<std::string>& files, double seconds) {
-  RunResult total;
-  std::mutex mu;
-  std::atomic<bool> go{false};
-  Clock::time_point start;
-  std::vector<std::thread> threads;
+  struct Handle {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    bool ok = false;
+  };
+  std::vector<Handle> handles(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    threads.emplace_back([&, i] {
-      std::vector<double> lat;
-      std::size_t failures = 0;
-      sqlite3* db = nullptr;
-      sqlite3_stmt* st = nullptr;
-      bool ok = sqlite3_open(files[i].c_str(), &db) == SQLITE_OK;
-      if (ok) sqlite3_busy_timeout(db, 5000);
-      ok = ok && sqlite3_prepare_v2(db,
-                                    "INSERT INTO tbl_highlight (author, \"questionId\", \"brenkId\", \"sourceId\", "
-                                    "start, length, timestamp) VALUES ('bench', 1, 7, 3, 100, 50, "
-                                    "'2024-01-01 10:00:00+01:00')",
-                                    -1, &st, nullptr) == SQLITE_OK;
-      while (!go.load()) std::this_thread::yield();
-      Clock::time_point stop = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-      while (ok && Clock::now() < stop) {
-        auto t0 = Clock::now();
-        if (sqlite3_step(st) != SQLITE_DONE) ++failures;
-        sqlite3_reset(st);
-        lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      }
-      if (!ok) ++failures;
-      sqlite3_finalize(st);
-      sqlite3_close(db);
-      std::lock_guard lock(mu);
-      total.requests += lat.size();
-      total.failures += failures;
-      total.latencies_ms.insert(total.latencies_ms.end(), lat.begin(), lat.end());
-    });
+    Handle& h = handles[i];
+    h.ok = sqlite3_open(files[i].c_str(), &h.db) == SQLITE_OK;
+    if (h.ok) sqlite3_busy_timeout(h.db, 5000);
+    h.ok = h.ok && sqlite3_prepare_v2(h.db,
+                                      "INSERT INTO tbl_highlight (author, \"questionId\", \"brenkId\", \"sourceId\", "
+                                      "start, length, timestamp) VALUES ('bench', 1, 7, 3, 100, 50, "
+                                      "'2024-01-01 10:00:00+01:00')",
+                                      -1, &h.st, nullptr) == SQLITE_OK;
   }
-  start = Clock::now();
-  go.store(true);
-  for (auto& t : threads) t.join();
-  total.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  RunResult total = Drive(static_cast<int>(files.size()), seconds, [&](int i) {
+    Handle& h = handles[static_cast<std::size_t>(i)];
+    if (!h.ok) return Step::kStop;
+    bool ok = sqlite3_step(h.st) == SQLITE_DONE;
+    sqlite3_reset(h.st);
+    return ok ? Step::kOk : Step::kFailed;
+  });
+  for (Handle& h : handles) {
+    sqlite3_finalize(h.st);
+    sqlite3_close(h.db);
+  }
   return total;
-}
-
-double Percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::size_t k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
 }
 
 // --- scenarios ---
@@ -601,6 +468,71 @@ std::vector<Scenario> Scenarios() {
   };
 }
 
+// The window read and its family below GraphQL and the service: what the statements cost.
+void Statements(const std::string& project, const std::vector<int>& counts, double seconds, const std::string& pragma) {
+  namespace q = models::queries;
+  const q::SourceWindow window{1, 1, 0, 5000};
+  auto open = [&] {
+    auto conn = storage::OpenSQLite(project);
+    if (!conn) {
+      std::fprintf(stderr, "open %s failed\n", project.c_str());
+      std::exit(1);
+    }
+    if (!pragma.empty()) (void)(*conn)->Exec(pragma);
+    return *conn;
+  };
+  {
+    auto conn = open();
+    std::printf("window rows: %zu\n", q::HighlightListWithOffset(*conn, true, window).size());
+    auto plan = conn->Query(
+        "EXPLAIN QUERY PLAN SELECT * FROM v_highlight AS t1 WHERE t1.\"sourceId\"=1 AND t1.\"questionId\"=1");
+    if (plan) {
+      for (std::size_t r = 0; r < plan->Size(); ++r) std::printf("plan: %s\n", plan->At(r, 3).AsText().value_or("").c_str());
+    }
+  }
+  for (int n : counts) {
+    // Opened one after another: project opens write (repairs, views) and would meet each other.
+    std::vector<std::shared_ptr<storage::Connection>> conns;
+    for (int i = 0; i < n; ++i) conns.push_back(open());
+    RunResult r = Drive(n, seconds, [&](int i) {
+      return q::HighlightListWithOffset(*conns[static_cast<std::size_t>(i)], true, window).empty() ? Step::kFailed
+                                                                                                    : Step::kOk;
+    });
+    double rps = r.seconds > 0 ? static_cast<double>(r.requests) / r.seconds : 0;
+    std::printf("window statement %3d connections: %8.0f req/s  p50 %6.2f ms  p99 %6.2f ms  cpu %5.2f ms/req  failed %zu\n",
+                n, rps, bench::Percentile(r.latencies_ms, 0.50), bench::Percentile(r.latencies_ms, 0.99),
+                r.requests ? r.cpu_ms / static_cast<double>(r.requests) : 0.0, r.failures);
+  }
+  auto conn = open();
+  storage::Executor& db = *conn;
+  std::vector<std::int64_t> brenks;
+  for (std::int64_t b = 1; b <= 20; ++b) brenks.push_back(b * 37);
+  struct Read {
+    const char* name;
+    std::function<std::size_t()> run;
+  };
+  const Read reads[] = {
+      {"memo window", [&] { return q::MemoListWithOffset(db, true, window).size(); }},
+      {"by source, question and 20 brenks", [&] { return q::HighlightListBySourceQuestionAndBrenks(db, 1, 1, brenks).size(); }},
+      {"overlap count of two brenks", [&] { return static_cast<std::size_t>(q::HighlightOverlapCount(db, 37, 74)); }},
+      {"max highlights count", [&] { return static_cast<std::size_t>(q::MaxHighlightsCount(db)); }},
+      {"overview per source for a brenk", [&] { return q::HighlightsOverviewPerSourceForBrenk(db, 37).size(); }},
+  };
+  for (const Read& r : reads) {
+    std::size_t n = r.run();  // warm
+    int runs = 0;
+    double cpu0 = bench::ThreadCPUms();
+    auto t0 = Clock::now();
+    while (Clock::now() - t0 < std::chrono::duration<double>(std::min(seconds, 1.0)) || runs < 3) {
+      (void)r.run();
+      ++runs;
+    }
+    double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / runs;
+    std::printf("%-34s %8.2f ms  cpu %7.2f ms  (%zu)\n", r.name, wall, (bench::ThreadCPUms() - cpu0) / runs, n);
+  }
+  std::fflush(stdout);
+}
+
 void Idle(const Service& svc, const std::string& project, int n) {
   std::printf("idle: RSS with no connection %s\n", svc.RSS().c_str());
   long before = svc.RSSKB();
@@ -635,6 +567,12 @@ void Idle(const Service& svc, const std::string& project, int n) {
 
 int main(int argc, char** argv) {
   Options opt = ParseOptions(argc, argv);
+  if (opt.direct) {
+    models::types::InitGraphQLTypes();
+    models::InitDBWrapperType();
+    data_server::mutations::InitResultTypes();
+    models::defaultDBDriver = std::string(models::kDriverSQLite);
+  }
   std::vector<Scenario> all = Scenarios();
   std::vector<const Scenario*> chosen;
   for (const std::string& name : opt.scenarios) {
@@ -659,7 +597,8 @@ int main(int argc, char** argv) {
   std::string small = dir + "/load.tvn";
   std::string large = dir + "/generated.tvn";
   SeedSmall(small);
-  bool need_large = std::any_of(chosen.begin(), chosen.end(), [](const Scenario* s) { return s->project != Project::kSmall; });
+  bool need_large = opt.statements ||
+                    std::any_of(chosen.begin(), chosen.end(), [](const Scenario* s) { return s->project != Project::kSmall; });
   if (need_large) {
     auto t0 = Clock::now();
     SeedLarge(large);
@@ -670,47 +609,62 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double>(Clock::now() - t0).count());
   }
 
+  if (opt.statements) Statements(large, opt.connections ? *opt.connections : std::vector<int>{1, 16}, opt.seconds, opt.pragma);
+
   int failures = 0;
   {
     Service svc(opt.binary, dir);
     std::printf("service port %u, %g s per run, RSS at start %s\n", svc.Port(), opt.seconds, svc.RSS().c_str());
     if (opt.idle > 0) Idle(svc, small, opt.idle);
-    std::printf("%-10s %6s %12s %9s %9s %8s %12s\n", "scenario", "conns", "requests/s", "p50 ms", "p99 ms", "failed",
+    std::printf("%-15s %6s %12s %9s %9s %8s %12s\n", "scenario", "conns", "requests/s", "p50 ms", "p99 ms", "failed",
                 "VmRSS");
     std::fflush(stdout);
+    // One row of figures; false when the scenario is not served, so that the other connection
+    // counts, which would say the same, are skipped.
+    auto row = [&](const Scenario& s, int n, bool direct) {
+      std::vector<std::string> projects;
+      for (int i = 0; i < n; ++i) {
+        if (s.project == Project::kSmall) {
+          projects.push_back(small);
+        } else if (s.project == Project::kLarge) {
+          projects.push_back(large);
+        } else {
+          // A copy per connection: writers on one file would measure SQLite's lock instead.
+          std::string copy = dir + "/" + s.name + "-" + std::to_string(n) + "-" + std::to_string(i) + ".tvn";
+          fs::copy_file(large, copy, fs::copy_options::overwrite_existing);
+          projects.push_back(copy);
+        }
+      }
+      bool copies = s.project == Project::kLargeCopies || s.project == Project::kNoService;
+      if (copies) ::sync();  // the copies' pages must not be flushed during the measurement
+      RunResult r = s.project == Project::kNoService ? BareCommits(projects, opt.seconds)
+                    : direct                         ? RunDirect(projects, s.request, opt.seconds)
+                                                     : Run(svc, projects, s.request, opt.seconds);
+      if (copies) {
+        for (const std::string& p : projects) fs::remove(p);
+      }
+      std::string name = std::string(s.name) + (direct ? "/direct" : "");
+      if (!r.not_served.empty()) {
+        std::printf("%-15s %6d   not served: %s\n", name.c_str(), n, r.not_served.c_str());
+        std::fflush(stdout);
+        return false;
+      }
+      double rps = r.seconds > 0 ? static_cast<double>(r.requests) / r.seconds : 0;
+      double p50 = bench::Percentile(r.latencies_ms, 0.50);
+      double p99 = bench::Percentile(r.latencies_ms, 0.99);
+      const char* note = s.project == Project::kNoService ? "  (no service: bare SQLite commits)"
+                         : direct                         ? "  (in this process, no service)"
+                                                          : "";
+      std::printf("%-15s %6d %12.1f %9.3f %9.3f %8zu %12s%s\n", name.c_str(), n, rps, p50, p99, r.failures,
+                  s.project == Project::kNoService || direct ? "-" : svc.RSS().c_str(), note);
+      std::fflush(stdout);
+      if (r.failures > 0 || r.requests == 0) failures++;
+      return true;
+    };
     for (const Scenario* s : chosen) {
       for (int n : opt.connections ? *opt.connections : s->connections) {
-        std::vector<std::string> projects;
-        for (int i = 0; i < n; ++i) {
-          if (s->project == Project::kSmall) {
-            projects.push_back(small);
-          } else if (s->project == Project::kLarge) {
-            projects.push_back(large);
-          } else {
-            // A copy per connection: writers on one file would measure SQLite's lock instead.
-            std::string copy = dir + "/" + s->name + "-" + std::to_string(n) + "-" + std::to_string(i) + ".tvn";
-            fs::copy_file(large, copy, fs::copy_options::overwrite_existing);
-            projects.push_back(copy);
-          }
-        }
-        RunResult r = s->project == Project::kNoService ? BareCommits(projects, opt.seconds)
-                                                        : Run(svc, projects, s->request, opt.seconds);
-        if (s->project == Project::kLargeCopies || s->project == Project::kNoService) {
-          for (const std::string& p : projects) fs::remove(p);
-        }
-        if (!r.not_served.empty()) {
-          std::printf("%-10s %6d   not served: %s\n", s->name, n, r.not_served.c_str());
-          std::fflush(stdout);
-          break;  // the other connection counts would say the same
-        }
-        double rps = r.seconds > 0 ? static_cast<double>(r.requests) / r.seconds : 0;
-        double p50 = Percentile(r.latencies_ms, 0.50);
-        double p99 = Percentile(r.latencies_ms, 0.99);
-        std::printf("%-10s %6d %12.1f %9.3f %9.3f %8zu %12s%s\n", s->name, n, rps, p50, p99, r.failures,
-                    s->project == Project::kNoService ? "-" : svc.RSS().c_str(),
-                    s->project == Project::kNoService ? "  (no service: bare SQLite commits)" : "");
-        std::fflush(stdout);
-        if (r.failures > 0 || r.requests == 0) failures++;
+        if (!row(*s, n, false)) break;
+        if (opt.direct && s->project != Project::kNoService) row(*s, n, true);
       }
     }
   }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "generated_time.hpp"
 #include "json/time.hpp"
 #include "models/config.hpp"
 #include "models/db_wrapper.hpp"
@@ -66,13 +67,7 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-json::Time At(std::int64_t i) {
-  json::Time t;
-  t.unix_seconds = 1700000000 + i * 37;
-  t.nanos = static_cast<std::int32_t>((i * 7919) % 1000) * 1000000;
-  t.offset_seconds = 3600;
-  return t;
-}
+json::Time At(std::int64_t i) { return bench::GeneratedTime(i); }
 
 // The project of the benchmark, the same on every run.
 models::TolvaneProject Generate() {

@@ -27,6 +27,7 @@
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "net/thread.hpp"
+#include "bench_common.hpp"
 #include "net/websocket.hpp"
 
 namespace {
@@ -46,14 +47,7 @@ struct Config {
   std::vector<int> loads{1, 100, 1000};
 };
 
-long RssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long RssKiB() { return bench::StatusKB(getpid(), "VmRSS:"); }
 
 bool WriteLine(int fd, const std::string& s) {
   std::string l = s + "\n";
@@ -152,14 +146,13 @@ int RunClient(const Config& cfg, uint16_t port, int to_server, int from_server) 
       cv.wait(lock, [&] { return running == 0; });
     }
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<uint32_t> all;
+    std::vector<double> all;
     bool failed = false;
     for (int i = 0; i < load; ++i) {
       all.insert(all.end(), conns[i]->latencies_ns.begin(), conns[i]->latencies_ns.end());
       failed |= conns[i]->failed;
     }
-    std::sort(all.begin(), all.end());
-    auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))] / 1000.0; };
+    auto pct = [&](double p) { return bench::Percentile(all, p) / 1000.0; };
     std::printf("%-12d %14.0f %12.1f %12.1f%s\n", load, all.size() / elapsed, pct(0.50), pct(0.99),
                 failed ? "  (connection failures)" : "");
     std::fflush(stdout);
