@@ -80,7 +80,9 @@ TEST_P(WsTest, TextAndBinaryAlike) {
   std::string big(20 << 20, 'z');
   big[12345] = 'q';
   ASSERT_EQ(c.WriteText(big), "");
-  ASSERT_EQ(c.Read(got), "");
+  // Twice 20 MiB through the echo takes far longer than the usual call bound under
+  // ThreadSanitizer; a lost message still fails well inside ctest's own time-out.
+  ASSERT_EQ(c.Read(got, nullptr, std::chrono::seconds(120)), "");
   EXPECT_EQ(got, "t:" + big);
 }
 
