@@ -9,6 +9,7 @@
 
 #include "data_server/live_project.hpp"
 #include "data_server/mutations/mutation_helper.hpp"
+#include "data_server/root_field.hpp"
 #include "models/dbwrapper_type.hpp"
 #include "models/types/graphql_types.hpp"
 
@@ -17,12 +18,8 @@ namespace {
 using data_server::testing::LiveProjectTest;
 using models::testing::Engine;
 
-struct RootField {
-  const char* name;
-  const char* args;
-  const char* type;
-  const char* description;
-};
+using data_server::testing::RootField;
+using data_server::testing::TypeText;
 
 // In the order the families add them.
 const RootField kRoot[] = {
@@ -85,15 +82,6 @@ const RootField kRoot[] = {
      "Create a chat message. This never updates, named is only used for client convention."},
     {"chatMessageRemove", "id: Int!, author: String, message: String", "ChatMessage", "Remove a chatMessage"},
 };
-
-// "[Int!]" from an introspected type.
-std::string TypeText(const boost::json::value& t) {
-  const auto& o = t.as_object();
-  std::string kind(o.at("kind").as_string());
-  if (kind == "NON_NULL") return TypeText(o.at("ofType")) + "!";
-  if (kind == "LIST") return "[" + TypeText(o.at("ofType")) + "]";
-  return std::string(o.at("name").as_string());
-}
 
 TEST(MutationRootTest, IntrospectionListsTheFamilyTable) {
   models::types::InitGraphQLTypes();
