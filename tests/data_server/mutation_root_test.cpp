@@ -18,6 +18,7 @@ namespace {
 using data_server::testing::LiveProjectTest;
 using models::testing::Engine;
 
+using data_server::testing::ArgsText;
 using data_server::testing::RootField;
 using data_server::testing::TypeText;
 
@@ -104,14 +105,11 @@ TEST(MutationRootTest, IntrospectionListsTheFamilyTable) {
     EXPECT_EQ(f.at("name"), want.name);
     EXPECT_EQ(f.at("description"), want.description);
     EXPECT_EQ(TypeText(f.at("type")), want.type) << "results are nullable";
-    std::string args;
     for (const auto& a : f.at("args").as_array()) {
-      if (!args.empty()) args += ", ";
-      args += std::string(a.at("name").as_string()) + ": " + TypeText(a.at("type"));
       EXPECT_TRUE(a.at("defaultValue").is_null());
       EXPECT_TRUE(a.at("description").is_null() || a.at("description") == "");
     }
-    EXPECT_EQ(args, want.args);
+    EXPECT_EQ(ArgsText(fields[i]), want.args);
   }
 }
 

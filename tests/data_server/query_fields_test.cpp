@@ -24,6 +24,7 @@
 
 namespace {
 
+using data_server::testing::ArgsText;
 using data_server::testing::RootField;
 using data_server::testing::TypeText;
 
@@ -134,11 +135,7 @@ class QueryFieldsTest : public data_server::testing::SQLiteProjectTest {
     texts_.clear();
     auto doc = boost::json::parse(r.json);
     for (const auto& f : doc.at("data").at("__schema").at("queryType").at("fields").as_array()) {
-      std::string args;
-      for (const auto& a : f.at("args").as_array()) {
-        if (!args.empty()) args += ", ";
-        args += std::string(a.at("name").as_string()) + ": " + TypeText(a.at("type"));
-      }
+      std::string args = ArgsText(f);
       std::string name(f.at("name").as_string());
       texts_.push_back(args);
       texts_.push_back(TypeText(f.at("type")));

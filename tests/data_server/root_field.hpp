@@ -21,4 +21,14 @@ inline std::string TypeText(const boost::json::value& t) {
   return std::string(o.at("name").as_string());
 }
 
+// The arguments of an introspected field as "name: Type" joined by ", ", in declared order.
+inline std::string ArgsText(const boost::json::value& field) {
+  std::string args;
+  for (const auto& a : field.at("args").as_array()) {
+    if (!args.empty()) args += ", ";
+    args += std::string(a.at("name").as_string()) + ": " + TypeText(a.at("type"));
+  }
+  return args;
+}
+
 }  // namespace data_server::testing
