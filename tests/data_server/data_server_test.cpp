@@ -11,6 +11,7 @@
 #include "data_server/env/user_env.hpp"
 #include "data_server/graphql_server.hpp"
 #include "data_server/mutations/mutation_helper.hpp"
+#include "data_server/sqlite_project.hpp"
 #include "models/config.hpp"
 #include "models/dbwrapper_type.hpp"
 #include "models/types/from_map.hpp"
@@ -22,21 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DataServerTest : public ::testing::Test {
+class DataServerTest : public data_server::testing::SQLiteProjectTest {
  protected:
-  void SetUp() override {
-    models::types::InitGraphQLTypes();
-    models::InitDBWrapperType();
-    models::defaultDBDriver = std::string(models::kDriverSQLite);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tolvane-ds-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string File(const char* name) const { return (dir_ / name).string(); }
-
-  std::filesystem::path dir_;
+  DataServerTest() : SQLiteProjectTest("ds") {}
 };
 
 TEST_F(DataServerTest, WriteRightRule) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data_server/graphql_server.hpp"
+#include "data_server/sqlite_project.hpp"
 #include "models/config.hpp"
 #include "models/db_wrapper.hpp"
 #include "models/dbwrapper_type.hpp"
@@ -23,23 +24,17 @@ namespace {
 
 namespace js = boost::json;
 
-class HighlightFieldsTest : public ::testing::Test {
+class HighlightFieldsTest : public data_server::testing::SQLiteProjectTest {
  protected:
+  HighlightFieldsTest() : SQLiteProjectTest("hl") {}
   void SetUp() override {
-    models::types::InitGraphQLTypes();
-    models::InitDBWrapperType();
-    models::defaultDBDriver = std::string(models::kDriverSQLite);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tolvane-hl-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    file_ = (dir_ / "p.tvn").string();
+    SQLiteProjectTest::SetUp();
     Seed();
     server_ = data_server::NewGraphqlServer(boost::uuids::random_generator()(), nullptr, nullptr, true);
   }
   void TearDown() override {
     server_.reset();
-    std::filesystem::remove_all(dir_);
+    SQLiteProjectTest::TearDown();
   }
 
   // Brenks 1 (#111), 2 (#222) and 3, which is deleted once the project is open (opening
@@ -112,8 +107,6 @@ class HighlightFieldsTest : public ::testing::Test {
     return ids;
   }
 
-  std::filesystem::path dir_;
-  std::string file_;
   std::unique_ptr<data_server::GraphqlServer> server_;
 };
 

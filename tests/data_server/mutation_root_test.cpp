@@ -9,6 +9,7 @@
 
 #include "data_server/live_project.hpp"
 #include "data_server/mutations/mutation_helper.hpp"
+#include "data_server/root_field.hpp"
 #include "models/dbwrapper_type.hpp"
 #include "models/types/graphql_types.hpp"
 
@@ -17,12 +18,9 @@ namespace {
 using data_server::testing::LiveProjectTest;
 using models::testing::Engine;
 
-struct RootField {
-  const char* name;
-  const char* args;
-  const char* type;
-  const char* description;
-};
+using data_server::testing::ArgsText;
+using data_server::testing::RootField;
+using data_server::testing::TypeText;
 
 // In the order the families add them.
 const RootField kRoot[] = {
@@ -86,15 +84,6 @@ const RootField kRoot[] = {
     {"chatMessageRemove", "id: Int!, author: String, message: String", "ChatMessage", "Remove a chatMessage"},
 };
 
-// "[Int!]" from an introspected type.
-std::string TypeText(const boost::json::value& t) {
-  const auto& o = t.as_object();
-  std::string kind(o.at("kind").as_string());
-  if (kind == "NON_NULL") return TypeText(o.at("ofType")) + "!";
-  if (kind == "LIST") return "[" + TypeText(o.at("ofType")) + "]";
-  return std::string(o.at("name").as_string());
-}
-
 TEST(MutationRootTest, IntrospectionListsTheFamilyTable) {
   models::types::InitGraphQLTypes();
   models::InitDBWrapperType();
@@ -116,14 +105,11 @@ TEST(MutationRootTest, IntrospectionListsTheFamilyTable) {
     EXPECT_EQ(f.at("name"), want.name);
     EXPECT_EQ(f.at("description"), want.description);
     EXPECT_EQ(TypeText(f.at("type")), want.type) << "results are nullable";
-    std::string args;
     for (const auto& a : f.at("args").as_array()) {
-      if (!args.empty()) args += ", ";
-      args += std::string(a.at("name").as_string()) + ": " + TypeText(a.at("type"));
       EXPECT_TRUE(a.at("defaultValue").is_null());
       EXPECT_TRUE(a.at("description").is_null() || a.at("description") == "");
     }
-    EXPECT_EQ(args, want.args);
+    EXPECT_EQ(ArgsText(fields[i]), want.args);
   }
 }
 

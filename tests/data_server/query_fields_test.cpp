@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "data_server/graphql_server.hpp"
+#include "data_server/root_field.hpp"
+#include "data_server/sqlite_project.hpp"
 #include "data_server/queries/query_helper.hpp"
 #include "models/config.hpp"
 #include "models/db_wrapper.hpp"
@@ -22,12 +24,9 @@
 
 namespace {
 
-struct RootField {
-  const char* name;
-  const char* args;  // "name: Type" joined by ", ", in declared order
-  const char* type;
-  const char* description;
-};
+using data_server::testing::ArgsText;
+using data_server::testing::RootField;
+using data_server::testing::TypeText;
 
 // The query root: every family, in the order the families are added.
 const RootField kGroupsToQuestions[] = {
@@ -114,30 +113,16 @@ const RootField kHighlightsAndMemos[] = {
 
 constexpr std::size_t kRootFieldCount = 60;
 
-std::string TypeText(const boost::json::value& t) {
-  const auto& o = t.as_object();
-  std::string kind(o.at("kind").as_string());
-  if (kind == "NON_NULL") return TypeText(o.at("ofType")) + "!";
-  if (kind == "LIST") return "[" + TypeText(o.at("ofType")) + "]";
-  return std::string(o.at("name").as_string());
-}
-
-class QueryFieldsTest : public ::testing::Test {
+class QueryFieldsTest : public data_server::testing::SQLiteProjectTest {
  protected:
+  QueryFieldsTest() : SQLiteProjectTest("qf") {}
   void SetUp() override {
-    models::types::InitGraphQLTypes();
-    models::InitDBWrapperType();
-    models::defaultDBDriver = std::string(models::kDriverSQLite);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tolvane-qf-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    file_ = (dir_ / "p.tvn").string();
+    SQLiteProjectTest::SetUp();
     server_ = data_server::NewGraphqlServer(boost::uuids::random_generator()(), nullptr, nullptr, true);
   }
   void TearDown() override {
     server_->Close(nullptr);
-    std::filesystem::remove_all(dir_);
+    SQLiteProjectTest::TearDown();
   }
 
   // The fields of the root as introspection lists them: name -> {args, type, description}.
@@ -150,11 +135,7 @@ class QueryFieldsTest : public ::testing::Test {
     texts_.clear();
     auto doc = boost::json::parse(r.json);
     for (const auto& f : doc.at("data").at("__schema").at("queryType").at("fields").as_array()) {
-      std::string args;
-      for (const auto& a : f.at("args").as_array()) {
-        if (!args.empty()) args += ", ";
-        args += std::string(a.at("name").as_string()) + ": " + TypeText(a.at("type"));
-      }
+      std::string args = ArgsText(f);
       std::string name(f.at("name").as_string());
       texts_.push_back(args);
       texts_.push_back(TypeText(f.at("type")));
@@ -184,8 +165,6 @@ class QueryFieldsTest : public ::testing::Test {
   }
   std::string Run(const std::string& query) { return server_->ExecuteQuery(query).json; }
 
-  std::filesystem::path dir_;
-  std::string file_;
   std::unique_ptr<data_server::GraphqlServer> server_;
   std::deque<std::string> texts_;
 };

@@ -64,4 +64,21 @@ class CloudService {
 
 std::int64_t NowSeconds();
 
+// One cloud service for a whole suite (starting one takes a while); its tests skip when the
+// test environment has no PostgreSQL. Suites run one after another, so each starts its own.
+class SharedCloudServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (HavePostgres()) service_ = new CloudService();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    if (service_ == nullptr) GTEST_SKIP() << "no PostgreSQL in the test environment";
+  }
+  static inline CloudService* service_ = nullptr;
+};
+
 }  // namespace e2e

@@ -12,20 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CloudGuardsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (HavePostgres()) service_ = new CloudService();
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    if (service_ == nullptr) GTEST_SKIP() << "no PostgreSQL in the test environment";
-  }
-  static inline CloudService* service_ = nullptr;
-};
+class CloudGuardsTest : public SharedCloudServiceTest {};
 
 // What the service logs when libjwt refuses a token's signature or algorithm.
 constexpr const char* kBadSignature = "token signature or format is invalid";

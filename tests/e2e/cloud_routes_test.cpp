@@ -11,20 +11,7 @@
 namespace e2e {
 namespace {
 
-class CloudRoutesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (HavePostgres()) service_ = new CloudService();
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    if (service_ == nullptr) GTEST_SKIP() << "no PostgreSQL in the test environment";
-  }
-  static inline CloudService* service_ = nullptr;
-};
+class CloudRoutesTest : public SharedCloudServiceTest {};
 
 constexpr const char* kUser = "5f2d7c1e-8b3a-4e6f-a1d2-3c4b5a697881";
 

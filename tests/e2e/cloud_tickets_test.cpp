@@ -96,20 +96,7 @@ TEST(TicketRedactionTest, TicketValuesLeaveTheRequestLine) {
   for (auto [in, out] : cases) EXPECT_EQ(controllers::RedactTicket(in), out) << in;
 }
 
-class CloudTicketsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (HavePostgres()) service_ = new CloudService();
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    if (service_ == nullptr) GTEST_SKIP() << "no PostgreSQL in the test environment";
-  }
-  static inline CloudService* service_ = nullptr;
-};
+class CloudTicketsTest : public SharedCloudServiceTest {};
 
 std::string TokenFor(const std::string& user) {
   return "Bearer " + MakeToken("HS256", R"({"sub":")" + user + R"("})");

@@ -12,20 +12,7 @@
 namespace e2e {
 namespace {
 
-class CloudTlsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (HavePostgres()) service_ = new CloudService();
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    if (service_ == nullptr) GTEST_SKIP() << "no PostgreSQL in the test environment";
-  }
-  static inline CloudService* service_ = nullptr;
-};
+class CloudTlsTest : public SharedCloudServiceTest {};
 
 // s_client's whole output for one handshake with the given options.
 std::string Handshake(uint16_t port, const std::string& options) {

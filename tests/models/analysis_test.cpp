@@ -31,14 +31,8 @@ std::vector<std::int64_t> SortedIDs(const std::vector<types::Highlight>& hs) {
   return out;
 }
 
-class AnalysisTest : public ProjectDBTest {
+class AnalysisTest : public OpenProjectDBTest {
  protected:
-  void SetUp() override {
-    ProjectDBTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    OpenMain(Main());
-  }
-
   // A small project whose figures are worked out by hand in the tests below. Times are near
   // noon UTC so that a server in another zone still sees the same calendar day.
   //

@@ -33,14 +33,8 @@ std::vector<KV> Sorted(const std::vector<types::KeyValue>& rows) {
   return out;
 }
 
-class BrenkQueriesTest : public ProjectDBTest {
+class BrenkQueriesTest : public OpenProjectDBTest {
  protected:
-  void SetUp() override {
-    ProjectDBTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    OpenMain(Main());
-  }
-
   void Brenks(const std::vector<std::pair<std::int64_t, std::int64_t>>& idAndParent) {
     for (const auto& [id, parent] : idAndParent) {
       Exec("INSERT INTO tbl_brenk (\"brenkId\", author, color, \"parentBrenkId\", x, y) VALUES (?, 'ann', '#111', ?, 0, 0)",

@@ -72,14 +72,8 @@ std::string FormattedWindow(bool sqlite, bool memo, std::int64_t o, std::int64_t
   return sql;
 }
 
-class HighlightQueriesTest : public ProjectDBTest {
+class HighlightQueriesTest : public OpenProjectDBTest {
  protected:
-  void SetUp() override {
-    ProjectDBTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    OpenMain(Main());
-  }
-
   void Brenks() {
     Exec("INSERT INTO tbl_brenk (\"brenkId\", author, color, \"parentBrenkId\", x, y) VALUES "
          "(1, 'ann', '#111', -1, 0, 0), (2, 'ann', '#222', -1, 0, 0), (3, 'bob', '#333', -1, 0, 0)");

@@ -13,14 +13,8 @@
 namespace models::testing {
 namespace {
 
-class MetadataQueriesTest : public ProjectDBTest {
+class MetadataQueriesTest : public OpenProjectDBTest {
  protected:
-  void SetUp() override {
-    ProjectDBTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    OpenMain(Main());
-  }
-
   // Sources 1-4. Key 1 "gender": values 10 "f" (source 1), 11 "m" (sources 2, 3, 4), 12 "x"
   // (none). Key 2 "city": value 20 "Oslo" and 21 "Bergen", both on source 1; 22 "Oslo" again on
   // source 2. Key 3 "unused" with value 30 and no assignment. Assignment 9 of source 4 names a

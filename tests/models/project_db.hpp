@@ -61,4 +61,14 @@ class ProjectDBTest : public ::testing::TestWithParam<Engine> {
   std::string saved_driver_;
 };
 
+// A ProjectDBTest whose main database is already open when the test body starts.
+class OpenProjectDBTest : public ProjectDBTest {
+ protected:
+  void SetUp() override {
+    ProjectDBTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    OpenMain(Main());
+  }
+};
+
 }  // namespace models::testing

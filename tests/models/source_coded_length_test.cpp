@@ -206,14 +206,8 @@ struct H {
   std::int64_t source, question, start, length;
 };
 
-class SourceCodedLengthTest : public ProjectDBTest {
+class SourceCodedLengthTest : public OpenProjectDBTest {
  protected:
-  void SetUp() override {
-    ProjectDBTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    OpenMain(Main());
-  }
-
   void Insert(const std::vector<H>& hs) {
     std::string sql =
         "INSERT INTO tbl_highlight (\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", start, "

@@ -12,14 +12,8 @@ namespace {
 
 using Row = std::vector<std::string>;
 
-class ViewsTest : public ProjectDBTest {
+class ViewsTest : public OpenProjectDBTest {
  protected:
-  void SetUp() override {
-    ProjectDBTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    OpenMain(Main());
-  }
-
   // All rows of a query, each value as text ("NULL" for NULL), sorted.
   std::multiset<Row> Rows(std::string_view sql) {
     std::multiset<Row> out;

@@ -68,4 +68,13 @@ class ProjectDB {
   models::DBWrapper wrapper_;
 };
 
+// A test run once per engine, with the places its project databases live in.
+class EngineTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  ProjectDB Make(const std::string& label) { return ProjectDB(GetParam(), dir_, pg_, label); }
+
+  TempDir dir_;
+  PostgresDatabases pg_;
+};
+
 }  // namespace snapshot_test

@@ -35,11 +35,7 @@ std::set<std::int64_t> HighlightIDs(const boost::json::value& brenk) {
   return out;
 }
 
-class ReportTest : public ::testing::TestWithParam<Engine> {
- protected:
-  TempDir dir_;
-  PostgresDatabases pg_;
-};
+class ReportTest : public EngineTest {};
 
 TEST_P(ReportTest, DocumentKeysAndFilledBrenks) {
   ProjectDB db(GetParam(), dir_, pg_, "report");

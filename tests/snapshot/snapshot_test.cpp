@@ -20,12 +20,7 @@ namespace {
 using models::TolvaneProject;
 namespace types = models::types;
 
-class SnapshotTest : public ::testing::TestWithParam<Engine> {
- protected:
-  TempDir dir_;
-  PostgresDatabases pg_;
-  ProjectDB Make(const std::string& label) { return ProjectDB(GetParam(), dir_, pg_, label); }
-};
+class SnapshotTest : public EngineTest {};
 
 TEST_P(SnapshotTest, EmptyProjectExportsFourteenEmptyLists) {
   ProjectDB db = Make("empty");

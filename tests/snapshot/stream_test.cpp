@@ -46,12 +46,7 @@ std::string Loaded(storage::Executor& db) {
   return doc.ToJSON();
 }
 
-class StreamTest : public ::testing::TestWithParam<Engine> {
- protected:
-  TempDir dir_;
-  PostgresDatabases pg_;
-  ProjectDB Make(const std::string& label) { return ProjectDB(GetParam(), dir_, pg_, label); }
-};
+class StreamTest : public EngineTest {};
 
 TEST_P(StreamTest, ExportWritesTheLoadedDocument) {
   ProjectDB empty = Make("empty");
