@@ -159,6 +159,12 @@ std::optional<int> Service::WaitExit(std::chrono::milliseconds timeout) {
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       reaped_ = true;
+      // The process is gone but its last lines may still sit in the pipe: callers read them
+      // right after this returns, so wait until the reader has seen the end of the output.
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait_until(lock, deadline, [this] { return eof_; });
+      }
       if (WIFEXITED(status)) return WEXITSTATUS(status);
       return std::nullopt;
     }
