@@ -12,17 +12,13 @@
 #include "models/snapshot.hpp"
 #include "net/file_body.hpp"
 #include "utils/reply.hpp"
+#include "utils/uuid.hpp"
 
 namespace controllers {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using utils::HexDigit;
 
 // Query-string unescaping: "%XX" and "+" for a blank; nullopt for a malformed escape.
 std::optional<std::string> Unescape(std::string_view s) {

@@ -195,6 +195,15 @@ std::array<std::size_t, kListKeys.size()> CountElements(std::string_view text, i
   return counts;
 }
 
+// The sizes the parser accepts for a handler's document: as large as the library's own
+// containers can hold.
+struct ParserLimits {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+};
+
 // Receives the elements of one list while the document is read.
 class ListSink {
  public:
@@ -262,13 +271,8 @@ class Sink final : public ListSink {
 // document is built, so decoding a large project needs little more memory than its records.
 // Elements of brenks and metadata keys (and anything that is no object) are built as a small
 // tree each and handed to the record's strict reader.
-class SnapshotHandler {
+class SnapshotHandler : public ParserLimits {
  public:
-  static constexpr std::size_t max_object_size = boost::json::object::max_size();
-  static constexpr std::size_t max_array_size = boost::json::array::max_size();
-  static constexpr std::size_t max_key_size = boost::json::string::max_size();
-  static constexpr std::size_t max_string_size = boost::json::string::max_size();
-
   SnapshotHandler() : arena_(buffer_, sizeof buffer_) {
     ForEachList([this](std::string_view key, auto member) {
       using T = ElementOf<decltype(member)>;
@@ -589,13 +593,8 @@ void ExportProject(storage::Executor& db, json::Writer& w, FileText& out) {
 
 // Reads an object document, handing the value of one key to a snapshot decoder and building the
 // values of a few other keys as trees; every other value is skipped.
-class EnvelopeHandler {
+class EnvelopeHandler : public ParserLimits {
  public:
-  static constexpr std::size_t max_object_size = boost::json::object::max_size();
-  static constexpr std::size_t max_array_size = boost::json::array::max_size();
-  static constexpr std::size_t max_key_size = boost::json::string::max_size();
-  static constexpr std::size_t max_string_size = boost::json::string::max_size();
-
   std::string_view snapshot_key;
   std::span<const std::string_view> keep;
   std::array<std::size_t, kListKeys.size()> sizes{};

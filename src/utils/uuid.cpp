@@ -4,16 +4,12 @@
 
 namespace utils {
 
-namespace {
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 bool ParseUUID(std::string_view text, boost::uuids::uuid& out) {
   if (text.size() != 36) return false;

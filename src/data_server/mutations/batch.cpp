@@ -47,4 +47,32 @@ void PrintItemFailure(std::string_view field, std::size_t index, std::string_vie
   PrintLine(line);
 }
 
+storage::Status RunItems(storage::Connection& db, const graphql::List& items, std::string_view field,
+                         const std::function<storage::Status(storage::Executor&, std::size_t)>& item) {
+  if (items.empty()) return {};
+  auto tx = ItemTransaction::Begin(db);
+  if (!tx) {
+    PrintLine(tx.error().Message());
+    return tx.error();
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].IsMap()) {
+      PrintItemFailure(field, i, "not an input object");
+      continue;
+    }
+    auto err = tx->Item([&](storage::Executor& x) { return item(x, i); });
+    if (err) PrintItemFailure(field, i, err->Message());
+    if (tx->Broken()) break;
+  }
+  if (const auto& broken = tx->Broken()) {
+    PrintLine(broken->Message());
+    return broken;
+  }
+  if (auto err = tx->Commit()) {
+    PrintLine(err->Message());
+    return err;
+  }
+  return {};
+}
+
 }  // namespace data_server::mutations::batch

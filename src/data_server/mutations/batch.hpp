@@ -2,11 +2,16 @@
 // What the highlight and memo families share: storing a record under a fresh or a chosen
 // identifier, and running a batch of items in one transaction with a savepoint per item.
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "data_server/env/user_env.hpp"
+#include "data_server/mutations/common.hpp"
 #include "graphql/graphql.hpp"
 #include "models/id_manager.hpp"
 #include "models/record_store.hpp"
@@ -100,5 +105,64 @@ class TouchedIDs {
 
 // One line on standard output for an item of a batch that was not written.
 void PrintItemFailure(std::string_view field, std::size_t index, std::string_view message);
+
+// Runs `item` for each input object of `items`, in list order, in one ItemTransaction: an item
+// that is not an object or that fails is printed under `field` and the batch goes on. Gives the
+// failure of the batch as a whole (already printed): then nothing of it is written.
+storage::Status RunItems(storage::Connection& db, const graphql::List& items, std::string_view field,
+                         const std::function<storage::Status(storage::Executor&, std::size_t)>& item);
+
+// Each item is written as by the family's createOrUpdate field, stamped with the time of the
+// write. The reply lists the items under `key` as parsed, before any identifier was allocated.
+template <class R, class FromMap>
+graphql::Result CreateOrUpdateList(env::UserEnv& e, const graphql::List& items, std::string_view field,
+                                   std::string_view key, FromMap fromMap) {
+  auto project = e.Use();
+  if (!project) return graphql::Result::Error(detail::kNoProjectOpen);
+  auto parsed = std::make_shared<std::vector<R>>();
+  parsed->reserve(items.size());
+  TouchedIDs touched;
+  for (const graphql::Value& item : items) {
+    R rec = item.IsMap() ? fromMap(item.AsMap()) : R{};
+    if (item.IsMap()) touched.Add(rec.SourceID, rec.QuestionID);
+    parsed->push_back(std::move(rec));
+  }
+  auto err = RunItems(*project->db, items, field, [&](storage::Executor& db, std::size_t i) {
+    R rec = (*parsed)[i];
+    rec.Timestamp = detail::WriteTime();
+    return StoreItem(db, *project->ids, rec);
+  });
+  if (err) return graphql::Result::Error(err->Message());
+  graphql::List list;
+  list.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    list.push_back(items[i].IsMap() ? graphql::Value::Record(static_cast<const void*>(&(*parsed)[i]))
+                                    : graphql::Value());
+  }
+  graphql::Map result;
+  touched.MoveInto(result);
+  result[std::string(key)] = graphql::Value::ListKeeping(std::move(list), std::move(parsed));
+  return graphql::Value(std::move(result));
+}
+
+// Each item is removed by `remove(db, record)`. The reply lists the items under `key` exactly as
+// the request gave them.
+template <class R, class FromMap, class Remove>
+graphql::Result RemoveList(env::UserEnv& e, const graphql::List& items, std::string_view field,
+                           std::string_view key, FromMap fromMap, Remove remove) {
+  auto project = e.Use();
+  if (!project) return graphql::Result::Error(detail::kNoProjectOpen);
+  TouchedIDs touched;
+  auto err = RunItems(*project->db, items, field, [&](storage::Executor& db, std::size_t i) {
+    R rec = fromMap(items[i].AsMap());
+    touched.Add(rec.SourceID, rec.QuestionID);
+    return remove(db, rec);
+  });
+  if (err) return graphql::Result::Error(err->Message());
+  graphql::Map result;
+  touched.MoveInto(result);
+  result[std::string(key)] = graphql::Value(items);
+  return graphql::Value(std::move(result));
+}
 
 }  // namespace data_server::mutations::batch

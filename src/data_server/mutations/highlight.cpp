@@ -20,21 +20,16 @@ using models::types::Highlight;
 constexpr std::string_view kBatchCreate = "highlightBatchCreateOrUpdate";
 constexpr std::string_view kBatchRemove = "highlightBatchRemove";
 
-// A new highlight (identifier 0) or one under the identifier the client chose, stamped with
-// the time of the write; the colour is never stored. In a batch `tx` is its transaction.
-storage::Status storeHighlight(storage::Executor& db, models::IDManager& ids, Highlight& h, bool inTransaction) {
-  h.Timestamp = detail::WriteTime();
-  if (inTransaction) return batch::StoreItem(db, ids, h);
-  return models::CreateOrUpdateRecord(db, ids, h);
-}
-
 // The written highlight as the view shows it (with its brenk's colour), or the error of a
 // failed write. A row that the view leaves out (its brenk does not exist) gives the all-zero
 // highlight although it was stored.
 graphql::Result createOrUpdateHighlight(env::UserEnv& e, Highlight h) {
   auto project = e.Use();
   if (!project) return graphql::Result::Error(detail::kNoProjectOpen);
-  if (auto err = storeHighlight(*project->db, *project->ids, h, false)) {
+  // A new highlight (identifier 0) or one under the identifier the client chose, stamped with
+  // the time of the write; the colour is never stored.
+  h.Timestamp = detail::WriteTime();
+  if (auto err = models::CreateOrUpdateRecord(*project->db, *project->ids, h)) {
     PrintLine(err->Message());
     return graphql::Result::Error(err->Message());
   }
@@ -66,91 +61,15 @@ graphql::Result removeHighlight(env::UserEnv& e, std::int64_t id) {
 // printed and undone alone, the others stay written. The reply lists the items as parsed,
 // before any identifier was allocated.
 graphql::Result createOrUpdateHighlightList(env::UserEnv& e, const graphql::List& items) {
-  auto project = e.Use();
-  if (!project) return graphql::Result::Error(detail::kNoProjectOpen);
-  auto parsed = std::make_shared<std::vector<Highlight>>();
-  parsed->reserve(items.size());
-  batch::TouchedIDs touched;
-  for (const graphql::Value& item : items) {
-    Highlight h = item.IsMap() ? models::types::HighlightFromMap(item.AsMap()) : Highlight{};
-    if (item.IsMap()) touched.Add(h.SourceID, h.QuestionID);
-    parsed->push_back(std::move(h));
-  }
-
-  if (!items.empty()) {
-    auto tx = batch::ItemTransaction::Begin(*project->db);
-    if (!tx) {
-      PrintLine(tx.error().Message());
-      return graphql::Result::Error(tx.error().Message());
-    }
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!items[i].IsMap()) {
-        batch::PrintItemFailure(kBatchCreate, i, "not an input object");
-        continue;
-      }
-      Highlight h = (*parsed)[i];
-      auto err = tx->Item([&](storage::Executor& db) { return storeHighlight(db, *project->ids, h, true); });
-      if (err) batch::PrintItemFailure(kBatchCreate, i, err->Message());
-      if (tx->Broken()) break;
-    }
-    if (const auto& broken = tx->Broken()) {
-      PrintLine(broken->Message());
-      return graphql::Result::Error(broken->Message());
-    }
-    if (auto err = tx->Commit()) {
-      PrintLine(err->Message());
-      return graphql::Result::Error(err->Message());
-    }
-  }
-
-  graphql::List list;
-  list.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    list.push_back(items[i].IsMap() ? graphql::Value::Record(static_cast<const void*>(&(*parsed)[i])) : graphql::Value());
-  }
-  graphql::Map result;
-  touched.MoveInto(result);
-  result["highlights"] = graphql::Value::ListKeeping(std::move(list), std::move(parsed));
-  return graphql::Value(std::move(result));
+  return batch::CreateOrUpdateList<Highlight>(e, items, kBatchCreate, "highlights", models::types::HighlightFromMap);
 }
 
 // Each item's row is deleted by its identifier, without reading it and without the view, in
 // list order; an item that fails is printed and the batch goes on. The reply lists the items
 // exactly as the request gave them.
 graphql::Result removeHighlightList(env::UserEnv& e, const graphql::List& items) {
-  auto project = e.Use();
-  if (!project) return graphql::Result::Error(detail::kNoProjectOpen);
-  batch::TouchedIDs touched;
-  if (!items.empty()) {
-    auto tx = batch::ItemTransaction::Begin(*project->db);
-    if (!tx) {
-      PrintLine(tx.error().Message());
-      return graphql::Result::Error(tx.error().Message());
-    }
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!items[i].IsMap()) {
-        batch::PrintItemFailure(kBatchRemove, i, "not an input object");
-        continue;
-      }
-      Highlight h = models::types::HighlightFromMap(items[i].AsMap());
-      touched.Add(h.SourceID, h.QuestionID);
-      auto err = tx->Item([&h](storage::Executor& db) { return h.Delete(db); });
-      if (err) batch::PrintItemFailure(kBatchRemove, i, err->Message());
-      if (tx->Broken()) break;
-    }
-    if (const auto& broken = tx->Broken()) {
-      PrintLine(broken->Message());
-      return graphql::Result::Error(broken->Message());
-    }
-    if (auto err = tx->Commit()) {
-      PrintLine(err->Message());
-      return graphql::Result::Error(err->Message());
-    }
-  }
-  graphql::Map result;
-  touched.MoveInto(result);
-  result["highlights"] = graphql::Value(items);
-  return graphql::Value(std::move(result));
+  return batch::RemoveList<Highlight>(e, items, kBatchRemove, "highlights", models::types::HighlightFromMap,
+                                      [](storage::Executor& db, Highlight& h) { return h.Delete(db); });
 }
 
 }  // namespace

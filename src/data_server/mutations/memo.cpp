@@ -24,92 +24,16 @@ constexpr std::string_view kBatchRemove = "memoBatchRemove";
 // and undone alone, the others stay written. The reply lists the items as parsed, before any
 // identifier was allocated.
 graphql::Result createOrUpdateMemoList(env::UserEnv& e, const graphql::List& items) {
-  auto project = e.Use();
-  if (!project) return graphql::Result::Error(detail::kNoProjectOpen);
-  auto parsed = std::make_shared<std::vector<Memo>>();
-  parsed->reserve(items.size());
-  batch::TouchedIDs touched;
-  for (const graphql::Value& item : items) {
-    Memo m = item.IsMap() ? models::types::MemoFromMap(item.AsMap()) : Memo{};
-    if (item.IsMap()) touched.Add(m.SourceID, m.QuestionID);
-    parsed->push_back(std::move(m));
-  }
-  if (!items.empty()) {
-    auto tx = batch::ItemTransaction::Begin(*project->db);
-    if (!tx) {
-      PrintLine(tx.error().Message());
-      return graphql::Result::Error(tx.error().Message());
-    }
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!items[i].IsMap()) {
-        batch::PrintItemFailure(kBatchCreate, i, "not an input object");
-        continue;
-      }
-      auto err = tx->Item([&](storage::Executor& db) {
-        Memo m = (*parsed)[i];
-        m.Timestamp = detail::WriteTime();
-        return batch::StoreItem(db, *project->ids, m);
-      });
-      if (err) batch::PrintItemFailure(kBatchCreate, i, err->Message());
-      if (tx->Broken()) break;
-    }
-    if (const auto& broken = tx->Broken()) {
-      PrintLine(broken->Message());
-      return graphql::Result::Error(broken->Message());
-    }
-    if (auto err = tx->Commit()) {
-      PrintLine(err->Message());
-      return graphql::Result::Error(err->Message());
-    }
-  }
-  graphql::List list;
-  list.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    list.push_back(items[i].IsMap() ? graphql::Value::Record(static_cast<const void*>(&(*parsed)[i]))
-                                    : graphql::Value());
-  }
-  graphql::Map result;
-  touched.MoveInto(result);
-  result["memos"] = graphql::Value::ListKeeping(std::move(list), std::move(parsed));
-  return graphql::Value(std::move(result));
+  return batch::CreateOrUpdateList<Memo>(e, items, kBatchCreate, "memos", models::types::MemoFromMap);
 }
 
 // Each item is removed as by memoRemove, in list order; an item that fails is printed and the
 // batch goes on. The reply lists the items exactly as the request gave them.
 graphql::Result removeMemoList(env::UserEnv& e, const graphql::List& items) {
-  auto project = e.Use();
-  if (!project) return graphql::Result::Error(detail::kNoProjectOpen);
-  batch::TouchedIDs touched;
-  if (!items.empty()) {
-    auto tx = batch::ItemTransaction::Begin(*project->db);
-    if (!tx) {
-      PrintLine(tx.error().Message());
-      return graphql::Result::Error(tx.error().Message());
-    }
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!items[i].IsMap()) {
-        batch::PrintItemFailure(kBatchRemove, i, "not an input object");
-        continue;
-      }
-      Memo m = models::types::MemoFromMap(items[i].AsMap());
-      touched.Add(m.SourceID, m.QuestionID);
-      auto err = tx->Item([&m](storage::Executor& db) { return models::RemoveRecord<Memo>(db, m.ID).status(); });
-      if (err) batch::PrintItemFailure(kBatchRemove, i, err->Message());
-      if (tx->Broken()) break;
-    }
-    if (const auto& broken = tx->Broken()) {
-      PrintLine(broken->Message());
-      return graphql::Result::Error(broken->Message());
-    }
-    if (auto err = tx->Commit()) {
-      PrintLine(err->Message());
-      return graphql::Result::Error(err->Message());
-    }
-  }
-  graphql::Map result;
-  touched.MoveInto(result);
-  result["memos"] = graphql::Value(items);
-  return graphql::Value(std::move(result));
+  return batch::RemoveList<Memo>(e, items, kBatchRemove, "memos", models::types::MemoFromMap,
+                                 [](storage::Executor& db, const Memo& m) {
+                                   return models::RemoveRecord<Memo>(db, m.ID).status();
+                                 });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "models/queries/select_or_empty.hpp"
 #include "storage/mapper.hpp"
 
 namespace models::queries {
@@ -118,9 +119,7 @@ std::vector<T> WindowRows(storage::Executor& db, const Prepared& p, const Source
       case Slot::kQuestion: args.emplace_back(w.questionID); break;
     }
   }
-  auto rows = storage::Select<T>(db, p.sql, args);
-  if (!rows) return {};
-  return std::move(*rows);
+  return SelectOrEmpty<T>(db, p.sql, args);
 }
 
 constexpr std::string_view kOverlapCount =
@@ -212,9 +211,7 @@ std::vector<types::Highlight> HighlightListBySourceQuestionAndBrenks(
     sql += std::to_string(brenkIDs[i]);
   }
   sql += ") ORDER BY \"sourceId\", \"questionId\"";
-  auto rows = storage::Select<types::Highlight>(db, sql, {sourceID, questionID});
-  if (!rows) return {};
-  return std::move(*rows);
+  return SelectOrEmpty<types::Highlight>(db, sql, {sourceID, questionID});
 }
 
 std::int64_t HighlightOverlapCount(storage::Executor& db, std::int64_t brenkID1,
@@ -228,9 +225,7 @@ std::int64_t MaxHighlightsCount(storage::Executor& db) {
 
 std::vector<types::HighlightOverview> HighlightsOverviewPerSourceForBrenk(storage::Executor& db,
                                                                          std::int64_t brenkID) {
-  auto rows = storage::Select<types::HighlightOverview>(db, kOverviewPerSource, {brenkID, brenkID});
-  if (!rows) return {};
-  return std::move(*rows);
+  return SelectOrEmpty<types::HighlightOverview>(db, kOverviewPerSource, {brenkID, brenkID});
 }
 
 }  // namespace models::queries

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "models/queries/select_or_empty.hpp"
 #include "storage/mapper.hpp"
 
 namespace models::queries {
@@ -28,9 +29,7 @@ std::vector<types::QuestionAnswer> QuestionAnswerWithQuestionList(storage::Execu
     args.emplace_back(questionID);
   }
   sql += "\nORDER BY \"questionOrder\"";
-  auto rows = storage::Select<types::QuestionAnswer>(db, sql, args);
-  if (!rows) return {};
-  return std::move(*rows);
+  return SelectOrEmpty<types::QuestionAnswer>(db, sql, args);
 }
 
 }  // namespace models::queries

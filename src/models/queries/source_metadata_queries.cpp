@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "models/queries/select_or_empty.hpp"
 #include "storage/mapper.hpp"
 
 namespace models::queries {
@@ -22,13 +23,6 @@ constexpr std::string_view kOverviewForKey =
     "COALESCE((\"valueOccurrences\"/NULLIF(CAST(\"sourcesCount\" AS FLOAT), 0)), 0.0) AS \"valueFactor\",\n"
     "COALESCE((\"valueOccurrences\"/NULLIF(CAST(\"keyOccurrences\" AS FLOAT), 0)), 0.0) AS \"keyFactor\"\n"
     "FROM v_metadata_overview WHERE \"keyId\"=?";
-
-template <class T>
-std::vector<T> SelectOrEmpty(storage::Executor& db, std::string_view sql, const storage::Values& args) {
-  auto rows = storage::Select<T>(db, sql, args);
-  if (!rows) return {};
-  return std::move(*rows);
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "models/queries/select_or_empty.hpp"
 #include "storage/mapper.hpp"
 
 namespace models::types {
@@ -257,13 +258,7 @@ bool IsNumber(std::string_view v) {
   return std::regex_match(v.begin(), v.end(), re);
 }
 
-template <class T>
-std::vector<T> SelectOrEmpty(storage::Executor& db, std::string_view sql,
-                             const storage::Values& args = {}) {
-  auto rows = storage::Select<T>(db, sql, args);
-  if (!rows) return {};
-  return std::move(*rows);
-}
+using queries::SelectOrEmpty;
 
 // Without a criterion nothing of v_highlight_query's group and metadata joins is asked for:
 // each highlight once with its brenk's color (NULL when the brenk is gone) is what the grouped
