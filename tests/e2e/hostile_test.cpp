@@ -131,8 +131,8 @@ TEST_F(HostileTest, HugeAnnouncedMessagesLeaveNoThreadsNorDescriptorsBehind) {
 }
 
 TEST_F(HostileTest, AnIdleConnectionKeepsNoLargeMessage) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine: resident memory says nothing here";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory in its own allocator: resident memory says nothing here";
 #endif
   const pid_t pid = service_->Pid();
   LiveClient c(service_->Port());

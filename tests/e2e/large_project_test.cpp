@@ -85,7 +85,7 @@ std::string ImportBody(const std::string& path, std::size_t bytes) {
 class LargeProjectTest : public SeededService<LargeProjectTest> {};
 
 TEST_F(LargeProjectTest, ImportAndExportStayWithinTwiceTheJSONAndGiveTheMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's own bookkeeping and quarantine decide memory figures there";
 #endif
   const pid_t pid = service_->Pid();
