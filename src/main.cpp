@@ -11,7 +11,6 @@
 #include "models/config.hpp"
 #include "models/dbwrapper_type.hpp"
 #include "models/types/graphql_types.hpp"
-#include "utils/allocator.hpp"
 #include "utils/env.hpp"
 
 namespace {
@@ -39,13 +38,11 @@ void readKeys() {
 
 }  // namespace
 
-int main(int, char** argv) {
-  utils::UseHugePages(argv);  // may execute the program again: before any thread or output
+int main() {
   // Every line must reach a reader at once, also through a pipe: the desktop application
   // waits for the "Port:" line.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::cout << std::unitbuf;
-  utils::TuneAllocator();
 
   models::types::InitGraphQLTypes();  // 1: record types; no configuration read yet
   utils::LoadDotEnv();                // 2: ".env" fills what the environment lacks
