@@ -6,10 +6,8 @@
 // field, (f) 40,000 spreads of distinct fragments that all select the same field, (g) 40,000
 // copies of one field that differ in their sub-selections.
 //
-// (b) and (c) allocate about 1 MB per request. The service tunes the allocator at start so that
-// this memory is not handed back to the kernel after every request (utils::TuneAllocator); the
-// benchmark does the same so that it measures what the service sees. Pass --default-malloc to
-// see glibc's default behaviour.
+// (b) and (c) allocate about 1 MB per request. The benchmark links the same allocator, with the
+// same settings, as the service, so that it measures what the service sees.
 #include <benchmark/benchmark.h>
 
 #include <string_view>
@@ -21,7 +19,6 @@
 
 #include "graphql/ast.hpp"
 #include "graphql/graphql.hpp"
-#include "utils/allocator.hpp"
 
 namespace {
 
@@ -264,18 +261,4 @@ BENCHMARK_CAPTURE(EndToEnd, f_spreads40000, Spreads(40000))->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(Validate, g_subselections40000, SubSelections(40000))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(EndToEnd, g_subselections40000, SubSelections(40000))->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  bool tune = true;
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--default-malloc") tune = false;
-  if (tune) utils::TuneAllocator();
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i)
-    if (std::string_view(argv[i]) != "--default-malloc") args.push_back(argv[i]);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -34,7 +34,6 @@
 #include "models/types/analysis.hpp"
 #include "storage/connection.hpp"
 #include "storage/mapper.hpp"
-#include "utils/allocator.hpp"
 
 extern char** environ;
 
@@ -685,9 +684,6 @@ int Driver(const std::string& dir_arg, bool quick) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Measured as the service runs: steps inherit the allocator setting through the environment.
-  utils::UseHugePages(argv);
-  utils::TuneAllocator();
   self_path = fs::canonical("/proc/self/exe").string();
   std::vector<std::string> args(argv + 1, argv + argc);
   try {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "controllers/stop_signals.hpp"
 #include "controllers/tickets.hpp"
 #include "data_server/print.hpp"
 #include "middleware/guards.hpp"
@@ -156,9 +157,15 @@ int RunCloud() {
   } else {
     options.port = static_cast<uint16_t>(port_number);
     net::Server server(std::move(options), router->AsHandler());
-    err = server.Serve();
+    {
+      StopSignalWatch watch([&server] { server.Stop(); });
+      err = server.Serve();
+    }
+    // Handlers and connection loops use the router and the log: they end first.
+    server.Stop();
+    JoinServingThreads(0);
   }
-  data_server::Print(err);
+  if (StopSignalTaken() == 0) data_server::Print(err);
   utils::CloseServiceLog();
   return 0;
 }

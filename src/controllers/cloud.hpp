@@ -26,8 +26,10 @@ void NotImplemented(net::Request& req, net::Response& res);
 std::unique_ptr<net::Router> NewCloudRouter();
 
 // The cloud branch of the entry: opens the service log, builds the router, reads the TLS files
-// and the port, announces the port and serves HTTPS. Returns the process status after serving
-// failed; ends the process itself on a missing variable or an unopenable log.
+// and the port, announces the port and serves HTTPS until SIGTERM/SIGINT or a serving failure.
+// Returns the process status once the server is stopped and every connection thread and worker
+// is joined; ends the process itself on a missing variable or an unopenable log (before any
+// thread is started).
 int RunCloud();
 
 }  // namespace controllers

@@ -11,6 +11,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include "controllers/controllers.hpp"
 #include "controllers/convert.hpp"
 #include "controllers/net_ws.hpp"
+#include "controllers/stop_signals.hpp"
+#include "data_server/env/ws.hpp"
 #include "data_server/graphql_server.hpp"
 #include "data_server/print.hpp"
 #include "net/server.hpp"
@@ -273,11 +276,31 @@ std::string AnnouncementTime() {
   return buf;
 }
 
+namespace {
+
+// Ends the announcer early when the service stops before a session was ever opened.
+struct AnnouncerStop {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+};
+
+AnnouncerStop& announcerStop() {
+  static AnnouncerStop s;
+  return s;
+}
+
+}  // namespace
+
 void announcePort(uint16_t port) {
+  AnnouncerStop& s = announcerStop();
   auto tick = std::chrono::steady_clock::now();
   for (;;) {
     tick += std::chrono::seconds(2);
-    std::this_thread::sleep_until(tick);
+    {
+      std::unique_lock lock(s.mu);
+      if (s.cv.wait_until(lock, tick, [&] { return s.stop; })) return;
+    }
     if (Connected.load()) return;  // the desktop application found us: stop for good
     PrintLine("Port: " + std::to_string(port) + " " + AnnouncementTime());
   }
@@ -296,13 +319,31 @@ int RunLocal() {
   if (std::string err = server.Listen(); !err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
     std::fflush(stderr);
-    std::exit(2);
+    return 2;
   }
   uint16_t port = server.Port();
   PrintLine("Port: " + std::to_string(port));
-  std::thread(announcePort, port).detach();
-  std::string err = server.Serve();
-  Print(err);
+  {
+    std::lock_guard lock(announcerStop().mu);
+    announcerStop().stop = false;
+  }
+  std::thread announcer(announcePort, port);
+  std::string err;
+  {
+    StopSignalWatch watch([&server] { server.Stop(); });
+    err = server.Serve();
+  }
+  // Whatever ended serving, the sessions and handlers still use the router and the types:
+  // close their connections, wake and join them before anything they use goes away.
+  server.Stop();
+  {
+    std::lock_guard lock(announcerStop().mu);
+    announcerStop().stop = true;
+  }
+  announcerStop().cv.notify_all();
+  announcer.join();
+  JoinServingThreads(0);
+  if (StopSignalTaken() == 0) Print(err);
   return 0;
 }
 

@@ -38,8 +38,10 @@ std::unique_ptr<net::Router> NewLocalRouter();
 void announcePort(uint16_t port);
 
 // The local branch of the entry: listens on localhost with a port the system chooses, prints
-// "Port: <port>", starts the announcer and serves. A listen failure ends the process with
-// status 2; returns (status 0) after printing the serving error.
+// "Port: <port>", starts the announcer and serves until SIGTERM/SIGINT or a serving failure.
+// Returns 2 on a listen failure; otherwise 0 once the server is stopped and every connection
+// thread, worker and the announcer are joined, after printing the serving error (none after a
+// signal).
 int RunLocal();
 
 // Each maximal run of bytes that are not valid UTF-8 becomes one "+".

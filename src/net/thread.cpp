@@ -1,19 +1,36 @@
-#include <cstdio>
 #include "net/thread.hpp"
 
+#include <limits.h>
 #include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <limits.h>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 namespace net {
 
 namespace {
+
+// Every thread StartThread made: how many still run their body, and those whose body has
+// ended but that nobody has joined yet. Threads are joinable, not detached, so that the
+// process can wait until each one is truly gone (thread-local destructors included) before
+// static objects are destroyed at exit.
+struct Registry {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = 0;
+  std::vector<pthread_t> ended;
+};
+
+// Never destroyed: a thread's last step touches it after main may have returned.
+Registry& Threads() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
 
 class WorkerPool {
  public:
@@ -39,14 +56,22 @@ class WorkerPool {
     }
   }
 
+  // From now on workers end as soon as the queue is empty instead of after their idle time;
+  // queued tasks still run first.
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
  private:
   void Loop() {
     std::unique_lock lock(mu_);
     while (true) {
       ++idle_;
-      bool got = cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !tasks_.empty(); });
+      bool got = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !tasks_.empty() || released_; });
       --idle_;
-      if (!got) return;
+      if (!got || tasks_.empty()) return;
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
@@ -60,12 +85,18 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   size_t idle_ = 0;
+  bool released_ = false;
 };
 
-// Never destroyed: detached workers may still run while the process exits.
+// Never destroyed, like the registry: its workers are joined, not the pool itself.
 WorkerPool& Pool() {
   static WorkerPool* pool = new WorkerPool;
   return *pool;
+}
+
+void JoinAll(std::vector<pthread_t>& threads) {
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+  threads.clear();
 }
 
 void* ThreadMain(void* arg) {
@@ -79,6 +110,19 @@ void* ThreadMain(void* arg) {
     std::fprintf(stderr, "thread ended by an exception\n");
   }
   delete body;
+  // Threads that ended before this one are joined here, so that ended threads (and their
+  // stacks) do not pile up while the service runs. Each joins only threads that ended before
+  // it took the list, so no two threads ever wait for each other.
+  std::vector<pthread_t> earlier;
+  {
+    Registry& r = Threads();
+    std::lock_guard lock(r.mu);
+    earlier.swap(r.ended);
+    r.ended.push_back(pthread_self());
+    --r.running;
+    r.cv.notify_all();
+  }
+  JoinAll(earlier);
   return nullptr;
 }
 
@@ -92,16 +136,45 @@ std::string StartThread(std::function<void()> body, std::size_t stack_bytes) {
   const auto min_stack = static_cast<std::size_t>(PTHREAD_STACK_MIN);
   if (stack_bytes < min_stack) stack_bytes = min_stack;
   pthread_attr_setstacksize(&attr, stack_bytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* arg = new std::function<void()>(std::move(body));
+  Registry& r = Threads();
+  {
+    std::lock_guard lock(r.mu);
+    ++r.running;
+  }
   pthread_t tid;
   int rc = pthread_create(&tid, &attr, ThreadMain, arg);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete arg;
+    std::lock_guard lock(r.mu);
+    --r.running;
+    r.cv.notify_all();
     return std::string("thread start failed: ") + std::strerror(rc);
   }
   return {};
+}
+
+std::size_t RunningThreads() {
+  Registry& r = Threads();
+  std::lock_guard lock(r.mu);
+  return r.running;
+}
+
+bool JoinThreads(std::chrono::milliseconds limit) {
+  Pool().Release();
+  Registry& r = Threads();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(r.mu);
+  for (;;) {
+    bool all = r.cv.wait_until(lock, deadline, [&] { return r.running == 0; });
+    if (!all || r.ended.empty()) return all;
+    std::vector<pthread_t> ended;
+    ended.swap(r.ended);
+    lock.unlock();
+    JoinAll(ended);
+    lock.lock();
+  }
 }
 
 }  // namespace net

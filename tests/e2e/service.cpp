@@ -153,6 +153,12 @@ std::optional<std::size_t> Service::WaitForLine(const std::function<bool(const s
 }
 
 std::optional<int> Service::WaitExit(std::chrono::milliseconds timeout) {
+  std::optional<int> status = WaitStatus(timeout);
+  if (status && WIFEXITED(*status)) return WEXITSTATUS(*status);
+  return std::nullopt;
+}
+
+std::optional<int> Service::WaitStatus(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -165,8 +171,7 @@ std::optional<int> Service::WaitExit(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mu_);
         cv_.wait_until(lock, deadline, [this] { return eof_; });
       }
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return std::nullopt;
+      return status;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -52,6 +52,8 @@ class Service {
                                          std::chrono::milliseconds timeout, std::size_t from = 0) const;
   // Waits for the process to end; its exit status, or nullopt on time-out or a signal.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  // Waits for the process to end; its status as waitpid gives it, or nullopt on time-out.
+  std::optional<int> WaitStatus(std::chrono::milliseconds timeout);
   std::string Stderr() const;
 
  private:

@@ -72,25 +72,15 @@ std::string EnvironmentOf(pid_t pid) {
   return all;
 }
 
-// The service executes itself once more with glibc's huge-page tunable, and only once: a
-// setting given by whoever starts it is kept as it is. (glibc cuts a list of several tunables
-// apart where the process's environment is shown, so the cases give at most one.)
-TEST(StartupTest, HeapAsksForHugePagesUnlessTheTunableIsGiven) {
-  std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string line;
-  const bool offered = std::getline(mode, line) && line.find("[never]") == std::string::npos;
-  struct Case {
-    std::optional<std::string> given;
-    std::string expected;  // the process's GLIBC_TUNABLES entry, "" for none
-  };
-  const std::vector<Case> cases = {
-      {std::nullopt, offered ? "GLIBC_TUNABLES=glibc.malloc.hugetlb=1" : ""},
-      {"glibc.malloc.hugetlb=0", "GLIBC_TUNABLES=glibc.malloc.hugetlb=0"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.given.value_or("(unset)"));
+// The service runs as it was started: it never executes itself again with settings of its own
+// in the environment (the allocator's settings are in the program), and keeps whatever glibc
+// tunables its starter gave.
+TEST(StartupTest, TheProcessKeepsTheEnvironmentItWasStartedWith) {
+  const std::optional<std::string> cases[] = {std::nullopt, "glibc.malloc.hugetlb=0"};
+  for (const auto& given : cases) {
+    SCOPED_TRACE(given.value_or("(unset)"));
     TempDir dir;
-    Service s(dir.Path(), {{"LOCAL", "1"}, {"GLIBC_TUNABLES", c.given}});
+    Service s(dir.Path(), {{"LOCAL", "1"}, {"GLIBC_TUNABLES", given}});
     auto first = s.WaitForLine(IsPortLine, 20s);
     ASSERT_TRUE(first.has_value()) << s.Stderr();
     std::string env = EnvironmentOf(s.Pid());
@@ -102,7 +92,7 @@ TEST(StartupTest, HeapAsksForHugePagesUnlessTheTunableIsGiven) {
       if (one.rfind("GLIBC_TUNABLES=", 0) == 0) entry = one;
       at = end + 1;
     }
-    EXPECT_EQ(entry, c.expected);
+    EXPECT_EQ(entry, given ? "GLIBC_TUNABLES=" + *given : "");
   }
 }
 

@@ -11,6 +11,14 @@
 #endif
 #define BOOST_BEAST_WEBSOCKET_DETAIL_UTF8_CHECKER_HPP
 
+#include <boost/version.hpp>
+
+// Written against the validator of Boost 1.81 (its class utf8_checker and function check_utf8,
+// guarded by the include guard above). Another Boost may rename or move them, and Beast's own
+// check would then come back silently: review this header against that version's
+// boost/beast/websocket/detail/utf8_checker.hpp, then change the number.
+static_assert(BOOST_VERSION == 108100, "review net/detail/beast_ws.hpp for this Boost version");
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 

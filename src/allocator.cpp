@@ -1,0 +1,19 @@
+// The heap of the service (and of the benchmarks that measure it) is jemalloc's, with these
+// settings compiled in: jemalloc reads this symbol once, before main, and nothing in the
+// environment is needed.
+//
+// Why not glibc's heap: a GraphQL request with a thousand input objects allocates about a
+// megabyte, and loading or exporting a large project fills tens of megabytes at once. glibc
+// hands large blocks back to the kernel at every free and faults them in again 4 KiB at a time
+// on the next request, which costs several times the request's own work on virtual machines.
+//
+// thp:always       the heap asks for transparent huge pages, so that a large project is
+//                  faulted in 2 MiB at a time;
+// dirty_decay_ms   freed pages stay for reuse a few seconds (the default, spelt out) before
+//                  they go back to the kernel, so an idle service still shrinks;
+// no background_thread: jemalloc starts no thread of its own (the process's threads are all
+//                  ours and all joined at exit).
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "thp:always,dirty_decay_ms:10000,muzzy_decay_ms:0,background_thread:false";
+}

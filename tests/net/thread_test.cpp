@@ -1,0 +1,71 @@
+// Threads of StartThread and the worker pool can be waited for: JoinThreads returns once every
+// one of them is gone, thread-local objects included, and says so when some cannot end.
+#include "net/thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<int> destroyed{0};
+
+struct CountsDestruction {
+  ~CountsDestruction() { ++destroyed; }
+};
+
+TEST(ThreadTest, JoinThreadsWaitsForBlockedThreadsAndIdleWorkers) {
+  destroyed = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  constexpr int kBlocked = 8;
+  for (int i = 0; i < kBlocked; ++i) {
+    ASSERT_EQ(net::StartThread([&] {
+                thread_local CountsDestruction local;
+                (void)local;
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return open; });
+              }),
+              "");
+  }
+  // Workers that finished their task sit idle; they must not hold the join up.
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 4; ++i) net::RunOnWorker([&] { ++ran; });
+
+  // Blocked threads cannot end: the join gives up and says so.
+  EXPECT_FALSE(net::JoinThreads(200ms));
+  EXPECT_GE(net::RunningThreads(), static_cast<std::size_t>(kBlocked));
+
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(net::JoinThreads(30s));
+  EXPECT_EQ(net::RunningThreads(), 0u);
+  EXPECT_EQ(ran.load(), 4);
+  // Joined, not merely counted: each thread's thread-local objects are gone too.
+  EXPECT_EQ(destroyed.load(), kBlocked);
+
+  // The pool still serves after a join; its workers then end as soon as they are idle.
+  std::atomic<bool> later{false};
+  net::RunOnWorker([&] { later = true; });
+  ASSERT_TRUE(net::JoinThreads(30s));
+  EXPECT_TRUE(later.load());
+}
+
+TEST(ThreadTest, AThrowingBodyEndsOnlyItsOwnThread) {
+  ASSERT_EQ(net::StartThread([] { throw std::runtime_error("boom"); }), "");
+  std::atomic<bool> other{false};
+  ASSERT_EQ(net::StartThread([&] { other = true; }), "");
+  ASSERT_TRUE(net::JoinThreads(30s));
+  EXPECT_TRUE(other.load());
+}
+
+}  // namespace
