@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "controllers/stop_signals.hpp"
 #include "controllers/tickets.hpp"
+#include "data_server/graphql_server.hpp"
 #include "data_server/print.hpp"
 #include "middleware/guards.hpp"
 #include "models/config.hpp"
@@ -102,7 +104,9 @@ std::unique_ptr<net::Router> NewCloudRouter() {
 
   net::Router& tolvane = r->Group("/v1/tolvane");
   tolvane.Use(middleware::AccountJwtAuthentication);
-  tolvane.Handle("/ticket", GrantTicket, {"GET", "OPTIONS"});
+  // The guard verifies an HMAC and the grant takes one lock: neither waits on anything, so they
+  // run on the connection's I/O thread.
+  tolvane.Handle("/ticket", GrantTicket, {"GET", "OPTIONS"}, net::Runs::kInline);
   tolvane.Handle("", NotImplemented);  // the live WebSocket
 
   net::Router& projects = r->Group("/v1/projects");
@@ -121,7 +125,7 @@ std::unique_ptr<net::Router> NewCloudRouter() {
   internal.Handle("/partyhook", NotImplemented, {"POST"});
   internal.Handle("/{user_uuid}/{project_uuid}", NotImplemented, {"DELETE"});
 
-  r->Handle("/v1/healthcheck", HealthCheck, {"GET"});
+  r->Handle("/v1/healthcheck", HealthCheck, {"GET"}, net::Runs::kInline);
   return r;
 }
 
@@ -146,6 +150,9 @@ int RunCloud() {
   options.host = "";
   options.tls = std::move(tls);
   options.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
+  options.header_timeout = std::chrono::seconds(data_server::NumberSetting("TOLVANE_HEADER_TIMEOUT", 30));
+  options.max_workers = data_server::NumberSetting("TOLVANE_MAX_WORKERS", options.max_workers);
+  options.max_queue = data_server::NumberSetting("TOLVANE_MAX_QUEUE", options.max_queue);
   unsigned port_number = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
   bool port_ok = ec == std::errc() && end == port.data() + port.size() && port_number <= 65535;
@@ -156,7 +163,7 @@ int RunCloud() {
     err = "listen tcp: address tcp/" + port + ": unknown port";
   } else {
     options.port = static_cast<uint16_t>(port_number);
-    net::Server server(std::move(options), router->AsHandler());
+    net::Server server(std::move(options), *router);
     {
       StopSignalWatch watch([&server] { server.Stop(); });
       err = server.Serve();

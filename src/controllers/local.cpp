@@ -315,6 +315,8 @@ int RunLocal() {
   options.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
   options.header_timeout = std::chrono::seconds(data_server::NumberSetting("TOLVANE_HEADER_TIMEOUT", 30));
   options.max_message_bytes = data_server::NumberSetting("TOLVANE_MAX_MESSAGE_BYTES", 64ull << 20);
+  options.max_workers = data_server::NumberSetting("TOLVANE_MAX_WORKERS", options.max_workers);
+  options.max_queue = data_server::NumberSetting("TOLVANE_MAX_QUEUE", options.max_queue);
   net::Server server(options, router->AsHandler());
   if (std::string err = server.Listen(); !err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());

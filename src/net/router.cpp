@@ -9,7 +9,10 @@ struct Router::Entry {
   std::vector<std::string> segments;  // template split at '/', "{name}" marks a variable
   std::vector<std::string> methods;
   HandlerFunc handler;
+  Runs runs = Runs::kOnWorker;
   std::unique_ptr<Router> group;
+  // The handler inside every middleware of its router and the routers above; set by Compile.
+  mutable HandlerFunc chain;
 };
 
 namespace {
@@ -82,12 +85,14 @@ std::string CleanPath(std::string_view p) {
 Router::Router() = default;
 Router::~Router() = default;
 
-Router& Router::Handle(std::string path, HandlerFunc handler, std::vector<std::string> methods) {
+Router& Router::Handle(std::string path, HandlerFunc handler, std::vector<std::string> methods, Runs runs) {
   Entry e;
   e.segments = Split(prefix_ + path);
   e.methods = std::move(methods);
   e.handler = std::move(handler);
+  e.runs = runs;
   entries_.push_back(std::move(e));
+  Changed();
   return *this;
 }
 
@@ -95,24 +100,56 @@ Router& Router::Group(std::string prefix) {
   Entry e;
   e.group = std::make_unique<Router>();
   e.group->prefix_ = prefix_ + prefix;
+  e.group->parent_ = this;
   entries_.push_back(std::move(e));
+  Changed();
   return *entries_.back().group;
 }
 
-void Router::Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
+void Router::Use(Middleware middleware) {
+  middleware_.push_back(std::move(middleware));
+  Changed();
+}
 
-Router::Match Router::Find(Request& req, HandlerFunc& chain) const {
+void Router::Changed() {
+  Router* root = this;
+  while (root->parent_ != nullptr) root = root->parent_;
+  root->compiled_.store(false, std::memory_order_release);
+}
+
+void Router::Compile() const {
+  if (compiled_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(compile_mu_);
+  if (compiled_.load(std::memory_order_relaxed)) return;
+  std::vector<const std::vector<Middleware>*> outer;
+  CompileInto(outer);
+  compiled_.store(true, std::memory_order_release);
+}
+
+void Router::CompileInto(std::vector<const std::vector<Middleware>*>& outer) const {
+  outer.push_back(&middleware_);
+  for (const auto& e : entries_) {
+    if (e.group) {
+      e.group->CompileInto(outer);
+      continue;
+    }
+    HandlerFunc chain = e.handler;
+    // Innermost router first; within one router the first added is the outermost.
+    for (auto level = outer.rbegin(); level != outer.rend(); ++level) {
+      for (auto it = (*level)->rbegin(); it != (*level)->rend(); ++it) chain = (*it)(std::move(chain));
+    }
+    e.chain = std::move(chain);
+  }
+  outer.pop_back();
+}
+
+Router::Match Router::Find(Request& req, const std::vector<std::string>& path, const Entry*& hit) const {
   Match best = Match::kNone;
-  std::vector<std::string> path = Split(req.path);
   for (const auto& e : entries_) {
     if (e.group) {
       if (req.path.compare(0, e.group->prefix_.size(), e.group->prefix_) != 0) continue;
-      Match m = e.group->Find(req, chain);
-      if (m == Match::kFull) {
-        // Wrap in this router's middleware: the group's already wraps the handler.
-        for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) chain = (*it)(chain);
-        return m;
-      }
+      Match m = e.group->Find(req, path, hit);
+      if (m == Match::kFull) return m;
       if (m == Match::kPathOnly) best = m;
       continue;
     }
@@ -123,41 +160,52 @@ Router::Match Router::Find(Request& req, HandlerFunc& chain) const {
       continue;
     }
     req.path_vars = std::move(vars);
-    chain = e.handler;
-    for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) chain = (*it)(chain);
+    hit = &e;
     return Match::kFull;
   }
   return best;
 }
 
-void Router::Serve(Request& req, Response& res) const {
-  std::string clean = CleanPath(req.path);
-  if (clean != req.path) {
-    std::string location = clean;
-    if (!req.query.empty()) {
-      location.push_back('?');
-      location += req.query;
-    }
-    res.headers.Set("Location", location);
-    res.WriteHeader(301);
-    return;
+namespace {
+
+// The path cleaned, with the query kept.
+const HandlerFunc kRedirect = [](Request& req, Response& res) {
+  std::string location = CleanPath(req.path);
+  if (!req.query.empty()) {
+    location.push_back('?');
+    location += req.query;
   }
-  HandlerFunc chain;
-  switch (Find(req, chain)) {
+  res.headers.Set("Location", std::move(location));
+  res.WriteHeader(301);
+};
+
+const HandlerFunc kMethodNotAllowed = [](Request&, Response& res) { res.WriteHeader(405); };
+
+const HandlerFunc kNotFound = [](Request&, Response& res) {
+  res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  res.headers.Set("X-Content-Type-Options", "nosniff");
+  res.WriteHeader(404);
+  res.Write("404 page not found");
+};
+
+}  // namespace
+
+Dispatch Router::Route(Request& req) const {
+  if (CleanPath(req.path) != req.path) return {&kRedirect, Runs::kInline};
+  Compile();
+  const Entry* hit = nullptr;
+  switch (Find(req, Split(req.path), hit)) {
     case Match::kFull:
-      chain(req, res);
-      return;
+      return {&hit->chain, hit->runs};
     case Match::kPathOnly:
-      res.WriteHeader(405);
-      return;
+      return {&kMethodNotAllowed, Runs::kInline};
     case Match::kNone:
-      res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-      res.headers.Set("X-Content-Type-Options", "nosniff");
-      res.WriteHeader(404);
-      res.Write("404 page not found");
-      return;
+      break;
   }
+  return {&kNotFound, Runs::kInline};
 }
+
+void Router::Serve(Request& req, Response& res) const { (*Route(req).handler)(req, res); }
 
 HandlerFunc Router::AsHandler() const {
   return [this](Request& req, Response& res) { Serve(req, res); };

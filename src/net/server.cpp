@@ -1,10 +1,12 @@
 // The HTTP server: accept loop, per-connection sessions over TCP or TLS, hand-off of requests to
-// worker threads, and TLS settings. One of the few files that instantiate Beast.
+// a bounded pool of worker threads, and TLS settings. One of the few files that instantiate Beast.
 #include "net/server.hpp"
 
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "net/detail/beast.hpp"
@@ -21,9 +23,99 @@ struct DroppableContext : asio::io_context {
   using asio::io_context::shutdown;
 };
 
+// Threads for handlers that may block: started when no worker is idle, up to a maximum, and
+// ending after a while without work. Requests beyond the busy workers wait in a bounded queue;
+// past it they are refused, so that a flood of slow requests cannot start threads without end
+// or hold memory without end.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+ public:
+  WorkerPool(std::size_t max_workers, std::size_t max_queue)
+      : max_workers_(std::max<std::size_t>(max_workers, 1)), max_queue_(max_queue) {}
+
+  // False, and the task dropped, when every worker is busy and the queue is full, or after Stop.
+  bool Submit(std::function<void()>& task) {
+    bool spawn = false;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return false;
+      if (tasks_.size() < idle_) {
+        tasks_.push_back(std::move(task));
+        cv_.notify_one();
+        return true;
+      }
+      if (workers_ < max_workers_) {
+        // Counted idle from now: the task is that worker's, not one waiting in the queue.
+        ++workers_;
+        ++idle_;
+        spawn = true;
+      } else if (tasks_.size() - idle_ >= max_queue_) {
+        return false;
+      }
+      tasks_.push_back(std::move(task));
+    }
+    if (spawn) {
+      // Handler threads get a full-size stack: handlers run database and GraphQL work.
+      std::string err = StartThread([self = shared_from_this()] { self->Loop(); }, 8 * 1024 * 1024);
+      if (!err.empty()) {
+        // No new thread: the task waits for a busy worker to come free.
+        std::lock_guard lock(mu_);
+        --workers_;
+        --idle_;
+        if (workers_ == 0) {
+          // ...unless there is none: it is refused rather than left waiting for ever.
+          tasks_.pop_back();
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Drops the waiting tasks and lets the idle workers end; running handlers finish.
+  void Stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      dropped.swap(tasks_);
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  void Loop() {
+    // Counted idle by whoever started this worker.
+    std::unique_lock lock(mu_);
+    while (true) {
+      bool got = cv_.wait_for(lock, std::chrono::seconds(30), [this] { return stopped_ || !tasks_.empty(); });
+      --idle_;
+      if (!got || tasks_.empty()) break;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // drop captured state outside the lock
+      lock.lock();
+      ++idle_;
+    }
+    --workers_;
+  }
+
+  const std::size_t max_workers_;
+  const std::size_t max_queue_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t idle_ = 0;
+  std::size_t workers_ = 0;
+  bool stopped_ = false;
+};
+
 struct Server::State : std::enable_shared_from_this<Server::State> {
   ServerOptions opts;
-  HandlerFunc handler;
+  HandlerFunc handler;        // when built from a handler: every request goes to a worker
+  const Router* router = nullptr;  // when built from a router: its routes say where they run
+  std::shared_ptr<WorkerPool> pool;
   DroppableContext ioc;
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
@@ -97,14 +189,18 @@ class Session final : public Connection, public Closable, public std::enable_sha
   ~Session() override { state_->registry->Remove(this); }
 
   void Start() {
-    state_->registry->Add(this->shared_from_this());
+    // A server that stops does not take new connections; this one closes as it goes.
+    if (!state_->registry->Add(this->shared_from_this())) return;
     faults_->Set(this->weak_from_this());
     asio::dispatch(strand_, [self = this->shared_from_this()] { self->Begin(); });
   }
 
+  // On a worker thread, while a stop may close the socket on the strand: the lock keeps the two
+  // apart, and a stop under way keeps the socket here, where it is closed.
   bool Take(AnyStream& out) override {
-    bool expected = false;
-    if (!taken_.compare_exchange_strong(expected, true)) return false;
+    std::lock_guard lock(take_mu_);
+    if (taken_ || state_->stopping) return false;
+    taken_ = true;
     out.template emplace<Stream>(std::move(stream_));
     return true;
   }
@@ -116,7 +212,8 @@ class Session final : public Connection, public Closable, public std::enable_sha
 
   void Shutdown() override {
     asio::post(strand_, [self = this->shared_from_this()] {
-      if (!self->taken_) self->CloseSocket();
+      std::lock_guard lock(self->take_mu_);
+      self->CloseSocket();
     });
   }
 
@@ -220,20 +317,33 @@ class Session final : public Connection, public Closable, public std::enable_sha
     head_ = raw_.method() == http::verb::head;
 
     SetTimeout(std::chrono::milliseconds(0));
-    RunOnWorker([self = this->shared_from_this(), req = std::move(req)]() mutable {
+    Dispatch route{&state_->handler, Runs::kOnWorker};
+    if (state_->router != nullptr) route = state_->router->Route(req);
+    if (route.runs == Runs::kInline) {
+      Response res;
+      Run(*route.handler, req, res);
+      req.connection.reset();
+      return Reply(res);
+    }
+    std::function<void()> task = [self = this->shared_from_this(), req = std::move(req), handler = route.handler]() mutable {
       auto res = std::make_shared<Response>();
-      try {
-        self->state_->handler(req, *res);
-      } catch (const std::exception&) {
-        *res = Response{};
-        res->WriteHeader(500);
-        res->headers.Set("Content-Type", "text/plain; charset=utf-8");
-        res->body = "500 Internal Server Error";
-      }
+      Run(*handler, req, *res);
       req.connection.reset();
       if (self->taken_) return;
       asio::post(self->strand_, [self, res] { self->Reply(*res); });
-    });
+    };
+    if (!state_->pool->Submit(task)) ReplyError(503, "Service Unavailable");
+  }
+
+  static void Run(const HandlerFunc& handler, Request& req, Response& res) {
+    try {
+      handler(req, res);
+    } catch (const std::exception&) {
+      res = Response{};
+      res.WriteHeader(500);
+      res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+      res.body = "500 Internal Server Error";
+    }
   }
 
   void Reply(Response& r) {
@@ -276,7 +386,7 @@ class Session final : public Connection, public Closable, public std::enable_sha
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->set(http::field::connection, "close");
-    res->body() = std::string(status == 413 ? "413 " : "400 ") + text;
+    res->body() = std::to_string(status) + " " + text;
     res->prepare_payload();
     res->keep_alive(false);
     SetTimeout(std::chrono::seconds(5));
@@ -309,6 +419,7 @@ class Session final : public Connection, public Closable, public std::enable_sha
   std::optional<http::request_parser<http::string_body>> parser_;
   BeastRequest raw_;
   std::shared_ptr<FaultSink> faults_;
+  std::mutex take_mu_;
   std::atomic<bool> taken_{false};
   bool keep_alive_ = true;
   bool head_ = false;
@@ -481,6 +592,11 @@ Server::Server(ServerOptions options, HandlerFunc handler) : state_(std::make_sh
   state_->opts = std::move(options);
   if (state_->opts.io_threads < 1) state_->opts.io_threads = 1;
   state_->handler = std::move(handler);
+  state_->pool = std::make_shared<WorkerPool>(state_->opts.max_workers, state_->opts.max_queue);
+}
+
+Server::Server(ServerOptions options, const Router& router) : Server(std::move(options), HandlerFunc()) {
+  state_->router = &router;
 }
 
 Server::~Server() { Stop(); }
@@ -532,6 +648,7 @@ void Server::Stop() {
     s->retry.cancel();
   });
   state_->registry->ShutdownAll();
+  state_->pool->Stop();
   state_->work.reset();
   bool joined_all = true;
   for (auto& t : threads) {

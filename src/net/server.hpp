@@ -1,5 +1,6 @@
 #pragma once
-// HTTP/1.1 server over TCP or TLS. Handlers run on worker threads, never on the I/O threads.
+// HTTP/1.1 server over TCP or TLS. Handlers run on worker threads, except the routes a router
+// marks as never blocking, which run on their connection's I/O strand.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -40,11 +41,19 @@ struct ServerOptions {
   // Largest message a WebSocket taken from this server accepts, checked from each frame's header
   // before its payload is read; a larger one closes the connection with code 1009. 0 = no limit.
   std::size_t max_message_bytes = 0;
+  // Handlers that may block run on at most this many worker threads; at most max_queue more
+  // requests wait for one. A request past both gets 503 and its connection is closed.
+  std::size_t max_workers = 128;
+  std::size_t max_queue = 1024;
 };
 
 class Server {
  public:
+  // Every request runs `handler` on a worker thread.
   Server(ServerOptions options, HandlerFunc handler);
+  // Requests are served through `router`, which must outlive the server; its inline routes run
+  // on the I/O threads.
+  Server(ServerOptions options, const Router& router);
   ~Server();  // stops
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -148,14 +148,23 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   }
 
   std::string Accept(const BeastRequest& req) {
+    // Registered before the handshake, so that a server stop during it closes the socket; a
+    // stop already under way leaves nothing to close it later.
+    if (registry_ && !registry_->Add(this->shared_from_this())) return kClosedConn;
     auto w = std::make_shared<Waiter>();
-    asio::post(strand_, [self = this->shared_from_this(), w, &req] {
-      self->Configure();
-      self->ws_.async_accept(req, [self, w](beast::error_code ec) { w->Finish(ec ? ec.message() : ""); });
-    });
+    {
+      // Posted under the lock a close takes first: either the close is seen here, or the
+      // handshake is queued before the close and before the server lets its I/O threads end,
+      // so the wait below always ends.
+      std::lock_guard lock(mu_);
+      if (closed_) return kClosedConn;
+      asio::post(strand_, [self = this->shared_from_this(), w, &req] {
+        self->Configure();
+        self->ws_.async_accept(req, [self, w](beast::error_code ec) { w->Finish(ec ? ec.message() : ""); });
+      });
+    }
     w->Wait();
     if (!w->error.empty()) return w->error;
-    if (registry_) registry_->Add(this->shared_from_this());
     return {};
   }
 

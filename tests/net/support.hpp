@@ -56,7 +56,7 @@ class TestServer {
     o.host = "127.0.0.1";
     o.port = 0;
     if (tls) o.tls = ServiceTls();
-    server_ = std::make_unique<net::Server>(o, router.AsHandler());
+    server_ = std::make_unique<net::Server>(o, router);
     std::string err = server_->Start();
     EXPECT_EQ(err, "");
   }

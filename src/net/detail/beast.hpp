@@ -118,9 +118,13 @@ class GuardedExecutor {
 // removes itself when it is destroyed.
 class Registry {
  public:
-  void Add(const std::shared_ptr<Closable>& c) {
+  // False once ShutdownAll ran: the server is stopping and the caller must close the connection
+  // itself, as nobody else will.
+  [[nodiscard]] bool Add(const std::shared_ptr<Closable>& c) {
     std::lock_guard lock(mu_);
+    if (closed_) return false;
     items_[c.get()] = c;
+    return true;
   }
   void Remove(Closable* c) {
     std::lock_guard lock(mu_);
@@ -130,6 +134,7 @@ class Registry {
     std::vector<std::shared_ptr<Closable>> live;
     {
       std::lock_guard lock(mu_);
+      closed_ = true;
       for (auto& [_, w] : items_) {
         if (auto s = w.lock()) live.push_back(std::move(s));
       }
@@ -139,6 +144,7 @@ class Registry {
 
  private:
   std::mutex mu_;
+  bool closed_ = false;
   std::unordered_map<Closable*, std::weak_ptr<Closable>> items_;
 };
 
