@@ -41,7 +41,7 @@
 
 #include "bench_common.hpp"
 #include "e2e/token.hpp"
-#include "net/client.hpp"
+#include "net/client/client.hpp"
 
 extern char** environ;
 

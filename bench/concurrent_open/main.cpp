@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench_common.hpp"
-#include "net/client.hpp"
+#include "net/client/client.hpp"
 
 namespace {
 

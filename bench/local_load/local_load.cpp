@@ -64,7 +64,7 @@
 #include "models/types/graphql_types.hpp"
 #include "models/snapshot.hpp"
 #include "models/types/records.hpp"
-#include "net/client.hpp"
+#include "net/client/client.hpp"
 #include "storage/connection.hpp"
 #include "storage/mapper.hpp"
 

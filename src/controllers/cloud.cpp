@@ -17,7 +17,7 @@
 #include "net/server.hpp"
 #include "utils/env.hpp"
 #include "utils/log.hpp"
-#include "utils/reply.hpp"
+#include "net/reply.hpp"
 
 namespace controllers {
 

@@ -11,7 +11,7 @@
 #include "models/db_wrapper.hpp"
 #include "models/snapshot.hpp"
 #include "net/file_body.hpp"
-#include "utils/reply.hpp"
+#include "net/reply.hpp"
 #include "utils/uuid.hpp"
 
 namespace controllers {

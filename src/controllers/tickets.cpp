@@ -7,7 +7,7 @@
 
 #include "data_server/print.hpp"
 #include "utils/random.hpp"
-#include "utils/reply.hpp"
+#include "net/reply.hpp"
 
 namespace controllers {
 

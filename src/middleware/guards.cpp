@@ -10,7 +10,7 @@
 
 #include "middleware/token.hpp"
 #include "utils/log.hpp"
-#include "utils/reply.hpp"
+#include "net/reply.hpp"
 
 namespace middleware {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "json/writer.hpp"
-#include "net/client.hpp"
+#include "net/client/client.hpp"
 
 namespace e2e {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/client.hpp"
+#include "net/client/client.hpp"
 #include "service.hpp"
 #include "token.hpp"
 

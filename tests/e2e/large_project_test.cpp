@@ -12,7 +12,7 @@
 #include "fixture.hpp"
 #include "json/writer.hpp"
 #include "models/types/records.hpp"
-#include "net/client.hpp"
+#include "net/client/client.hpp"
 
 namespace e2e {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "controllers/local.hpp"
 #include "fixture.hpp"
-#include "net/client.hpp"
+#include "net/client/client.hpp"
 
 namespace e2e {
 namespace {

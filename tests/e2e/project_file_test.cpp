@@ -11,7 +11,7 @@
 
 #include "client.hpp"
 #include "fixture.hpp"
-#include "net/client.hpp"
+#include "net/client/client.hpp"
 
 namespace e2e {
 namespace {

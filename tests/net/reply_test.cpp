@@ -1,4 +1,4 @@
-#include "utils/reply.hpp"
+#include "net/reply.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "net/client.hpp"
+#include "net/client/client.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
 

@@ -1,6 +1,6 @@
 // Blocking clients over Beast: each call runs its asynchronous operation on the client's own
 // I/O context for at most the time-out. One of the few files that instantiate Beast.
-#include "net/client.hpp"
+#include "net/client/client.hpp"
 
 #include "net/detail/beast_ws.hpp"  // first: before any other Beast header
 #include <openssl/ssl.h>
