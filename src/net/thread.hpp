@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "utils/result.hpp"
+
 namespace net {
 
 // Runs `task` on a pooled worker thread. Workers are created when none is idle and end
@@ -12,7 +14,7 @@ namespace net {
 void RunOnWorker(std::function<void()> task);
 
 // Starts a detached thread with the given stack size (rounded up to the system minimum).
-// Gives an error text, empty on success. A small stack keeps many idle connections cheap.
-std::string StartThread(std::function<void()> body, std::size_t stack_bytes = 256 * 1024);
+// A small stack keeps many idle connections cheap.
+utils::Result<void> StartThread(std::function<void()> body, std::size_t stack_bytes = 256 * 1024);
 
 }  // namespace net
