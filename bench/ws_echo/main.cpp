@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   router.Handle("/ws", [](net::Request& req, net::Response& res) {
     auto ws = net::Upgrade(req, res, [](const net::Request&) { return true; });
     if (!ws) return;
-    net::StartThread(
+    (void)net::StartThread(
         [ws] {
           ++live;
           std::string msg;
@@ -220,8 +220,8 @@ int main(int argc, char** argv) {
   o.host = "127.0.0.1";
   o.io_threads = cfg.io_threads;
   net::Server server(o, router.AsHandler());
-  if (std::string err = server.Listen(); !err.empty()) {
-    std::fprintf(stderr, "listen: %s\n", err.c_str());
+  if (auto listened = server.Listen(); !listened.ok()) {
+    std::fprintf(stderr, "listen: %s\n", listened.error().what());
     return 1;
   }
   // Fork before any thread exists: the child is the client.
@@ -237,8 +237,8 @@ int main(int argc, char** argv) {
   close(up[1]);
   close(down[0]);
   long base = RssKiB();
-  if (std::string err = server.Start(); !err.empty()) {
-    std::fprintf(stderr, "serve: %s\n", err.c_str());
+  if (auto started = server.Start(); !started.ok()) {
+    std::fprintf(stderr, "serve: %s\n", started.error().what());
     return 1;
   }
   std::printf("ws_echo: %s mode, %d I/O threads, %d client threads, %zu-byte messages, %.1f s per load\n",

@@ -27,9 +27,8 @@ constexpr std::string_view kRedacted = "[redacted]";
 
 // The query text's parameter name at [begin, end) decoded the way QueryParam decodes it.
 std::string DecodedName(std::string_view raw) {
-  std::string out;
-  if (!net::detail::PercentDecode(raw, out, /*plus_is_blank=*/true)) return std::string(raw);
-  return out;
+  auto decoded = net::PercentDecode(raw, /*plus_is_blank=*/true);
+  return decoded ? std::move(*decoded) : std::string(raw);
 }
 
 }  // namespace
@@ -131,8 +130,8 @@ std::unique_ptr<net::Router> NewCloudRouter() {
 
 int RunCloud() {
   std::string logfile = utils::GetEnvVar("LOGFILE", true);
-  if (std::string err = utils::OpenServiceLog(logfile); !err.empty()) {
-    utils::LogFatal("error opening file: " + err);
+  if (auto opened = utils::OpenServiceLog(logfile); !opened.ok()) {
+    utils::LogFatal("error opening file: " + opened.error().Message());
   }
   auto router = NewCloudRouter();
 
@@ -166,7 +165,7 @@ int RunCloud() {
     net::Server server(std::move(options), *router);
     {
       StopSignalWatch watch([&server] { server.Stop(); });
-      err = server.Serve();
+      if (auto served = server.Serve(); !served.ok()) err = std::move(served).error().Message();
     }
     // Handlers and connection loops use the router and the log: they end first.
     server.Stop();

@@ -18,28 +18,6 @@ namespace controllers {
 
 namespace {
 
-using utils::HexDigit;
-
-// Query-string unescaping: "%XX" and "+" for a blank; nullopt for a malformed escape.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 void RespondStatus(net::Response& res, bool ok, std::string message) {
   utils::Respond(res, utils::Message(ok, std::move(message)));
 }
@@ -67,7 +45,7 @@ void ReleaseFreedMemory() { ::malloc_trim(0); }
 // the project file is closed before the client has read the reply.
 template <class Document>
 void Export(net::Request& req, net::Response& res) {
-  auto name = FirstQueryValue(req.query, "name");
+  auto name = net::FirstQueryValue(req.query, "name");
   if (!name) return RespondStatus(res, false, "Unable to acquire name from url");
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> text(std::tmpfile(), &std::fclose);
   storage::Status written;
@@ -94,27 +72,12 @@ void Export(net::Request& req, net::Response& res) {
     return;
   }
   res.headers.Add("Content-Type", "application/json");
-  if (std::string err = net::ServeFileBody(req, res, ::fileno(text.get())); !err.empty()) {
-    data_server::PrintLine(err);
+  if (auto served = net::ServeFileBody(req, res, ::fileno(text.get())); !served.ok()) {
+    data_server::PrintLine(served.error().Message());
   }
 }
 
 }  // namespace
-
-std::optional<std::string> FirstQueryValue(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    auto key = Unescape(pair.substr(0, eq));
-    if (!key || *key != name) continue;
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (value) return value;
-  }
-  return std::nullopt;
-}
 
 void ConvertProjectToJSON(net::Request& req, net::Response& res) { Export<models::TolvaneProject>(req, res); }
 

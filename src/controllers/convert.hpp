@@ -1,6 +1,5 @@
 #pragma once
 // Local project conversion endpoints: project file <-> snapshot JSON, project file -> report.
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,9 +13,5 @@ void ConvertProjectToJSON(net::Request& req, net::Response& res);
 void ConvertProjectToReportJSON(net::Request& req, net::Response& res);
 // POST /v1/projects/json {"name": path, "project_json": snapshot}: stores the snapshot.
 void ConvertProjectFromJSON(net::Request& req, net::Response& res);
-
-// The first value of a query parameter, percent-decoded ("+" is a blank); nullopt when the
-// query has no parameter of that name (an empty value is a value).
-std::optional<std::string> FirstQueryValue(std::string_view query, std::string_view name);
 
 }  // namespace controllers

@@ -26,6 +26,7 @@
 #include "data_server/env/ws.hpp"
 #include "data_server/graphql_server.hpp"
 #include "data_server/print.hpp"
+#include "json/utf8.hpp"
 #include "net/server.hpp"
 #include "net/thread.hpp"
 #include "utils/env.hpp"
@@ -217,9 +218,9 @@ void ServeTolvaneLocal(net::Request& req, net::Response& res) {
     PrintLine(error);
     return;
   }
-  std::string err = net::StartThread([conn, user] { serveLocalSession(conn, user); }, kSessionStack);
-  if (!err.empty()) {
-    PrintLine(err);
+  auto started = net::StartThread([conn, user] { serveLocalSession(conn, user); }, kSessionStack);
+  if (!started.ok()) {
+    PrintLine(started.error().Message());
     conn->Close();
   }
 }
@@ -318,8 +319,8 @@ int RunLocal() {
   options.max_workers = data_server::NumberSetting("TOLVANE_MAX_WORKERS", options.max_workers);
   options.max_queue = data_server::NumberSetting("TOLVANE_MAX_QUEUE", options.max_queue);
   net::Server server(options, router->AsHandler());
-  if (std::string err = server.Listen(); !err.empty()) {
-    std::fprintf(stderr, "%s\n", err.c_str());
+  if (auto listened = server.Listen(); !listened.ok()) {
+    std::fprintf(stderr, "%s\n", listened.error().what());
     std::fflush(stderr);
     return 2;
   }
@@ -333,7 +334,7 @@ int RunLocal() {
   std::string err;
   {
     StopSignalWatch watch([&server] { server.Stop(); });
-    err = server.Serve();
+    if (auto served = server.Serve(); !served.ok()) err = std::move(served).error().Message();
   }
   // Whatever ended serving, the sessions and handlers still use the router and the types:
   // close their connections, wake and join them before anything they use goes away.
@@ -349,55 +350,6 @@ int RunLocal() {
   return 0;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-std::size_t ValidSequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;       // no overlong forms
-    if (c == 0xED) hi = 0x9F;       // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;       // no overlong forms
-    if (c == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
-std::string ReplaceInvalidUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool inRun = false;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = ValidSequence(text, i);
-    if (n == 0) {
-      if (!inRun) out.push_back('+');
-      inRun = true;
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      inRun = false;
-      i += n;
-    }
-  }
-  return out;
-}
+std::string ReplaceInvalidUTF8(std::string_view text) { return json::ReplaceInvalidUtf8(text, "+"); }
 
 }  // namespace controllers

@@ -26,10 +26,10 @@ std::string GrantTicketFor(TicketTable& table, const std::string& user) {
   return ticket;
 }
 
-std::optional<std::string> TakeTicket(TicketTable& table, const std::string& ticket) {
+utils::Result<std::string> TakeTicket(TicketTable& table, const std::string& ticket) {
   std::lock_guard lock(table.mu);
   auto it = table.tickets.find(ticket);
-  if (it == table.tickets.end()) return std::nullopt;
+  if (it == table.tickets.end()) return utils::Error("unknown ticket", utils::Error::Code::kNotFound);
   std::string user = std::move(it->second);
   table.tickets.erase(it);
   table.by_user.erase(user);

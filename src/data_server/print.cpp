@@ -1,21 +1,11 @@
 #include "data_server/print.hpp"
 
-#include <cstdio>
-#include <string>
+#include "utils/log.hpp"
 
 namespace data_server {
 
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void Print(std::string_view text) { utils::Print(text); }
 
-void PrintLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  Print(line);
-}
+void PrintLine(std::string_view text) { utils::PrintLine(text); }
 
 }  // namespace data_server

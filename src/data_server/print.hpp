@@ -1,6 +1,6 @@
 #pragma once
-// Diagnostic lines on standard output. Each call is one write, so that lines of concurrent
-// connections never interleave inside a line.
+// Diagnostic lines on standard output, written by the service's one writer (utils/log.hpp).
+// Each call is one write, so that lines of concurrent connections never interleave inside a line.
 #include <string_view>
 
 namespace data_server {

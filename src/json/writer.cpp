@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "json/utf8.hpp"
+
 namespace json {
 namespace {
 
@@ -89,29 +91,6 @@ class FixedBuf {
   char data_[kSize];
   std::size_t len_ = 0;
 };
-
-// Length of the valid UTF-8 sequence starting at p (p[0] >= 0x80), or 0 when it is not a
-// valid sequence (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t avail) {
-  const unsigned char b0 = p[0];
-  auto cont = [&](std::size_t i, unsigned char lo, unsigned char hi) {
-    return i < avail && p[i] >= lo && p[i] <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
 
 char* PutU(char* q, const char* four) {
   q[0] = '\\';

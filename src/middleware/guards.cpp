@@ -54,8 +54,7 @@ bool hasValidVerifyKey() { return !VerifyKey.empty(); }
 
 void checkAPIKeyPresent() {
   if (APIKey.empty()) {
-    std::puts("No API key provided");
-    std::fflush(stdout);
+    utils::PrintLine("No API key provided");
     std::exit(1);
   }
 }
@@ -82,15 +81,15 @@ net::HandlerFunc AccountJwtAuthentication(net::HandlerFunc next) {
       Refuse(res, "Invalid/Malformed auth token");
       return;
     }
-    accountAccessClaims claims;
-    if (std::string err = ParseToken(parts[1], VerifyKey, claims); !err.empty()) {
-      utils::Log(err);
+    auto claims = ParseToken(parts[1], VerifyKey);
+    if (!claims) {
+      utils::Log(claims.error().Message());
       Refuse(res, "Malformed authentication token");
       return;
     }
-    utils::Log("User " + boost::uuids::to_string(claims.UserUUID));
-    req.context["UserUUID"] = claims.UserUUID;
-    req.context["Region"] = std::move(claims.Region);
+    utils::Log("User " + boost::uuids::to_string(claims->UserUUID));
+    req.context["UserUUID"] = claims->UserUUID;
+    req.context["Region"] = std::move(claims->Region);
     next(req, res);
   };
 }
@@ -100,12 +99,12 @@ std::pair<bool, boost::uuids::uuid> AccountAccessValidation(std::string_view tok
     utils::Log("Invalid verify key.");
     return {false, boost::uuids::uuid{}};
   }
-  accountAccessClaims claims;
-  if (std::string err = ParseToken(token, VerifyKey, claims); !err.empty()) {
-    utils::Log("Malformed authentication token. " + err);
+  auto claims = ParseToken(token, VerifyKey);
+  if (!claims) {
+    utils::Log("Malformed authentication token. " + claims.error().Message());
     return {false, boost::uuids::uuid{}};
   }
-  return {true, claims.UserUUID};
+  return {true, claims->UserUUID};
 }
 
 net::HandlerFunc InternalAPIKey(net::HandlerFunc next) {

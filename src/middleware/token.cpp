@@ -49,62 +49,63 @@ bool ReadSeconds(const boost::json::object& o, const char* name, std::int64_t& o
   return false;
 }
 
+utils::Error Refused(std::string why) { return utils::Error(std::move(why), utils::Error::Code::kDenied); }
+utils::Error Malformed(std::string why) { return utils::Error(std::move(why), utils::Error::Code::kInvalid); }
+
 }  // namespace
 
-std::string accountAccessClaims::Valid(std::int64_t now) const {
-  if (UserUUID.is_nil()) return "UserID is invalid";
-  if (Standard.ExpiresAt != 0 && now > Standard.ExpiresAt) return "token is expired";
-  if (Standard.IssuedAt != 0 && now < Standard.IssuedAt) return "token used before issued";
-  if (Standard.NotBefore != 0 && now < Standard.NotBefore) return "token is not valid yet";
-  return {};
+utils::Result<void> accountAccessClaims::Valid(std::int64_t now) const {
+  if (UserUUID.is_nil()) return Refused("UserID is invalid");
+  if (Standard.ExpiresAt != 0 && now > Standard.ExpiresAt) return Refused("token is expired");
+  if (Standard.IssuedAt != 0 && now < Standard.IssuedAt) return Refused("token used before issued");
+  if (Standard.NotBefore != 0 && now < Standard.NotBefore) return Refused("token is not valid yet");
+  return utils::Ok();
 }
 
-std::string accountAccessClaims::Valid() const { return Valid(static_cast<std::int64_t>(std::time(nullptr))); }
+utils::Result<void> accountAccessClaims::Valid() const { return Valid(static_cast<std::int64_t>(std::time(nullptr))); }
 
-std::string DecodeClaims(std::string_view json, accountAccessClaims& out) {
+utils::Result<accountAccessClaims> DecodeClaims(std::string_view json) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(json, ec);
-  if (ec) return "claims are not JSON: " + ec.message();
-  if (!v.is_object()) return "claims are not a JSON object";
+  if (ec) return Malformed("claims are not JSON: " + ec.message());
+  if (!v.is_object()) return Malformed("claims are not a JSON object");
   const boost::json::object& o = v.get_object();
   accountAccessClaims c;
   std::string err;
   std::string sub;
-  if (!ReadText(o, "sub", sub, err)) return err;
-  if (!sub.empty() && !utils::ParseUUID(sub, c.UserUUID)) return "claim \"sub\" is not a UUID";
+  if (!ReadText(o, "sub", sub, err)) return Malformed(err);
+  if (!sub.empty() && !utils::ParseUUID(sub, c.UserUUID)) return Malformed("claim \"sub\" is not a UUID");
   if (!ReadText(o, "region", c.Region, err) || !ReadText(o, "aud", c.Standard.Audience, err) ||
       !ReadSeconds(o, "exp", c.Standard.ExpiresAt, err) || !ReadText(o, "jti", c.Standard.Id, err) ||
       !ReadSeconds(o, "iat", c.Standard.IssuedAt, err) || !ReadText(o, "iss", c.Standard.Issuer, err) ||
       !ReadSeconds(o, "nbf", c.Standard.NotBefore, err)) {
-    return err;
+    return Malformed(err);
   }
-  out = std::move(c);
-  return {};
+  return c;
 }
 
-std::string ParseToken(std::string_view token, std::string_view key, accountAccessClaims& out) {
-  if (key.empty()) return "no verify key";
-  if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return "verify key too long";
+utils::Result<accountAccessClaims> ParseToken(std::string_view token, std::string_view key) {
+  if (key.empty()) return Refused("no verify key");
+  if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return Refused("verify key too long");
   const std::string text(token);  // libjwt reads up to a NUL
-  if (text.find('\0') != std::string::npos) return "token holds a NUL byte";
+  if (text.find('\0') != std::string::npos) return Malformed("token holds a NUL byte");
   jwt_t* raw = nullptr;
   // With a key given, libjwt refuses "none" and checks the signature with the algorithm the
   // header names; only HMAC ones are acceptable here, which is checked right after.
   int rc = jwt_decode(&raw, text.c_str(), reinterpret_cast<const unsigned char*>(key.data()),
                       static_cast<int>(key.size()));
   std::unique_ptr<jwt_t, JwtFree> jwt(raw);
-  if (rc != 0 || !jwt) return "token signature or format is invalid";
+  if (rc != 0 || !jwt) return Refused("token signature or format is invalid");
   jwt_alg_t alg = jwt_get_alg(jwt.get());
   if (alg != JWT_ALG_HS256 && alg != JWT_ALG_HS384 && alg != JWT_ALG_HS512) {
-    return "signing method is not accepted";
+    return Refused("signing method is not accepted");
   }
   std::unique_ptr<char, CFree> grants(jwt_get_grants_json(jwt.get(), nullptr));
-  if (!grants) return "token has no claims";
-  accountAccessClaims c;
-  if (std::string err = DecodeClaims(grants.get(), c); !err.empty()) return err;
-  if (std::string err = c.Valid(); !err.empty()) return err;
-  out = std::move(c);
-  return {};
+  if (!grants) return Malformed("token has no claims");
+  auto claims = DecodeClaims(grants.get());
+  if (!claims) return claims;
+  if (auto valid = claims->Valid(); !valid.ok()) return std::move(valid).error();
+  return claims;
 }
 
 }  // namespace middleware

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/result.hpp"
+
 namespace middleware {
 
 // The registered claims; absent ones stay empty or 0.
@@ -24,20 +26,19 @@ struct accountAccessClaims {
   std::string Region;             // "region"
   StandardClaims Standard;
 
-  // Empty when the claims are acceptable at `now` (seconds since 1970-01-01 UTC), else why not.
-  std::string Valid(std::int64_t now) const;
+  // Success when the claims are acceptable at `now` (seconds since 1970-01-01 UTC), else why not.
+  utils::Result<void> Valid(std::int64_t now) const;
   // The same at the current second.
-  std::string Valid() const;
+  utils::Result<void> Valid() const;
 };
 
 // Reads the claims object: "sub" a UUID text, "region", "aud", "iss", "jti" texts, "exp", "iat",
-// "nbf" whole numbers; null counts as absent; other keys are ignored. Gives the error text,
-// empty on success.
-std::string DecodeClaims(std::string_view json, accountAccessClaims& out);
+// "nbf" whole numbers; null counts as absent; other keys are ignored.
+utils::Result<accountAccessClaims> DecodeClaims(std::string_view json);
 
 // Verifies the token's signature under key with the HMAC algorithm its header names (only
-// HS256, HS384 and HS512 are accepted), decodes the claims and validates them. Gives the error
-// text, empty when the token is accepted.
-std::string ParseToken(std::string_view token, std::string_view key, accountAccessClaims& out);
+// HS256, HS384 and HS512 are accepted), decodes the claims and validates them: the claims of an
+// accepted token, else why it is refused.
+utils::Result<accountAccessClaims> ParseToken(std::string_view token, std::string_view key);
 
 }  // namespace middleware

@@ -12,18 +12,14 @@
 #include "models/config.hpp"
 #include "models/types/records.hpp"
 #include "models/views.hpp"
+#include "utils/log.hpp"
 
 namespace models {
 
 namespace {
 
-// One line on standard output, flushed: the lines of the handle are diagnostics that must
-// reach a pipe reader at once.
-void PrintLine(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+// The lines of the handle are diagnostics on standard output that must reach a pipe reader at once.
+using utils::PrintLine;
 
 boost::uuids::uuid ParseUUIDOrNil(std::string_view text) {
   try {

@@ -22,7 +22,9 @@ namespace {
 constexpr std::size_t kPiece = 1 << 20;
 constexpr auto kPieceTimeout = std::chrono::seconds(30);
 
-std::string ReadError(const char* what) { return std::string("file body: ") + what + ": " + std::strerror(errno); }
+utils::Error ReadError(const char* what) {
+  return utils::Error(std::string("file body: ") + what + ": " + std::strerror(errno));
+}
 
 // Reads up to n bytes at offset; 0 only at the end of the file.
 ssize_t ReadAt(int fd, char* buf, std::size_t n, off_t offset) {
@@ -65,10 +67,10 @@ beast::error_code WritePiece(Stream& stream, asio::const_buffer piece) {
 }
 
 template <class Stream>
-std::string Send(Stream& stream, const std::string& head, int fd, std::uint64_t size, bool with_body) {
-  std::string err;
+utils::Result<void> Send(Stream& stream, const std::string& head, int fd, std::uint64_t size, bool with_body) {
+  utils::Result<void> err;
   if (beast::error_code ec = WritePiece(stream, asio::buffer(head))) {
-    err = "file body: " + ec.message();
+    err = utils::Error("file body: " + ec.message());
   } else if (with_body) {
     std::vector<char> buf(kPiece);
     for (std::uint64_t sent = 0; sent < size;) {
@@ -76,11 +78,11 @@ std::string Send(Stream& stream, const std::string& head, int fd, std::uint64_t 
                          static_cast<off_t>(sent));
       if (k <= 0) {
         // The length is promised already: a short body tells the peer that the reply broke.
-        err = k < 0 ? ReadError("read") : "file body: the file ended early";
+        err = k < 0 ? ReadError("read") : utils::Error("file body: the file ended early");
         break;
       }
       if (beast::error_code ec = WritePiece(stream, asio::buffer(buf.data(), static_cast<std::size_t>(k)))) {
-        err = "file body: " + ec.message();
+        err = utils::Error("file body: " + ec.message());
         break;
       }
       sent += static_cast<std::uint64_t>(k);
@@ -95,7 +97,7 @@ std::string Send(Stream& stream, const std::string& head, int fd, std::uint64_t 
 
 }  // namespace
 
-std::string ServeFileBody(Request& req, Response& res, int fd) {
+utils::Result<void> ServeFileBody(Request& req, Response& res, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ReadError("stat");
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -111,18 +113,18 @@ std::string ServeFileBody(Request& req, Response& res, int fd) {
       ssize_t k = ReadAt(fd, res.body.data() + got, static_cast<std::size_t>(size - got), static_cast<off_t>(got));
       if (k <= 0) {
         res.body.resize(static_cast<std::size_t>(got));
-        return k < 0 ? ReadError("read") : "file body: the file ended early";
+        return k < 0 ? ReadError("read") : utils::Error("file body: the file ended early");
       }
       got += static_cast<std::uint64_t>(k);
     }
-    return {};
+    return utils::Ok();
   }
   // The server's I/O threads run the writes: keep them while the socket is ours.
   std::shared_ptr<void> keep_alive = conn->KeepAlive();
   const std::string head = HeaderBlock(res, size);
   if (auto* plain = std::get_if<PlainStream>(&stream)) return Send(*plain, head, fd, size, with_body);
   if (auto* tls = std::get_if<TlsStream>(&stream)) return Send(*tls, head, fd, size, with_body);
-  return "file body: no stream";
+  return utils::Error("file body: no stream");
 }
 
 }  // namespace net

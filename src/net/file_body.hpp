@@ -4,6 +4,7 @@
 #include <string>
 
 #include "net/http.hpp"
+#include "utils/result.hpp"
 
 namespace net {
 
@@ -13,7 +14,7 @@ namespace net {
 // more on it, and it is closed after the body ("Connection: close"). Each piece must be taken
 // by the peer within 30 seconds, else the connection is dropped. Without a connection to take
 // (a handler called outside the server) the file is read into `res.body` instead. `fd` stays
-// open. Gives an error text, empty on success.
-std::string ServeFileBody(Request& req, Response& res, int fd);
+// open.
+utils::Result<void> ServeFileBody(Request& req, Response& res, int fd);
 
 }  // namespace net

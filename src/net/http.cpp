@@ -20,32 +20,46 @@ bool SameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-namespace detail {
-bool PercentDecode(std::string_view in, std::string& out, bool plus_is_blank) {
-  out.clear();
+utils::Result<std::string> PercentDecode(std::string_view in, bool plus_is_blank) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
+  std::string out;
+  out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     if (c == '+' && plus_is_blank) {
       out.push_back(' ');
     } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
+      int hi = i + 2 < in.size() ? hex(in[i + 1]) : -1;
+      int lo = i + 2 < in.size() ? hex(in[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return utils::Error("invalid URL escape", utils::Error::Code::kInvalid);
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
       out.push_back(c);
     }
   }
-  return true;
+  return out;
 }
-}  // namespace detail
+
+std::optional<std::string> FirstQueryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = PercentDecode(pair.substr(0, eq), true);
+    if (!key || *key != name) continue;
+    auto value = PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (value) return std::move(*value);
+  }
+  return std::nullopt;
+}
 
 void Headers::Add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
 
@@ -84,21 +98,7 @@ std::string Request::PathVar(const std::string& name) const {
 }
 
 std::string Request::QueryParam(std::string_view name) const {
-  std::string_view rest = query;
-  std::string key, value;
-  while (!rest.empty()) {
-    size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    // Pairs with a ';' or a broken escape are skipped rather than guessed at.
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    std::string_view k = pair.substr(0, eq);
-    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!detail::PercentDecode(k, key, true) || !detail::PercentDecode(v, value, true)) continue;
-    if (key == name) return value;
-  }
-  return {};
+  return FirstQueryValue(query, name).value_or(std::string());
 }
 
 }  // namespace net

@@ -3,20 +3,28 @@
 #include <any>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "utils/result.hpp"
+
 namespace net {
 
 namespace detail {
 class Connection;  // the server side of one HTTP connection; see server.cpp
-
-// %XX escapes decoded into out, and '+' into a blank when asked (form-style query text, not
-// paths). False on a broken escape.
-bool PercentDecode(std::string_view in, std::string& out, bool plus_is_blank);
 }
+
+// %XX escapes decoded, and '+' as a blank when asked (form-style query text, not paths).
+// An error on a broken escape.
+utils::Result<std::string> PercentDecode(std::string_view in, bool plus_is_blank);
+
+// The first value of the parameter `name` in raw query text, percent-decoded with '+' as a
+// blank; nullopt when no pair has that name (a pair without '=' or with an empty value has the
+// empty value). Pairs with a ';' or a broken escape are skipped rather than guessed at.
+std::optional<std::string> FirstQueryValue(std::string_view query, std::string_view name);
 
 // Header list that keeps order and repeated names; names compare case-insensitively.
 class Headers {

@@ -58,10 +58,11 @@ std::string BaseName(std::string_view name) {
 
 }  // namespace
 
-std::string ParseMediaType(std::string_view value, std::map<std::string, std::string>& params) {
-  params.clear();
+MediaType ParseMediaType(std::string_view value) {
+  MediaType out;
+  auto& params = out.params;
   size_t semi = value.find(';');
-  std::string type = Lower(Trim(value.substr(0, semi)));
+  out.type = Lower(Trim(value.substr(0, semi)));
   std::map<std::string, std::string> extended;
   size_t i = semi == std::string_view::npos ? value.size() : semi + 1;
   while (i < value.size()) {
@@ -96,17 +97,17 @@ std::string ParseMediaType(std::string_view value, std::map<std::string, std::st
   }
   // The extended form wins over the plain one when both are sent.
   for (auto& [k, v] : extended) params[k] = v;
-  return type;
+  return out;
 }
 
-std::string ReadFormFile(const Request& req, std::string_view field, FormFile& out) {
-  std::map<std::string, std::string> params;
-  std::string type = ParseMediaType(req.headers.Get("Content-Type"), params);
-  if (type != "multipart/form-data" && type != "multipart/mixed") {
-    return "request Content-Type isn't multipart/form-data";
+utils::Result<FormFile> ReadFormFile(const Request& req, std::string_view field) {
+  auto fail = [](std::string message) { return utils::Error(std::move(message), utils::Error::Code::kInvalid); };
+  MediaType media = ParseMediaType(req.headers.Get("Content-Type"));
+  if (media.type != "multipart/form-data" && media.type != "multipart/mixed") {
+    return fail("request Content-Type isn't multipart/form-data");
   }
-  auto b = params.find("boundary");
-  if (b == params.end() || b->second.empty()) return "no multipart boundary param in Content-Type";
+  auto b = media.params.find("boundary");
+  if (b == media.params.end() || b->second.empty()) return fail("no multipart boundary param in Content-Type");
   const std::string delim = "--" + b->second;
   std::string_view body = req.body;
 
@@ -116,18 +117,18 @@ std::string ReadFormFile(const Request& req, std::string_view field, FormFile& o
     pos = 0;
   } else {
     pos = body.find("\r\n" + delim);
-    if (pos == std::string_view::npos) return "multipart: NextPart: EOF";
+    if (pos == std::string_view::npos) return fail("multipart: NextPart: EOF");
     pos += 2;
   }
   const std::string next_delim = "\r\n" + delim;
   while (true) {
     size_t after = pos + delim.size();
-    if (body.substr(after, 2) == "--") return "http: no such file";  // closing delimiter
+    if (body.substr(after, 2) == "--") return utils::Error("http: no such file", utils::Error::Code::kNotFound);  // closing delimiter
     // Transport padding, then the line end that opens the part.
     while (after < body.size() && (body[after] == ' ' || body[after] == '\t')) ++after;
     if (body.substr(after, 2) != "\r\n") {
-      if (after >= body.size()) return "multipart: NextPart: unexpected EOF";
-      return "multipart: NextPart: malformed delimiter line";
+      if (after >= body.size()) return fail("multipart: NextPart: unexpected EOF");
+      return fail("multipart: NextPart: malformed delimiter line");
     }
     size_t head_start = after + 2;
     size_t head_end = body.find("\r\n\r\n", head_start);
@@ -136,7 +137,7 @@ std::string ReadFormFile(const Request& req, std::string_view field, FormFile& o
     if (body.substr(head_start, 2) == "\r\n") {
       content_start = head_start + 2;  // a part without headers
     } else {
-      if (head_end == std::string_view::npos) return "multipart: NextPart: unexpected EOF in part headers";
+      if (head_end == std::string_view::npos) return fail("multipart: NextPart: unexpected EOF in part headers");
       std::string_view head = body.substr(head_start, head_end - head_start);
       size_t li = 0;
       while (li <= head.size()) {
@@ -144,7 +145,7 @@ std::string ReadFormFile(const Request& req, std::string_view field, FormFile& o
         std::string_view line = head.substr(li, le == std::string_view::npos ? std::string_view::npos : le - li);
         size_t colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) {
-          return "multipart: NextPart: malformed MIME header line: " + std::string(line);
+          return fail("multipart: NextPart: malformed MIME header line: " + std::string(line));
         }
         part_headers.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
         if (le == std::string_view::npos) break;
@@ -153,16 +154,17 @@ std::string ReadFormFile(const Request& req, std::string_view field, FormFile& o
       content_start = head_end + 4;
     }
     size_t content_end = body.find(next_delim, content_start);
-    if (content_end == std::string_view::npos) return "multipart: NextPart: unexpected EOF";
+    if (content_end == std::string_view::npos) return fail("multipart: NextPart: unexpected EOF");
 
-    std::map<std::string, std::string> disp;
-    std::string kind = ParseMediaType(part_headers.Get("Content-Disposition"), disp);
-    if (kind == "form-data" && disp["name"] == field && !disp["filename"].empty()) {
+    MediaType disposition = ParseMediaType(part_headers.Get("Content-Disposition"));
+    auto& disp = disposition.params;
+    if (disposition.type == "form-data" && disp["name"] == field && !disp["filename"].empty()) {
+      FormFile out;
       out.field = std::string(field);
       out.filename = BaseName(disp["filename"]);
       out.headers = std::move(part_headers);
       out.content = std::string(body.substr(content_start, content_end - content_start));
-      return {};
+      return out;
     }
     pos = content_end + 2;
   }

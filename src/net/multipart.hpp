@@ -1,9 +1,11 @@
 #pragma once
 // Reading multipart/form-data request bodies.
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "net/http.hpp"
+#include "utils/result.hpp"
 
 namespace net {
 
@@ -14,14 +16,17 @@ struct FormFile {
   std::string content;   // the file's bytes
 };
 
-// Finds the first part of the field `field` that carries a file name. Gives an error text,
-// empty on success: "request Content-Type isn't multipart/form-data", "no multipart boundary
-// param in Content-Type", "http: no such file" (no such field), or "multipart: ..." for a
-// malformed body.
-std::string ReadFormFile(const Request& req, std::string_view field, FormFile& out);
+// Finds the first part of the field `field` that carries a file name. The errors: "request
+// Content-Type isn't multipart/form-data", "no multipart boundary param in Content-Type",
+// "http: no such file" (no such field; not-found), or "multipart: ..." for a malformed body.
+utils::Result<FormFile> ReadFormFile(const Request& req, std::string_view field);
 
-// Parameters of a header value such as `form-data; name="a"; filename="b"`. Gives the
-// value before the first ';' (lower case) and fills `params` (names lower case).
-std::string ParseMediaType(std::string_view value, std::map<std::string, std::string>& params);
+// A header value such as `form-data; name="a"; filename="b"`: the value before the first ';'
+// (lower case) and the parameters (names lower case). Parameters that cannot be read are left out.
+struct MediaType {
+  std::string type;
+  std::map<std::string, std::string> params;
+};
+MediaType ParseMediaType(std::string_view value);
 
 }  // namespace net

@@ -135,13 +135,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<int> loops{0};
   std::atomic<bool> finished{false};
 
-  std::string Listen();
+  utils::Result<void> Listen();
   // Listens, starts accepting and runs the I/O loop on that many threads of its own.
-  std::string Begin(int background_threads);
+  utils::Result<void> Begin(int background_threads);
   void Finish() {
     if (!finished.exchange(true)) ioc.shutdown();
   }
-  std::string SetUpTls();
+  utils::Result<void> SetUpTls();
   void DoAccept();
   void RunLoop();
 };
@@ -304,9 +304,10 @@ class Session final : public Connection, public Closable, public std::enable_sha
     size_t q = target.find('?');
     std::string_view raw_path = target.substr(0, q);
     if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-    if (raw_path.empty() || raw_path[0] != '/' || !detail::PercentDecode(raw_path, req.path, false)) {
-      return ReplyError(400, "Bad Request");
-    }
+    if (raw_path.empty() || raw_path[0] != '/') return ReplyError(400, "Bad Request");
+    auto path = PercentDecode(raw_path, false);
+    if (!path) return ReplyError(400, "Bad Request");
+    req.path = std::move(*path);
     for (const auto& f : raw_) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(raw_.body());
     raw_.body().clear();
@@ -448,7 +449,7 @@ std::string OpenSslError(const char* what) {
 
 }  // namespace
 
-std::string Server::State::SetUpTls() {
+utils::Result<void> Server::State::SetUpTls() {
   const TlsOptions& t = *opts.tls;
   ssl.emplace(asio::ssl::context::tls_server);
   SSL_CTX* ctx = ssl->native_handle();
@@ -457,14 +458,14 @@ std::string Server::State::SetUpTls() {
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   if (!t.min_version.empty()) {
     int v = t.min_version == "TLS1.3" ? TLS1_3_VERSION : t.min_version == "TLS1.2" ? TLS1_2_VERSION : 0;
-    if (v == 0) return "tls: unknown minimum version " + t.min_version;
+    if (v == 0) return utils::Error("tls: unknown minimum version " + t.min_version);
     SSL_CTX_set_min_proto_version(ctx, v);
   }
   if (!t.cipher_list.empty() && SSL_CTX_set_cipher_list(ctx, t.cipher_list.c_str()) != 1) {
-    return OpenSslError("tls: cipher list");
+    return utils::Error(OpenSslError("tls: cipher list"));
   }
   if (!t.groups.empty() && SSL_CTX_set1_groups_list(ctx, t.groups.c_str()) != 1) {
-    return OpenSslError("tls: groups");
+    return utils::Error(OpenSslError("tls: groups"));
   }
   if (t.prefer_server_ciphers) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (!t.alpn.empty()) {
@@ -477,20 +478,19 @@ std::string Server::State::SetUpTls() {
   }
   beast::error_code ec;
   ssl->use_certificate_chain_file(t.cert_file, ec);
-  if (ec) return "tls: open " + t.cert_file + ": " + ec.message();
+  if (ec) return utils::Error("tls: open " + t.cert_file + ": " + ec.message());
   ssl->use_private_key_file(t.key_file, asio::ssl::context::pem, ec);
-  if (ec) return "tls: open " + t.key_file + ": " + ec.message();
-  if (SSL_CTX_check_private_key(ctx) != 1) return OpenSslError("tls: private key does not match public key");
-  return {};
+  if (ec) return utils::Error("tls: open " + t.key_file + ": " + ec.message());
+  if (SSL_CTX_check_private_key(ctx) != 1) return utils::Error(OpenSslError("tls: private key does not match public key"));
+  return utils::Ok();
 }
 
-std::string Server::State::Listen() {
+utils::Result<void> Server::State::Listen() {
   std::lock_guard lock(mu);
-  if (listening) return {};
+  if (listening) return utils::Ok();
   const std::string where = "listen tcp " + opts.host + ":" + std::to_string(opts.port) + ": ";
   if (opts.tls) {
-    std::string err = SetUpTls();
-    if (!err.empty()) return err;
+    if (auto tls = SetUpTls(); !tls.ok()) return tls;
   }
   std::vector<tcp::endpoint> endpoints;
   if (opts.host.empty()) {
@@ -500,7 +500,7 @@ std::string Server::State::Listen() {
     tcp::resolver resolver(ioc);
     beast::error_code ec;
     auto results = resolver.resolve(opts.host, std::to_string(opts.port), ec);
-    if (ec) return where + ec.message();
+    if (ec) return utils::Error(where + ec.message(), utils::Error::Code::kConnection);
     // IPv4 first, as "localhost" should mean 127.0.0.1 where both exist.
     for (const auto& r : results) {
       if (r.endpoint().address().is_v4()) endpoints.push_back(r.endpoint());
@@ -533,9 +533,9 @@ std::string Server::State::Listen() {
     }
     port = acceptor.local_endpoint(ec).port();
     listening = true;
-    return {};
+    return utils::Ok();
   }
-  return where + last;
+  return utils::Error(where + last, utils::Error::Code::kConnection);
 }
 
 void Server::State::DoAccept() {
@@ -601,36 +601,35 @@ Server::Server(ServerOptions options, const Router& router) : Server(std::move(o
 
 Server::~Server() { Stop(); }
 
-std::string Server::Listen() { return state_->Listen(); }
+utils::Result<void> Server::Listen() { return state_->Listen(); }
 
 uint16_t Server::Port() const {
   std::lock_guard lock(state_->mu);
   return state_->port;
 }
 
-std::string Server::State::Begin(int background_threads) {
-  std::string err = Listen();
-  if (!err.empty()) return err;
+utils::Result<void> Server::State::Begin(int background_threads) {
+  if (auto listened = Listen(); !listened.ok()) return listened;
   std::lock_guard lock(mu);
-  if (serving || stopped) return "server already started";
+  if (serving || stopped) return utils::Error("server already started");
   serving = true;
   work.emplace(ioc.get_executor());
   asio::post(accept_strand, [s = shared_from_this()] { s->DoAccept(); });
   for (int i = 0; i < background_threads; ++i) {
     threads.emplace_back([s = shared_from_this()] { s->RunLoop(); });
   }
-  return {};
+  return utils::Ok();
 }
 
-std::string Server::Start() { return state_->Begin(state_->opts.io_threads); }
+utils::Result<void> Server::Start() { return state_->Begin(state_->opts.io_threads); }
 
-std::string Server::Serve() {
+utils::Result<void> Server::Serve() {
   // The calling thread is one of the I/O threads.
-  std::string err = state_->Begin(state_->opts.io_threads - 1);
-  if (!err.empty()) return err;
+  if (auto begun = state_->Begin(state_->opts.io_threads - 1); !begun.ok()) return begun;
   state_->RunLoop();
   std::lock_guard lock(state_->mu);
-  return state_->failure;
+  if (state_->failure.empty()) return utils::Ok();
+  return utils::Error(state_->failure, utils::Error::Code::kConnection);
 }
 
 void Server::Stop() {

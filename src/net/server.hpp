@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/router.hpp"
+#include "utils/result.hpp"
 
 namespace net {
 
@@ -58,15 +59,15 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens; loads the TLS certificate and key. Gives an error text, empty on success.
-  std::string Listen();
+  // Binds and listens; loads the TLS certificate and key.
+  utils::Result<void> Listen();
   // The bound port, valid after Listen.
   uint16_t Port() const;
   // Serves until Stop or a listener failure, on the calling thread plus the other I/O threads.
-  // Listens first when Listen was not called. Gives the error text, empty after Stop.
-  std::string Serve();
+  // Listens first when Listen was not called. Success after Stop.
+  utils::Result<void> Serve();
   // As Serve, but returns at once and serves in the background.
-  std::string Start();
+  utils::Result<void> Start();
   // Stops accepting, closes every connection (WebSockets taken from it too) and joins the I/O
   // threads. Handlers still running finish on their workers; their replies are dropped.
   void Stop();

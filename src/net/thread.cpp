@@ -47,8 +47,7 @@ class WorkerPool {
     }
     if (spawn) {
       // Handler threads get a full-size stack: handlers run database and GraphQL work.
-      std::string err = StartThread([this] { Loop(); }, 8 * 1024 * 1024);
-      if (!err.empty()) {
+      if (!StartThread([this] { Loop(); }, 8 * 1024 * 1024).ok()) {
         // No new thread: the task waits for a busy worker to come free.
         std::lock_guard lock(mu_);
         cv_.notify_one();
@@ -130,7 +129,7 @@ void* ThreadMain(void* arg) {
 
 void RunOnWorker(std::function<void()> task) { Pool().Run(std::move(task)); }
 
-std::string StartThread(std::function<void()> body, std::size_t stack_bytes) {
+utils::Result<void> StartThread(std::function<void()> body, std::size_t stack_bytes) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   const auto min_stack = static_cast<std::size_t>(PTHREAD_STACK_MIN);
@@ -150,9 +149,9 @@ std::string StartThread(std::function<void()> body, std::size_t stack_bytes) {
     std::lock_guard lock(r.mu);
     --r.running;
     r.cv.notify_all();
-    return std::string("thread start failed: ") + std::strerror(rc);
+    return utils::Error(std::string("thread start failed: ") + std::strerror(rc));
   }
-  return {};
+  return utils::Ok();
 }
 
 std::size_t RunningThreads() {

@@ -7,16 +7,17 @@
 #include <functional>
 #include <string>
 
+#include "utils/result.hpp"
+
 namespace net {
 
 // Runs `task` on a pooled worker thread. Workers are created when none is idle and end
 // after a while without work, so a handler that blocks never holds up another request.
 void RunOnWorker(std::function<void()> task);
 
-// Starts a thread with the given stack size (rounded up to the system minimum). Gives an
-// error text, empty on success. A small stack keeps many idle connections cheap. Nobody needs
-// to join it: JoinThreads waits for it.
-std::string StartThread(std::function<void()> body, std::size_t stack_bytes = 256 * 1024);
+// Starts a thread with the given stack size (rounded up to the system minimum). A small stack
+// keeps many idle connections cheap. Nobody needs to join it: JoinThreads waits for it.
+utils::Result<void> StartThread(std::function<void()> body, std::size_t stack_bytes = 256 * 1024);
 
 // Threads of StartThread (workers included) whose body still runs.
 std::size_t RunningThreads();

@@ -1,11 +1,13 @@
 #include "utils/env.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <sstream>
+
+#include "utils/log.hpp"
 
 namespace utils {
 namespace {
@@ -24,7 +26,7 @@ class DotEnvParser {
  public:
   explicit DotEnvParser(std::string_view text) : s_(text) {}
 
-  std::optional<std::vector<std::pair<std::string, std::string>>> Parse() {
+  Result<std::vector<std::pair<std::string, std::string>>> Parse() {
     std::vector<std::pair<std::string, std::string>> out;
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;  // editors on some systems start with a BOM
     while (i_ < s_.size()) {
@@ -43,15 +45,15 @@ class DotEnvParser {
         SkipBlanks();
       }
       std::string name;
-      if (i_ >= s_.size() || !IsNameStart(s_[i_])) return std::nullopt;
+      if (i_ >= s_.size() || !IsNameStart(s_[i_])) return Malformed();
       while (i_ < s_.size() && IsNameChar(s_[i_])) name.push_back(s_[i_++]);
       SkipBlanks();
-      if (i_ >= s_.size() || s_[i_] != '=') return std::nullopt;
+      if (i_ >= s_.size() || s_[i_] != '=') return Malformed();
       ++i_;
       SkipBlanks();
       std::string value;
       if (i_ < s_.size() && (s_[i_] == '\'' || s_[i_] == '"')) {
-        if (!Quoted(value) || !RestOfLineIsEmpty()) return std::nullopt;
+        if (!Quoted(value) || !RestOfLineIsEmpty()) return Malformed();
       } else {
         Unquoted(value);
       }
@@ -68,6 +70,11 @@ class DotEnvParser {
   }
 
  private:
+  // The line of the text where reading stopped, counted from 1.
+  Error Malformed() const {
+    const auto line = 1 + std::count(s_.begin(), s_.begin() + static_cast<std::ptrdiff_t>(std::min(i_, s_.size())), '\n');
+    return Error("malformed line " + std::to_string(line), Error::Code::kInvalid);
+  }
   void SkipBlanks() {
     while (i_ < s_.size() && IsBlank(s_[i_])) ++i_;
   }
@@ -140,31 +147,31 @@ class DotEnvParser {
 
 }  // namespace
 
-std::optional<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text) {
+Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text) {
   return DotEnvParser(text).Parse();
 }
 
-bool LoadDotEnvFile(const std::string& path) {
+Result<void> LoadDotEnvFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) return Error(path + ": cannot be opened", Error::Code::kNotFound);
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) return false;
+  if (in.bad()) return Error(path + ": cannot be read");
   const std::string text = buf.str();
-  const auto vars = ParseDotEnv(text);
-  if (!vars) return false;
+  auto vars = ParseDotEnv(text);
+  if (!vars) return Error(path + ": " + vars.error().Message(), Error::Code::kInvalid);
   for (const auto& [name, value] : *vars) {
     setenv(name.c_str(), value.c_str(), 0);  // 0: a variable already present keeps its value
   }
-  return true;
+  return Ok();
 }
 
-void LoadDotEnv() { LoadDotEnvFile(".env"); }
+void LoadDotEnv() { (void)LoadDotEnvFile(".env"); }
 
 std::string GetEnvVar(const std::string& name, bool required) {
   const char* v = std::getenv(name.c_str());
   if (v != nullptr && *v != '\0') return v;
-  std::cout << name << " is not set in current environment." << std::endl;
+  PrintLine(name + " is not set in current environment.");
   if (required) {
     std::fflush(stdout);
     std::exit(1);

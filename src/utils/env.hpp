@@ -6,21 +6,23 @@
 #include <utility>
 #include <vector>
 
+#include "utils/result.hpp"
+
 namespace utils {
 
 // Loads ".env" of the working directory into the environment. Variables that are already set
 // (even to the empty text) keep their value. A missing, unreadable or malformed file changes
 // nothing and prints nothing.
 void LoadDotEnv();
-// The same for a file at `path`; returns false when the file was missing or malformed.
-bool LoadDotEnvFile(const std::string& path);
+// The same for a file at `path`; an error when the file was missing, unreadable or malformed.
+Result<void> LoadDotEnvFile(const std::string& path);
 
 // Parses the text of a ".env" file: NAME=VALUE lines, blank lines, "#" comments, an optional
 // "export " prefix, 'single-quoted' values taken literally, "double-quoted" values with
 // \n \r \t \" \\ escapes (both may span lines), unquoted values trimmed and cut at a " #"
-// comment. A later assignment of a name replaces an earlier one. nullopt when any line is
-// malformed.
-std::optional<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text);
+// comment. A later assignment of a name replaces an earlier one. An error naming the line when
+// any line is malformed.
+Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text);
 
 // The value of the variable; unset and empty are alike. When empty, prints
 // "<name> is not set in current environment." on standard output and, when required, ends

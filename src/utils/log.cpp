@@ -1,59 +1,131 @@
 #include "utils/log.hpp"
 
 #include <fcntl.h>
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 namespace utils {
 
 namespace {
 
-// Standard error may be a pipe, where only short writes are whole: its entries take this lock.
-// The service log is a regular file opened for appending, where the system keeps every single
-// write whole and in one place, so its entries take no lock and requests never queue on it.
-std::mutex stderr_mu;
-std::mutex open_mu;  // serialises opening and closing
-std::atomic<int> log_fd{STDERR_FILENO};
+constexpr const char* kServicePattern = "%Y/%m/%d %H:%M:%S %v";
 
-void WriteAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
+// A sink that writes each formatted entry with one write call on a file descriptor.
+// spdlog's own file sinks go through a stdio buffer, which may split a long entry into several
+// writes or hold entries back; here an entry reaches the file whole and at once.
+//
+// Only formatting is serialised (the formatter caches the current second). A regular file
+// opened for appending keeps every single write whole and in one place, so writers to it do
+// not queue on each other; standard output and standard error may be pipes, where only short
+// writes are whole, so their writes take a lock.
+class FdSink final : public spdlog::sinks::sink {
+ public:
+  FdSink(int fd, const char* pattern, std::string eol)
+      : eol_(std::move(eol)), fd_(fd), formatter_(MakeFormatter(pattern)) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    {
+      std::lock_guard lock(format_mu_);
+      formatter_->format(msg, buf);
     }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+    std::shared_lock fd_lock(fd_mu_);
+    if (owned_) {
+      WriteAll(fd_, buf.data(), buf.size());
+    } else {
+      std::lock_guard lock(write_mu_);
+      WriteAll(fd_, buf.data(), buf.size());
+    }
   }
+  void flush() override {}
+  void set_pattern(const std::string& pattern) override {
+    std::lock_guard lock(format_mu_);
+    formatter_ = MakeFormatter(pattern);
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    std::lock_guard lock(format_mu_);
+    formatter_ = std::move(formatter);
+  }
+
+  // Sends later entries to fd, which the sink closes when it is replaced (owned), or to one of
+  // the standard streams (not owned). No entry is being written to the old one when it closes.
+  void Redirect(int fd, bool owned) {
+    std::unique_lock lock(fd_mu_);
+    if (owned_) ::close(fd_);
+    fd_ = fd;
+    owned_ = owned;
+  }
+
+ private:
+  std::unique_ptr<spdlog::formatter> MakeFormatter(const std::string& pattern) const {
+    return std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::local, eol_);
+  }
+
+  static void WriteAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return;  // nowhere left to report it
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+
+  const std::string eol_;
+  std::mutex format_mu_;
+  std::shared_mutex fd_mu_;
+  std::mutex write_mu_;
+  int fd_;
+  bool owned_ = false;
+  std::unique_ptr<spdlog::formatter> formatter_;
+};
+
+struct Channel {
+  std::shared_ptr<FdSink> sink;
+  spdlog::logger logger;
+  Channel(int fd, const char* pattern, std::string eol, const char* name)
+      : sink(std::make_shared<FdSink>(fd, pattern, std::move(eol))), logger(name, sink) {
+    logger.set_level(spdlog::level::info);
+  }
+};
+
+// Never destroyed: threads that are still running at exit may still write.
+Channel& ServiceLog() {
+  static Channel* c = new Channel(STDERR_FILENO, kServicePattern, "\n", "service");
+  return *c;
+}
+Channel& Stdout() {
+  static Channel* c = new Channel(STDOUT_FILENO, "%v", "", "stdout");
+  return *c;
 }
 
 }  // namespace
 
 std::string LogPrefix(std::time_t when) {
-  struct tm local {};
-  localtime_r(&when, &local);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(buf, n);
+  spdlog::pattern_formatter formatter(kServicePattern, spdlog::pattern_time_type::local, "");
+  spdlog::details::log_msg msg(std::chrono::system_clock::from_time_t(when), spdlog::source_loc{}, "service",
+                               spdlog::level::info, "");
+  spdlog::memory_buf_t buf;
+  formatter.format(msg, buf);
+  return std::string(buf.data(), buf.size());
 }
 
 void Log(std::string_view text) {
-  std::string entry = LogPrefix(std::time(nullptr));
-  entry.append(text);
-  if (entry.back() != '\n') entry.push_back('\n');
-  int fd = log_fd.load(std::memory_order_acquire);
-  if (fd == STDERR_FILENO) {
-    std::lock_guard lock(stderr_mu);
-    WriteAll(fd, entry.data(), entry.size());
-  } else {
-    WriteAll(fd, entry.data(), entry.size());
-  }
+  // The entry ends with one line end whether or not the text brings its own.
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  ServiceLog().logger.log(spdlog::level::info, spdlog::string_view_t(text.data(), text.size()));
 }
 
 void LogFatal(std::string_view text) {
@@ -61,19 +133,26 @@ void LogFatal(std::string_view text) {
   std::exit(1);
 }
 
-std::string OpenServiceLog(const std::string& path) {
+Result<void> OpenServiceLog(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
-  std::lock_guard lock(open_mu);
-  int old = log_fd.exchange(fd, std::memory_order_acq_rel);
-  if (old != STDERR_FILENO) ::close(old);
-  return {};
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  ServiceLog().sink->Redirect(fd, true);
+  return Ok();
 }
 
-void CloseServiceLog() {
-  std::lock_guard lock(open_mu);
-  int old = log_fd.exchange(STDERR_FILENO, std::memory_order_acq_rel);
-  if (old != STDERR_FILENO) ::close(old);
+void CloseServiceLog() { ServiceLog().sink->Redirect(STDERR_FILENO, false); }
+
+void Print(std::string_view text) {
+  if (text.empty()) return;
+  Stdout().logger.log(spdlog::level::info, spdlog::string_view_t(text.data(), text.size()));
+}
+
+void PrintLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  Print(line);
 }
 
 }  // namespace utils

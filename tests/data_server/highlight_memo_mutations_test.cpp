@@ -22,22 +22,15 @@
 #include "models/dbwrapper_type.hpp"
 #include "models/types/graphql_types.hpp"
 #include "storage/connection.hpp"
+#include "support/project_databases.hpp"
 
 namespace {
 
 namespace bj = boost::json;
 
-enum class Engine { kSQLite, kPostgres };
+using testdb::Engine;
 
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-models::PostgresSettings PgSettings() {
-  return {Env("PGHOST", "127.0.0.1"), Env("PGPORT", "5432"), Env("PGUSER", "postgres"), Env("PGPASSWORD", ""),
-          Env("PGSSLMODE", "disable")};
-}
+models::PostgresSettings PgSettings() { return testdb::PostgresSettingsFromEnv(); }
 
 std::string Quoted(std::string_view s) {
   std::string out = "\"";
@@ -55,20 +48,18 @@ class HighlightMemoMutations : public ::testing::TestWithParam<Engine> {
     models::InitDBWrapperType();
     data_server::mutations::InitResultTypes();
     saved_driver_ = models::defaultDBDriver;
-    uuid_ = boost::uuids::to_string(boost::uuids::random_generator()());
     if (GetParam() == Engine::kSQLite) {
       models::defaultDBDriver = std::string(models::kDriverSQLite);
-      dir_ = std::filesystem::temp_directory_path() / ("tolvane-hm-" + uuid_);
-      std::filesystem::create_directories(dir_);
-      name_ = (dir_ / "project.tvn").string();
+      uuid_ = testdb::RandomUUIDText();
+      dir_ = std::make_unique<testdb::TempDir>("tolvane-hm-");
+      name_ = dir_->File("project.tvn");
     } else {
-      if (Env("TOLVANE_TEST_PG", "") != "1") GTEST_SKIP() << "TOLVANE_TEST_PG is not set";
+      if (!testdb::PostgresWanted()) GTEST_SKIP() << "TOLVANE_TEST_PG is not set";
       models::SetPostgresSettings(PgSettings());
       models::defaultDBDriver = std::string(models::kDriverPostgres);
-      auto admin = storage::OpenPostgres(models::BuildConnectionString(PgSettings(), "postgres", false), 1);
-      ASSERT_TRUE(admin) << admin.error().Message();
-      admin_ = *admin;
-      ASSERT_FALSE(admin_->Exec("CREATE DATABASE " + storage::QuoteIdent(uuid_)));
+      pg_ = std::make_unique<testdb::PostgresDatabases>();
+      uuid_ = pg_->Create();
+      ASSERT_FALSE(uuid_.empty());
       name_ = "hm";
     }
     server_ = Connect();
@@ -87,12 +78,11 @@ class HighlightMemoMutations : public ::testing::TestWithParam<Engine> {
     for (auto& s : servers_) s->Close(nullptr);
     servers_.clear();
     if (db_) (void)db_->Close();
-    if (admin_) {
-      (void)admin_->Exec("DROP DATABASE IF EXISTS " + storage::QuoteIdent(uuid_) + " WITH (FORCE)");
-      (void)admin_->Close();
+    if (pg_) {
+      pg_.reset();
       models::ClearPostgresSettings();
     }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    dir_.reset();
     models::defaultDBDriver = saved_driver_;
   }
 
@@ -163,8 +153,9 @@ END $$)");
   }
 
   std::string saved_driver_, uuid_, name_;
-  std::filesystem::path dir_;
-  std::shared_ptr<storage::Connection> admin_, db_;
+  std::unique_ptr<testdb::TempDir> dir_;
+  std::unique_ptr<testdb::PostgresDatabases> pg_;
+  std::shared_ptr<storage::Connection> db_;
   std::vector<std::unique_ptr<data_server::GraphqlServer>> servers_;
   data_server::GraphqlServer* server_ = nullptr;
 };

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -17,6 +18,14 @@ namespace {
 
 const std::regex kTicketText("[a-zA-Z0-9]{16}");
 
+// The ticket's user, or nullopt when the table refuses the ticket as unknown.
+std::optional<std::string> Take(controllers::TicketTable& table, const std::string& ticket) {
+  auto user = controllers::TakeTicket(table, ticket);
+  if (user) return *user;
+  EXPECT_TRUE(user.error().IsNotFound()) << user.error().Message();
+  return std::nullopt;
+}
+
 TEST(TicketTableTest, ASecondGrantInvalidatesTheFirstAndATicketWorksOnce) {
   controllers::TicketTable table;
   std::string first = controllers::GrantTicketFor(table, "user-a");
@@ -24,10 +33,10 @@ TEST(TicketTableTest, ASecondGrantInvalidatesTheFirstAndATicketWorksOnce) {
   std::string other = controllers::GrantTicketFor(table, "user-b");
   EXPECT_NE(first, second);
   EXPECT_TRUE(std::regex_match(first, kTicketText)) << first;
-  EXPECT_EQ(controllers::TakeTicket(table, first), std::nullopt);
-  EXPECT_EQ(controllers::TakeTicket(table, second), std::optional<std::string>("user-a"));
-  EXPECT_EQ(controllers::TakeTicket(table, second), std::nullopt);
-  EXPECT_EQ(controllers::TakeTicket(table, other), std::optional<std::string>("user-b"));
+  EXPECT_EQ(Take(table, first), std::nullopt);
+  EXPECT_EQ(Take(table, second), std::optional<std::string>("user-a"));
+  EXPECT_EQ(Take(table, second), std::nullopt);
+  EXPECT_EQ(Take(table, other), std::optional<std::string>("user-b"));
   EXPECT_TRUE(table.tickets.empty());
   EXPECT_TRUE(table.by_user.empty());
 }
@@ -77,7 +86,7 @@ TEST(TicketHandlerTest, AGrantWithoutAUserIsRefused) {
   EXPECT_EQ(reply.at("status"), true);
   EXPECT_EQ(reply.at("message"), "One time ticket granted.");
   std::string ticket(reply.at("ticket").as_string());
-  EXPECT_EQ(controllers::TakeTicket(*controllers::tickets, ticket),
+  EXPECT_EQ(Take(*controllers::tickets, ticket),
             std::optional<std::string>(boost::uuids::to_string(std::any_cast<boost::uuids::uuid>(req.context["UserUUID"]))));
   controllers::tickets.reset();
 }

@@ -186,15 +186,5 @@ TEST(LocalHelpersTest, InvalidUTF8RunsBecomeOnePlus) {
   }
 }
 
-TEST(LocalHelpersTest, FirstQueryValue) {
-  using controllers::FirstQueryValue;
-  EXPECT_EQ(FirstQueryValue("", "name"), std::nullopt);
-  EXPECT_EQ(FirstQueryValue("names=x", "name"), std::nullopt);
-  EXPECT_EQ(FirstQueryValue("name", "name"), std::optional<std::string>(""));
-  EXPECT_EQ(FirstQueryValue("name=", "name"), std::optional<std::string>(""));
-  EXPECT_EQ(FirstQueryValue("a=1&name=%2Ftmp%2Fa+b.tvn&name=2", "name"), std::optional<std::string>("/tmp/a b.tvn"));
-  EXPECT_EQ(FirstQueryValue("name=%zz&name=ok", "name"), std::optional<std::string>("ok"));
-}
-
 }  // namespace
 }  // namespace e2e

@@ -13,10 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (net::CleanPath(clean) != clean) fuzz::Fail("cleaning is not idempotent: " + clean);
   if (clean.find("//") != std::string::npos) fuzz::Fail("a cleaned path keeps '//'");
 
-  std::string out;
-  (void)net::detail::PercentDecode(text, out, false);
-  out.clear();
-  (void)net::detail::PercentDecode(text, out, true);
+  (void)net::PercentDecode(text, false);
+  (void)net::PercentDecode(text, true);
 
   net::Request req;
   req.query = std::string(text);

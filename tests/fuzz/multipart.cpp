@@ -12,11 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.headers.Set("Content-Type", std::string(text.substr(0, nl)));
   if (nl != std::string_view::npos) req.body = std::string(text.substr(nl + 1));
   for (const char* field : {"file", "project", ""}) {
-    net::FormFile file;
-    std::string err = net::ReadFormFile(req, field, file);
-    if (err.empty() && file.content.size() > req.body.size()) fuzz::Fail("a part larger than the body");
+    auto file = net::ReadFormFile(req, field);
+    if (file && file->content.size() > req.body.size()) fuzz::Fail("a part larger than the body");
   }
-  std::map<std::string, std::string> params;
-  (void)net::ParseMediaType(text.substr(0, nl), params);
+  (void)net::ParseMediaType(text.substr(0, nl));
   return 0;
 }

@@ -31,7 +31,7 @@ class LogCapture {
  public:
   LogCapture() : path_("/tmp/tolvane-guards-log-" + std::to_string(::getpid()) + ".log") {
     std::remove(path_.c_str());
-    EXPECT_EQ(utils::OpenServiceLog(path_), "");
+    EXPECT_TRUE(utils::OpenServiceLog(path_).ok());
   }
   ~LogCapture() {
     utils::CloseServiceLog();
@@ -65,10 +65,12 @@ TEST(TokenTest, ValidityAtTheEdgesOfTheTimeClaims) {
     c.Standard.ExpiresAt = k.exp;
     c.Standard.IssuedAt = k.iat;
     c.Standard.NotBefore = k.nbf;
-    EXPECT_EQ(c.Valid(now).empty(), k.ok) << k.exp << " " << k.iat << " " << k.nbf;
+    EXPECT_EQ(c.Valid(now).ok(), k.ok) << k.exp << " " << k.iat << " " << k.nbf;
   }
   accountAccessClaims nil;
-  EXPECT_EQ(nil.Valid(now), "UserID is invalid");
+  auto refused = nil.Valid(now);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "UserID is invalid");
 }
 
 TEST(TokenTest, ClaimTypes) {
@@ -89,8 +91,7 @@ TEST(TokenTest, ClaimTypes) {
       {R"("text")", false},
   };
   for (const Case& c : cases) {
-    accountAccessClaims out;
-    EXPECT_EQ(DecodeClaims(c.claims, out).empty(), c.ok) << c.claims;
+    EXPECT_EQ(DecodeClaims(c.claims).ok(), c.ok) << c.claims;
   }
 }
 
@@ -115,12 +116,14 @@ TEST(TokenTest, AsymmetricAlgorithmsAreRefusedWhateverTheKey) {
 
   std::string token = e2e::MakeRS256Token(UserClaims(), key_file);
   std::remove(key_file.c_str());
-  accountAccessClaims out;
   // libjwt itself verifies this signature: the algorithm check is what refuses it.
-  EXPECT_EQ(ParseToken(token, public_pem, out), "signing method is not accepted");
-  EXPECT_TRUE(out.UserUUID.is_nil());
+  auto refused = ParseToken(token, public_pem);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "signing method is not accepted");
   // The same key as HMAC secret signs an HS256 token that passes.
-  EXPECT_EQ(ParseToken(e2e::MakeToken("HS256", UserClaims(), public_pem), public_pem, out), "");
+  auto accepted = ParseToken(e2e::MakeToken("HS256", UserClaims(), public_pem), public_pem);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().Message();
+  EXPECT_EQ(boost::uuids::to_string(accepted->UserUUID), kUser);
 }
 
 TEST(GuardTest, TokenGuardWithoutVerifyKeyWritesNothing) {

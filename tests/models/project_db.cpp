@@ -1,59 +1,28 @@
 #include "project_db.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-#include <cstdlib>
-#include <filesystem>
+#include <memory>
 
 namespace models::testing {
 
-namespace {
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-}  // namespace
+std::string EngineName(const ::testing::TestParamInfo<Engine>& info) { return testdb::EngineName(info.param); }
 
-std::string EngineName(const ::testing::TestParamInfo<Engine>& info) {
-  return info.param == Engine::kSQLite ? "SQLite" : "Postgres";
-}
+PostgresSettings SettingsFromEnv() { return testdb::PostgresSettingsFromEnv(); }
 
-PostgresSettings SettingsFromEnv() {
-  PostgresSettings s;
-  s.host = Env("PGHOST");
-  s.port = Env("PGPORT");
-  s.user = Env("PGUSER");
-  s.password = Env("PGPASSWORD");
-  s.sslmode = Env("PGSSLMODE");
-  if (s.host.empty()) s.host = "127.0.0.1";
-  if (s.port.empty()) s.port = "5432";
-  if (s.user.empty()) s.user = "postgres";
-  if (s.sslmode.empty()) s.sslmode = "disable";
-  return s;
-}
+bool PostgresRequired() { return testdb::PostgresWanted(); }
 
-bool PostgresRequired() { return Env("TOLVANE_TEST_PG") == "1"; }
-
-std::string RandomUUIDText() {
-  static thread_local boost::uuids::random_generator gen;
-  return boost::uuids::to_string(gen());
-}
+std::string RandomUUIDText() { return testdb::RandomUUIDText(); }
 
 void ProjectDBTest::SetUp() {
   saved_driver_ = defaultDBDriver;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-models-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  temp_dir_ = tmpl;
+  dir_ = std::make_unique<testdb::TempDir>("tolvane-models-");
+  temp_dir_ = dir_->Path();
   if (IsSQLite()) {
     defaultDBDriver = "sqlite3";
   } else {
     if (!PostgresRequired()) GTEST_SKIP() << "TOLVANE_TEST_PG is not set";
-    PostgresSettings s = SettingsFromEnv();
-    SetPostgresSettings(s);
+    SetPostgresSettings(SettingsFromEnv());
     defaultDBDriver = "postgres";
-    auto admin = storage::OpenPostgres(BuildConnectionString(s, "postgres", false), 1);
-    ASSERT_TRUE(admin) << "PostgreSQL unreachable: " << admin.error().Message();
-    admin_ = *admin;
+    pg_ = std::make_unique<testdb::PostgresDatabases>();
   }
   main_ = NewDBWrapper(Driver());
   main_target_ = NewTarget();
@@ -61,20 +30,10 @@ void ProjectDBTest::SetUp() {
 
 void ProjectDBTest::TearDown() {
   (void)main_.Close();
-  if (admin_) {
-    for (const std::string& name : created_) {
-      (void)admin_->Exec("DROP DATABASE IF EXISTS " + storage::QuoteIdent(name) + " WITH (FORCE)");
-    }
-    (void)admin_->Close();
-  }
+  pg_.reset();
   ClearPostgresSettings();
   defaultDBDriver = saved_driver_;
-  if (!temp_dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::permissions(temp_dir_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(temp_dir_, ec);
-  }
+  dir_.reset();
 }
 
 ProjectDBTest::Target ProjectDBTest::NewTarget() {
@@ -84,8 +43,7 @@ ProjectDBTest::Target ProjectDBTest::NewTarget() {
     t.name = temp_dir_ + "/" + id + ".tvn";
     t.projectID = "";
   } else {
-    EXPECT_FALSE(admin_->Exec("CREATE DATABASE " + storage::QuoteIdent(id)));
-    created_.push_back(id);
+    id = pg_->Create();
     t.name = "project " + id.substr(0, 8);
     t.projectID = id;
   }

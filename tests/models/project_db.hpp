@@ -11,10 +11,11 @@
 #include "models/config.hpp"
 #include "models/db_wrapper.hpp"
 #include "storage/connection.hpp"
+#include "support/project_databases.hpp"
 
 namespace models::testing {
 
-enum class Engine { kSQLite, kPostgres };
+using Engine = testdb::Engine;
 
 std::string EngineName(const ::testing::TestParamInfo<Engine>& info);
 
@@ -56,8 +57,8 @@ class ProjectDBTest : public ::testing::TestWithParam<Engine> {
   std::string temp_dir_;
 
  private:
-  std::shared_ptr<storage::Connection> admin_;  // PostgreSQL maintenance connection
-  std::vector<std::string> created_;            // databases to drop
+  std::unique_ptr<testdb::TempDir> dir_;
+  std::unique_ptr<testdb::PostgresDatabases> pg_;
   std::string saved_driver_;
 };
 

@@ -19,13 +19,12 @@ class FormTest : public ::testing::Test {
  protected:
   void SetUp() override {
     router_.Handle("/upload", [](net::Request& req, net::Response& res) {
-      net::FormFile f;
-      std::string err = net::ReadFormFile(req, "tvnFile", f);
-      if (!err.empty()) {
-        res.Write("error: " + err);
+      auto f = net::ReadFormFile(req, "tvnFile");
+      if (!f) {
+        res.Write("error: " + f.error().Message());
         return;
       }
-      res.Write(f.filename + "|" + f.headers.Get("Content-Type") + "|" + f.content);
+      res.Write(f->filename + "|" + f->headers.Get("Content-Type") + "|" + f->content);
     });
     server_ = std::make_unique<nettest::TestServer>(router_);
   }

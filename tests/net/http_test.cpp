@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace {
 
 TEST(Headers, CaseInsensitiveAndRepeated) {
@@ -40,6 +43,52 @@ TEST(Request, QueryParam) {
     net::Request r;
     r.query = c.query;
     EXPECT_EQ(r.QueryParam(c.name), c.want) << c.query;
+  }
+}
+
+// Absent and empty are told apart: the project conversions treat an empty name as a path.
+TEST(Request, FirstQueryValue) {
+  struct Case {
+    const char* query;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", std::nullopt},
+      {"names=x", std::nullopt},
+      {"name", ""},
+      {"name=", ""},
+      {"a=1&name=%2Ftmp%2Fa+b.tvn&name=2", "/tmp/a b.tvn"},
+      {"name=%zz&name=ok", "ok"},
+      {"name=%4", std::nullopt},
+      {"n%61me=v", "v"},
+      {"name=a;b", std::nullopt},
+      {"name=a%3Bb", "a;b"},
+      {"&&name=x&", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::FirstQueryValue(c.query, "name"), c.want) << c.query;
+}
+
+TEST(PercentDecode, EscapesAndBlanks) {
+  struct Case {
+    const char* in;
+    bool plus_is_blank;
+    std::optional<std::string> want;  // nullopt: refused
+  } cases[] = {
+      {"/a%20b+c", false, "/a b+c"},
+      {"/a%20b+c", true, "/a b c"},
+      {"%2f%2F", false, "//"},
+      {"%00", false, std::string(1, '\0')},
+      {"%", false, std::nullopt},
+      {"%4", false, std::nullopt},
+      {"ab%4", false, std::nullopt},
+      {"%g0", false, std::nullopt},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = net::PercentDecode(c.in, c.plus_is_blank);
+    ASSERT_EQ(got.ok(), c.want.has_value()) << c.in;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.in;
+    }
   }
 }
 

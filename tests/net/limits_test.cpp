@@ -96,10 +96,10 @@ class LimitsTest : public ::testing::Test {
       auto ws = net::Upgrade(req, res, nullptr);
       if (!ws) return;
       auto session = session_;
-      EXPECT_EQ(net::StartThread([session, ws] { session(ws); }), "");
+      EXPECT_TRUE(net::StartThread([session, ws] { session(ws); }).ok());
     });
     server_ = std::make_unique<net::Server>(o, router_.AsHandler());
-    ASSERT_EQ(server_->Start(), "");
+    ASSERT_TRUE(server_->Start().ok());
   }
   uint16_t Port() const { return server_->Port(); }
 

@@ -32,7 +32,9 @@ TEST(Server, ListenFailureIsReported) {
   o.host = "127.0.0.1";
   o.port = first.Port();
   net::Server second(o, r.AsHandler());
-  EXPECT_NE(second.Listen(), "");
+  auto listened = second.Listen();
+  ASSERT_FALSE(listened.ok());
+  EXPECT_NE(listened.error().Message(), "");
 }
 
 TEST(Server, BlockingHandlerDoesNotHoldOthers) {
@@ -52,7 +54,7 @@ TEST(Server, BlockingHandlerDoesNotHoldOthers) {
   o.host = "127.0.0.1";
   o.io_threads = 1;
   net::Server server(o, r.AsHandler());
-  ASSERT_EQ(server.Start(), "");
+  ASSERT_TRUE(server.Start().ok());
   auto waiting = std::async(std::launch::async, [&] {
     net::HttpClient c("127.0.0.1", server.Port());
     net::HttpReply reply;

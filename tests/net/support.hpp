@@ -57,8 +57,8 @@ class TestServer {
     o.port = 0;
     if (tls) o.tls = ServiceTls();
     server_ = std::make_unique<net::Server>(o, router);
-    std::string err = server_->Start();
-    EXPECT_EQ(err, "");
+    auto started = server_->Start();
+    EXPECT_TRUE(started.ok()) << started.error().Message();
   }
   uint16_t Port() const { return server_->Port(); }
   net::Server& Get() { return *server_; }

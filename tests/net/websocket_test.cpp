@@ -34,8 +34,7 @@ class WsTest : public ::testing::TestWithParam<bool> {
         upgrade_error_ = err;
         return;
       }
-      std::string started = net::StartThread([s, ws] { s(ws); });
-      EXPECT_EQ(started, "");
+      EXPECT_TRUE(net::StartThread([s, ws] { s(ws); }).ok());
     });
     server_ = std::make_unique<nettest::TestServer>(router_, GetParam());
   }

@@ -12,6 +12,7 @@
 #include "session/session_manager.hpp"
 #include "session/signal.hpp"
 #include "storage/connection.hpp"
+#include "support/project_databases.hpp"
 
 namespace session {
 namespace {
@@ -69,28 +70,10 @@ TEST(SignalTest, AValueReachesAWatcherWhetherItWaitsBeforeOrAfterTheOffer) {
 class SessionManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* host = std::getenv("PGHOST");
-    if (host == nullptr || *host == '\0') {
-      if (const char* req = std::getenv("TOLVANE_TEST_PG"); req != nullptr && std::string(req) == "1") {
-        FAIL() << "PostgreSQL is required";
-      }
-      GTEST_SKIP() << "no PostgreSQL in the test environment";
-    }
-    auto env = [](const char* n, const char* d) {
-      const char* v = std::getenv(n);
-      return std::string(v != nullptr && *v != '\0' ? v : d);
-    };
-    settings_.host = env("PGHOST", "127.0.0.1");
-    settings_.port = env("PGPORT", "5432");
-    settings_.user = env("PGUSER", "postgres");
-    settings_.password = env("PGPASSWORD", "unused");
-    settings_.sslmode = env("PGSSLMODE", "disable");
-    auto admin = storage::OpenPostgres(models::BuildConnectionString(settings_, "postgres", false), 1);
-    ASSERT_TRUE(admin) << admin.error().Message();
-    admin_ = *admin;
-    name_ = "tolvane_sessions_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++);
-    ASSERT_FALSE(admin_->Exec("DROP DATABASE IF EXISTS " + name_));
-    ASSERT_FALSE(admin_->Exec("CREATE DATABASE " + name_));
+    if (!testdb::PostgresWanted()) GTEST_SKIP() << "no PostgreSQL in the test environment";
+    settings_ = testdb::PostgresSettingsFromEnv();
+    name_ = pg_.Create();
+    ASSERT_FALSE(name_.empty());
     auto db = storage::OpenPostgres(models::BuildConnectionString(settings_, name_, false), 4);
     ASSERT_TRUE(db) << db.error().Message();
     db_ = *db;
@@ -98,10 +81,6 @@ class SessionManagerTest : public ::testing::Test {
   void TearDown() override {
     manager_.reset();
     if (db_) (void)db_->Close();
-    if (admin_) {
-      (void)admin_->Exec("DROP DATABASE IF EXISTS " + name_);
-      (void)admin_->Close();
-    }
   }
   SessionManager& Manager() {
     if (!manager_) {
@@ -122,10 +101,10 @@ class SessionManagerTest : public ::testing::Test {
   }
 
   models::PostgresSettings settings_;
-  std::shared_ptr<storage::Connection> admin_, db_;
+  testdb::PostgresDatabases pg_;  // dropped after the manager and its connection
+  std::shared_ptr<storage::Connection> db_;
   std::string name_;
   std::unique_ptr<SessionManager> manager_;
-  static inline int counter_ = 0;
 };
 
 TEST_F(SessionManagerTest, MigrationCreatesAndExtendsTheTable) {

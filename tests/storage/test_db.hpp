@@ -1,7 +1,7 @@
 #pragma once
-// Test databases on both engines. SQLite: a file in a fresh temporary directory. PostgreSQL:
-// a database with a random name on the server named by the PG* variables, dropped afterwards;
-// skipped when TOLVANE_TEST_PG is unset, a failure when it is set and the server is unreachable.
+// One test database on either engine, with one connection open, over the shared makers of
+// support/databases.hpp; skipped on PostgreSQL when TOLVANE_TEST_PG is unset, a failure when it
+// is set and the server is unreachable.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,14 +11,9 @@
 #include <string>
 
 #include "storage/connection.hpp"
+#include "support/databases.hpp"
 
 namespace testdb {
-
-enum class Engine { kSQLite, kPostgres };
-
-inline std::string EngineName(const testing::TestParamInfo<Engine>& info) {
-  return info.param == Engine::kSQLite ? "SQLite" : "Postgres";
-}
 
 inline std::string RandomName(const std::string& prefix) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -28,14 +23,7 @@ inline std::string RandomName(const std::string& prefix) {
   return s;
 }
 
-inline bool PostgresWanted() {
-  const char* v = std::getenv("TOLVANE_TEST_PG");
-  return v && *v;
-}
-
-// Connection text for a database on the test server (libpq takes host, port, user and
-// sslmode from the PG* variables).
-inline std::string PgConnInfo(const std::string& dbname) { return "dbname=" + dbname; }
+inline std::string PgConnInfo(const std::string& dbname) { return PostgresDatabases::ConnInfo(dbname); }
 
 // One database for one test; the owner of the files or the PostgreSQL database.
 class TestDatabase {
@@ -49,23 +37,13 @@ class TestDatabase {
   // failure recorded) when the test cannot run.
   bool Create() {
     if (engine_ == Engine::kSQLite) {
-      dir_ = std::filesystem::temp_directory_path() / RandomName("tolvane-storage-");
-      std::filesystem::create_directories(dir_);
-      path_ = (dir_ / "project.tvn").string();
+      dir_ = std::make_unique<TempDir>("tolvane-storage-");
+      path_ = dir_->File("project.tvn");
     } else {
       if (!PostgresWanted()) return false;
-      auto admin = storage::OpenPostgres(PgConnInfo("postgres"), 1);
-      if (!admin) {
-        ADD_FAILURE() << "PostgreSQL unreachable: " << admin.error().Message();
-        return false;
-      }
-      name_ = RandomName("tv_test_");
-      if (auto err = (*admin)->Exec("CREATE DATABASE " + storage::QuoteIdent(name_))) {
-        ADD_FAILURE() << "CREATE DATABASE failed: " << err->Message();
-        return false;
-      }
-      (*admin)->Close();
-      created_ = true;
+      pg_ = std::make_unique<PostgresDatabases>();
+      name_ = pg_->Create();
+      if (name_.empty()) return false;
     }
     auto conn = Open();
     if (!conn) {
@@ -86,33 +64,21 @@ class TestDatabase {
   std::shared_ptr<storage::Connection> Shared() { return conn_; }
   Engine GetEngine() const { return engine_; }
   const std::string& Path() const { return path_; }
-  const std::filesystem::path& Dir() const { return dir_; }
+  std::filesystem::path Dir() const { return dir_ ? std::filesystem::path(dir_->Path()) : std::filesystem::path(); }
 
   void Drop() {
     if (conn_) conn_->Close();
     conn_.reset();
-    if (engine_ == Engine::kSQLite) {
-      if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        dir_.clear();
-      }
-    } else if (created_) {
-      created_ = false;
-      if (auto admin = storage::OpenPostgres(PgConnInfo("postgres"), 1)) {
-        (*admin)->Exec("DROP DATABASE IF EXISTS " + storage::QuoteIdent(name_) +
-                       " WITH (FORCE)");
-        (*admin)->Close();
-      }
-    }
+    dir_.reset();
+    pg_.reset();
   }
 
  private:
   Engine engine_;
-  std::filesystem::path dir_;
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<PostgresDatabases> pg_;
   std::string path_;
   std::string name_;
-  bool created_ = false;
   std::shared_ptr<storage::Connection> conn_;
 };
 
@@ -133,11 +99,5 @@ class EngineTest : public testing::TestWithParam<Engine> {
 
   std::unique_ptr<TestDatabase> db_;
 };
-
-#define TOLVANE_BOTH_ENGINES(Suite)                                                  \
-  INSTANTIATE_TEST_SUITE_P(Engines, Suite,                                            \
-                           testing::Values(testdb::Engine::kSQLite,                   \
-                                           testdb::Engine::kPostgres),                \
-                           testdb::EngineName)
 
 }  // namespace testdb

@@ -90,7 +90,11 @@ TEST(ParseDotEnv, Syntax) {
       {"A='x' junk", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utils::ParseDotEnv(c.text), c.want) << c.text;
+    auto got = utils::ParseDotEnv(c.text);
+    ASSERT_EQ(got.ok(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
   }
 }
 
@@ -100,7 +104,7 @@ TEST(LoadDotEnvFile, EnvironmentWinsEvenWhenEmpty) {
   setenv("UTILS_T_EMPTY", "", 1);
   unsetenv("UTILS_T_NEW");
   const auto file = dir.File(".env", "UTILS_T_PRESET=file\nUTILS_T_EMPTY=file\nUTILS_T_NEW=\"n e w\"\n");
-  EXPECT_TRUE(utils::LoadDotEnvFile(file.string()));
+  EXPECT_TRUE(utils::LoadDotEnvFile(file.string()).ok());
   EXPECT_EQ(Env("UTILS_T_PRESET"), "from-env");
   EXPECT_EQ(Env("UTILS_T_EMPTY"), "");
   EXPECT_EQ(Env("UTILS_T_NEW"), "n e w");
@@ -111,9 +115,11 @@ TEST(LoadDotEnvFile, MalformedOrMissingFileSetsNothing) {
   unsetenv("UTILS_T_BEFORE_ERROR");
   // The good first line must not be applied when a later line is broken.
   const auto file = dir.File("bad.env", "UTILS_T_BEFORE_ERROR=1\nthis line is broken\n");
-  EXPECT_FALSE(utils::LoadDotEnvFile(file.string()));
+  auto broken = utils::LoadDotEnvFile(file.string());
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().Message().find("malformed line 2"), std::string::npos) << broken.error().Message();
   EXPECT_EQ(Env("UTILS_T_BEFORE_ERROR"), std::nullopt);
-  EXPECT_FALSE(utils::LoadDotEnvFile((dir.path() / "missing.env").string()));
+  EXPECT_FALSE(utils::LoadDotEnvFile((dir.path() / "missing.env").string()).ok());
 }
 
 TEST(LoadDotEnv, ReadsTheWorkingDirectoryQuietly) {

@@ -24,6 +24,9 @@ static_assert(BOOST_VERSION == 108100, "review net/detail/beast_ws.hpp for this 
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include "json/utf8.hpp"
 
 namespace boost::beast::websocket::detail {
 
@@ -39,41 +42,7 @@ class utf8_checker {
 };
 
 // Used for close reasons only.
-inline bool check_utf8(char const* p, std::size_t n) {
-  const auto* s = reinterpret_cast<const unsigned char*>(p);
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
+inline bool check_utf8(char const* p, std::size_t n) { return json::IsValidUtf8(std::string_view(p, n)); }
 
 }  // namespace boost::beast::websocket::detail
 

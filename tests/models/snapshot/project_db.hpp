@@ -1,6 +1,6 @@
 #pragma once
 // Throwaway project databases for the snapshot tests: a SQLite file in a temporary directory, or
-// a PostgreSQL database with a random UUID name on the cluster named by PGHOST/PGPORT/PGUSER.
+// a PostgreSQL database with a random UUID name on the test cluster (support/databases.hpp).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,43 +9,20 @@
 
 #include "models/db_wrapper.hpp"
 #include "storage/connection.hpp"
+#include "support/project_databases.hpp"
 
 namespace snapshot_test {
 
-enum class Engine { kSQLite, kPostgres };
+using Engine = testdb::Engine;
+using testdb::Engines;
+using testdb::PostgresWanted;
+using testdb::EngineName;
+using testdb::TempDir;
 
-std::string EngineName(Engine e);
-// Every engine the tests can use here: SQLite always, PostgreSQL when TOLVANE_TEST_PG is set.
-std::vector<Engine> Engines();
-// True when TOLVANE_TEST_PG is set (then PostgreSQL must be reachable).
-bool PostgresWanted();
-
-// A directory removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Creates and drops PostgreSQL databases named by random UUIDs.
-class PostgresDatabases {
+// The shared maker of PostgreSQL databases, with the service's settings pointed at its cluster.
+class PostgresDatabases : public testdb::PostgresDatabases {
  public:
   PostgresDatabases();
-  ~PostgresDatabases();
-  // A new empty database; its name (a UUID text). Fails the test when the server is unreachable.
-  std::string Create();
-  // A UUID naming no database (dropped at the end should it be created meanwhile).
-  std::string Unused();
-
- private:
-  std::shared_ptr<storage::Connection> admin_;
-  std::vector<std::string> names_;
 };
 
 // One project database, opened through a DBWrapper as the service opens it.
