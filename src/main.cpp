@@ -6,6 +6,7 @@
 #include "controllers/cloud.hpp"
 #include "controllers/controllers.hpp"
 #include "controllers/local.hpp"
+#include "data_server/graphql_server.hpp"
 #include "data_server/mutations/mutation_helper.hpp"
 #include "middleware/guards.hpp"
 #include "models/config.hpp"
@@ -56,6 +57,7 @@ int main(int, char** argv) {
   models::ReadWebClientURL();
   readPrivilegeEndpoint();                    // 4
   data_server::mutations::InitResultTypes();  // 5: result types of the batch mutations
+  data_server::InitSchema();                  //    and the schema every connection shares
   controllers::Init();                        // 6: tickets, session manager
   readKeys();                                 // 7
 

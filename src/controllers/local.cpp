@@ -20,7 +20,7 @@
 
 #include "controllers/controllers.hpp"
 #include "controllers/convert.hpp"
-#include "data_server/env/ws.hpp"
+#include "controllers/net_ws.hpp"
 #include "data_server/graphql_server.hpp"
 #include "data_server/print.hpp"
 #include "net/server.hpp"
@@ -60,13 +60,13 @@ void Reply(data_server::env::WS& ws, std::string id, std::uint64_t status, utils
   msg.ID = std::move(id);
   msg.Status = status;
   msg.Data = std::move(data);
-  if (std::string err = ws.WriteJSON(msg); !err.empty()) PrintLine(err);
+  if (auto sent = ws.WriteJSON(msg); !sent.ok()) PrintLine(sent.error().Message());
 }
 
 void serveLocalSession(std::shared_ptr<net::WebSocket> conn, boost::uuids::uuid user) {
   Connected.store(true);
   PrintLine("upgrading");
-  auto ws = data_server::env::NewWS(conn, std::make_shared<std::mutex>(), nullptr);
+  auto ws = std::make_shared<NetWS>(conn);
   auto server = data_server::NewGraphqlServer(user, nullptr, ws, /*local=*/true);
 
   // Set when the client is gone while its request runs: the request stops.

@@ -5,21 +5,48 @@
 #include <string>
 #include <utility>
 
+#include "data_server/context.hpp"
+#include "data_server/mutations/mutation_helper.hpp"
 #include "data_server/print.hpp"
+#include "data_server/queries/query_helper.hpp"
 #include "utils/env.hpp"
 
 namespace data_server {
+
+namespace {
+
+graphql::BuildResult BuildSharedSchema() {
+  mutations::InitResultTypes();
+  queries::QueryHelper querier;
+  mutations::MutationHelper mutator;
+  auto query = querier.InitQueries();
+  auto mutation = mutator.InitMutations();
+  auto built = graphql::BuildSchema({.query = std::move(query), .mutation = std::move(mutation)});
+  if (!built.schema) PrintLine(built.error);
+  return built;
+}
+
+}  // namespace
+
+const graphql::Schema* SharedSchema() {
+  static const graphql::BuildResult built = BuildSharedSchema();
+  return built.schema.get();
+}
+
+void InitSchema() { (void)SharedSchema(); }
+
+env::UserEnv& DetachedEnv() {
+  // Not local: it refuses to open a project, so no request can leave one open on it.
+  static env::UserEnv detached(boost::uuids::uuid{}, nullptr, nullptr, /*local=*/false);
+  return detached;
+}
 
 std::unique_ptr<GraphqlServer> NewGraphqlServer(boost::uuids::uuid user,
                                                 std::shared_ptr<env::PartyManager> partyManager,
                                                 std::shared_ptr<env::WS> ws, bool local) {
   auto s = std::make_unique<GraphqlServer>();
   s->env = env::NewUserEnv(user, std::move(partyManager), std::move(ws), local);
-  auto query = s->querier.InitQueries(s->env);
-  auto mutation = s->mutator.InitMutations(s->env);
-  auto built = graphql::BuildSchema({.query = query, .mutation = mutation});
-  if (!built.schema) PrintLine(built.error);
-  s->schema = std::move(built.schema);
+  s->schema = SharedSchema();
   static const std::uint64_t max_reply = NumberSetting("TOLVANE_MAX_REPLY_BYTES", kDefaultMaxReplyBytes);
   s->max_reply_bytes = static_cast<std::size_t>(max_reply);
   return s;
@@ -64,7 +91,7 @@ graphql::ExecuteResult GraphqlServer::ExecuteQuery(std::string_view request, con
     graphql::ExecuteOptions options;
     options.cancel = cancel;
     options.max_reply_bytes = max_reply_bytes;
-    result = graphql::Execute(*schema, request, {}, {}, options);
+    result = graphql::Execute(*schema, request, ContextOf(*env), {}, options);
   }
   if (result.HasErrors()) Print(ErrorsText(result.errors));
   return result;

@@ -1,6 +1,6 @@
 #pragma once
-// The GraphQL server of one live connection: the connection's user environment and its own
-// schema, whose resolvers are bound to that environment.
+// The GraphQL server of one live connection: the connection's user environment, served by the
+// schema that every connection shares.
 #include <atomic>
 #include <boost/uuid/uuid.hpp>
 #include <cstdint>
@@ -9,8 +9,6 @@
 
 #include "data_server/env/user_env.hpp"
 #include "data_server/env/ws.hpp"
-#include "data_server/mutations/mutation_helper.hpp"
-#include "data_server/queries/query_helper.hpp"
 #include "graphql/graphql.hpp"
 #include "utils/ws_message.hpp"
 
@@ -29,9 +27,8 @@ class GraphqlServer {
   bool IsConnectedToDB() const;
 
   std::shared_ptr<env::UserEnv> env;
-  mutations::MutationHelper mutator;
-  queries::QueryHelper querier;
-  std::shared_ptr<const graphql::Schema> schema;
+  // The shared schema (see SharedSchema); null when it could not be built.
+  const graphql::Schema* schema = nullptr;
   // Bound of one result, in bytes (TOLVANE_MAX_REPLY_BYTES); 0 = none.
   std::size_t max_reply_bytes = 0;
 };
@@ -43,9 +40,19 @@ inline constexpr std::uint64_t kDefaultMaxReplyBytes = 256ull << 20;
 // a value that is not one is reported on standard output and `fallback` is used.
 std::uint64_t NumberSetting(const std::string& name, std::uint64_t fallback);
 
+// Builds the schema of the service, both roots over the record types, once for the process
+// (start-up, after "DBWrapper" and the batch result types). A schema that cannot be built is
+// logged once; every request then fails with an error. Later calls do nothing.
+void InitSchema();
+
+// The schema every connection is served by, built on first use when start-up has not built it.
+// It lives in a function-local static: it is destroyed after main returns, so every thread that
+// runs requests must be joined before then. Null when it could not be built.
+const graphql::Schema* SharedSchema();
+
 // Builds the server of one connection. The record types, "DBWrapper" and the batch result
-// types must have been built (start-up). A schema that cannot be built is logged; the server
-// is returned all the same and answers every request with an error.
+// types must have been built (start-up). When the schema could not be built, the server is
+// returned all the same and answers every request with an error.
 std::unique_ptr<GraphqlServer> NewGraphqlServer(boost::uuids::uuid user,
                                                 std::shared_ptr<env::PartyManager> partyManager,
                                                 std::shared_ptr<env::WS> ws, bool local);

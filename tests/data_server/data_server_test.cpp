@@ -2,13 +2,20 @@
 // objects, the lease that keeps a project open while a resolver uses it, and the Int range.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
+#include "data_server/context.hpp"
 #include "data_server/env/user_env.hpp"
+#include "data_server/env/ws.hpp"
 #include "data_server/graphql_server.hpp"
 #include "data_server/mutations/mutation_helper.hpp"
 #include "data_server/sqlite_project.hpp"
@@ -18,6 +25,7 @@
 #include "models/types/graphql_types.hpp"
 #include "models/types/records.hpp"
 #include "storage/mapper.hpp"
+#include "utils/raw_json.hpp"
 
 namespace {
 
@@ -39,19 +47,19 @@ TEST_F(DataServerTest, WriteRightRule) {
   };
   auto env = data_server::env::NewUserEnv(boost::uuids::random_generator()(), nullptr, nullptr, true);
   int calls = 0;
-  graphql::Resolver guarded = data_server::mutations::RequireWrite(
-      env, [&calls](const graphql::ResolveParams&) -> graphql::Result {
+  graphql::Resolver guarded =
+      data_server::mutations::RequireWrite([&calls](const graphql::ResolveParams&) -> graphql::Result {
         ++calls;
         return graphql::Value(1);
       });
   graphql::Value source;
   graphql::Args args;
-  std::any ctx;
+  std::any ctx = data_server::ContextOf(*env);
   auto schemaOwner = data_server::NewGraphqlServer(boost::uuids::random_generator()(), nullptr, nullptr, true);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.right);
     env->User().SetAccessRight(tc.right);
-    EXPECT_EQ(!env->User().CanMutate().has_value(), tc.mutate);
+    EXPECT_EQ(env->User().CanMutate().ok(), tc.mutate);
     EXPECT_EQ(env->User().CanQuery(), tc.query);
     int before = calls;
     graphql::Result r = guarded({source, args, ctx, *schemaOwner->schema});
@@ -67,11 +75,135 @@ TEST_F(DataServerTest, WriteRightRule) {
 
 TEST_F(DataServerTest, WritesWithoutASocketFail) {
   auto env = data_server::env::NewUserEnv(boost::uuids::random_generator()(), nullptr, nullptr, true);
-  EXPECT_EQ(env->User().WriteJSON(utils::WSMessage{}), "connection is nil, user does not seem to be connected");
-  data_server::env::WS ws(nullptr, nullptr, nullptr);
-  EXPECT_EQ(ws.WriteJSON(utils::WSMessage{}), "ws connection is nil, not sending message");
-  ws.Close();
-  ws.Close();
+  auto sent = env->User().WriteJSON(utils::WSMessage{});
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().Message(), "connection is nil, user does not seem to be connected");
+}
+
+// A socket that records what the writer hands it, and fails its sends once told to.
+class RecordingWS final : public data_server::env::WS {
+ public:
+  using WS::WS;
+  std::vector<std::string> frames;
+  int closes = 0;
+  std::string failWith;
+
+ protected:
+  utils::Result<void> SendText(std::string_view text) override {
+    if (!failWith.empty()) return utils::Error(failWith, utils::Error::Code::kConnection);
+    frames.emplace_back(text);
+    return utils::Ok();
+  }
+  void CloseSocket() override { ++closes; }
+};
+
+TEST_F(DataServerTest, TheWriterSendsOneLineEndedFramePerMessage) {
+  std::vector<std::string> log;
+  auto ws = std::make_shared<RecordingWS>(nullptr, [&log](std::string_view line) { log.emplace_back(line); });
+  auto env = data_server::env::NewUserEnv(boost::uuids::random_generator()(), nullptr, ws, true);
+  utils::WSMessage msg;
+  msg.ID = "7";
+  msg.Status = 200;
+  msg.Data = utils::RawJSON{R"({"data":{"a":1}})"};
+  ASSERT_TRUE(env->User().WriteJSON(msg).ok());
+  ASSERT_TRUE(ws->WriteJSON(boost::json::value{{"k", 1}}).ok());
+  ASSERT_EQ(ws->frames.size(), 2u);
+  EXPECT_EQ(ws->frames[0], msg.Encode() + "\n");
+  EXPECT_EQ(ws->frames[1], "{\"k\":1}\n");
+  EXPECT_EQ(log, (std::vector<std::string>{R"(RESPONSE 7 200 {"data":{"a":1}})", "RESPONSE INVALID RESPONSE"}));
+
+  // The socket's failure reaches the caller as it is.
+  ws->failWith = "i/o timeout";
+  auto failed = env->User().WriteJSON(msg);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "i/o timeout");
+
+  ws->Close();
+  ws->Close();
+  EXPECT_GE(ws->closes, 1);
+}
+
+// Every connection is served by the one schema of the process, and still each request acts on
+// its own connection's project and right only.
+TEST_F(DataServerTest, ConnectionsShareTheSchemaButNotTheirProjectsOrRights) {
+  auto a = data_server::NewGraphqlServer(boost::uuids::random_generator()(), nullptr, nullptr, true);
+  auto b = data_server::NewGraphqlServer(boost::uuids::random_generator()(), nullptr, nullptr, true);
+  ASSERT_NE(a->schema, nullptr);
+  EXPECT_EQ(a->schema, b->schema);
+  EXPECT_EQ(a->schema, data_server::SharedSchema());
+
+  auto opened = a->ExecuteQuery("mutation { dbOpen(name: \"" + File("a.tvn") + "\", uuid: \"\") { status } }");
+  EXPECT_EQ(opened.json, R"({"data":{"dbOpen":{"status":"open"}}})");
+  EXPECT_EQ(a->ExecuteQuery("{ groupQueryList { id } }").json, R"({"data":{"groupQueryList":[]}})");
+  auto none = b->ExecuteQuery("{ groupQueryList { id } }");
+  ASSERT_EQ(none.errors.size(), 1u) << none.json;
+  EXPECT_EQ(none.errors[0].message, "no project is open");
+  EXPECT_FALSE(b->IsConnectedToDB());
+
+  opened = b->ExecuteQuery("mutation { dbOpen(name: \"" + File("b.tvn") + "\", uuid: \"\") { status } }");
+  EXPECT_EQ(opened.json, R"({"data":{"dbOpen":{"status":"open"}}})");
+  a->env->User().SetAccessRight("read");
+  auto refused = a->ExecuteQuery("mutation { groupRemove(id: 1) { id } }");
+  ASSERT_EQ(refused.errors.size(), 1u) << refused.json;
+  EXPECT_EQ(refused.errors[0].message, "You are not allowed to change this project.");
+  EXPECT_EQ(b->ExecuteQuery("mutation { groupRemove(id: 1) { id } }").json,
+            R"({"data":{"groupRemove":{"id":0}}})");
+
+  // Interleaved requests of the two connections, from two threads, each on its own project.
+  auto write = [](data_server::GraphqlServer& s, int first) {
+    for (int i = first; i < first + 50; ++i) {
+      auto r = s.ExecuteQuery("mutation { groupCreateOrUpdate(id: " + std::to_string(i) +
+                              ", description: \"g\") { id } }");
+      if (r.HasErrors()) return r.json;
+    }
+    return std::string();
+  };
+  a->env->User().SetAccessRight("owner");
+  auto onA = std::async(std::launch::async, write, std::ref(*a), 1);
+  auto onB = std::async(std::launch::async, write, std::ref(*b), 101);
+  EXPECT_EQ(onA.get(), "");
+  EXPECT_EQ(onB.get(), "");
+  auto count = [](data_server::GraphqlServer& s, int lo, int hi) {
+    boost::json::value v = boost::json::parse(s.ExecuteQuery("{ groupQueryList { id } }").json);
+    int inRange = 0, total = 0;
+    for (const auto& g : v.at("data").at("groupQueryList").as_array()) {
+      ++total;
+      auto id = g.at("id").as_int64();
+      if (id >= lo && id < hi) ++inRange;
+    }
+    return std::pair(inRange, total);
+  };
+  EXPECT_EQ(count(*a, 1, 51), std::pair(50, 50));
+  EXPECT_EQ(count(*b, 101, 151), std::pair(50, 50));
+  a->Close(nullptr);
+  b->Close(nullptr);
+}
+
+// A request run on the shared schema without a connection acts as a connection with nothing
+// open and no right: it reads nothing, writes nothing and cannot open a project.
+TEST_F(DataServerTest, ARequestWithoutAConnectionActsOnNothing) {
+  (void)data_server::NewGraphqlServer(boost::uuids::random_generator()(), nullptr, nullptr, true);
+  const graphql::Schema* schema = data_server::SharedSchema();
+  ASSERT_NE(schema, nullptr);
+  const std::string file = File("never.tvn");
+  struct Case {
+    std::string request;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{ groupQueryList { id } }", "no project is open"},
+      {"{ groupMaxId(next: true) }", "no project is open"},
+      {"mutation { dbOpen(name: \"" + file + "\", uuid: \"\") { status } }",
+       "cloud projects cannot be opened by this service"},
+      {"mutation { groupRemove(id: 1) { id } }", "You are not allowed to change this project."},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    graphql::ExecuteResult r = graphql::Execute(*schema, tc.request);
+    ASSERT_EQ(r.errors.size(), 1u) << r.json;
+    EXPECT_EQ(r.errors[0].message, tc.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(DataServerTest, HighlightAndMemoFromMap) {
@@ -126,7 +258,7 @@ TEST_F(DataServerTest, HighlightAndMemoFromMap) {
 
 TEST_F(DataServerTest, AnOpenProjectIsNotClosedUnderAResolver) {
   auto env = data_server::env::NewUserEnv(boost::uuids::random_generator()(), nullptr, nullptr, true);
-  ASSERT_EQ(env->Connect(File("p.tvn"), "ignored"), std::nullopt);
+  ASSERT_TRUE(env->Connect(File("p.tvn"), "ignored").ok());
   EXPECT_EQ(env->User().AccessRight(), "owner");
   auto lease = env->Use();
   ASSERT_TRUE(lease.has_value());
@@ -134,11 +266,11 @@ TEST_F(DataServerTest, AnOpenProjectIsNotClosedUnderAResolver) {
   EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout) << "closed while in use";
   EXPECT_FALSE(lease->db->Exec("SELECT 1"));
   lease.reset();
-  EXPECT_EQ(closed.get(), std::nullopt);
+  EXPECT_TRUE(closed.get().ok());
   EXPECT_FALSE(env->Use().has_value());
   EXPECT_EQ(env->User().AccessRight(), "");
   // A second close changes nothing and fails nothing.
-  EXPECT_EQ(env->Disconnect(nullptr), std::nullopt);
+  EXPECT_TRUE(env->Disconnect(nullptr).ok());
 }
 
 TEST_F(DataServerTest, IntegersOutside32BitsComeBackAsNull) {

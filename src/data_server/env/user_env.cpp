@@ -17,10 +17,10 @@ void ConnectedUser::SetAccessRight(std::string right) {
   accessRight_ = std::move(right);
 }
 
-Err ConnectedUser::CanMutate() const {
+utils::Result<void> ConnectedUser::CanMutate() const {
   std::lock_guard lock(mu_);
-  if (accessRight_ == kRightWrite || accessRight_ == kRightOwner) return std::nullopt;
-  return std::string(kNotAllowedToChange);
+  if (accessRight_ == kRightWrite || accessRight_ == kRightOwner) return utils::Ok();
+  return utils::Error(std::string(kNotAllowedToChange), utils::Error::Code::kDenied);
 }
 
 bool ConnectedUser::CanQuery() const {
@@ -28,8 +28,10 @@ bool ConnectedUser::CanQuery() const {
   return accessRight_ == kRightRead || accessRight_ == kRightWrite || accessRight_ == kRightOwner;
 }
 
-std::string ConnectedUser::WriteJSON(const utils::WSMessage& msg) const {
-  if (!Conn) return "connection is nil, user does not seem to be connected";
+utils::Result<void> ConnectedUser::WriteJSON(const utils::WSMessage& msg) const {
+  if (!Conn) {
+    return utils::Error("connection is nil, user does not seem to be connected", utils::Error::Code::kConnection);
+  }
   return Conn->WriteJSON(msg);
 }
 
@@ -57,22 +59,22 @@ std::optional<ProjectLease> UserEnv::Use() const {
   return lease;
 }
 
-Err UserEnv::Connect(std::string_view projectName, std::string_view projectUUID) {
+utils::Result<void> UserEnv::Connect(std::string_view projectName, std::string_view projectUUID) {
   if (!local_) {
     // Cloud projects need the account service's right and the party of the project; they are
     // opened only by the cloud service.
-    return std::string("cloud projects cannot be opened by this service");
+    return utils::Error("cloud projects cannot be opened by this service", utils::Error::Code::kDenied);
   }
   user_.SetAccessRight(std::string(kRightOwner));
   std::unique_lock lock(mu_);
   ids_.reset();  // the counters belong to the project being replaced
-  if (auto err = dbw_.Open(projectName, projectUUID)) return err->Message();
+  if (auto err = dbw_.Open(projectName, projectUUID)) return utils::Error(err->Message());
   ids_ = models::NewIDManager(*dbw_.DB());
   dbw_.Access = std::string(kRightOwner);
-  return std::nullopt;
+  return utils::Ok();
 }
 
-Err UserEnv::Disconnect(const utils::WSMessage* /*closing*/) {
+utils::Result<void> UserEnv::Disconnect(const utils::WSMessage* /*closing*/) {
   storage::Status closed;
   {
     std::unique_lock lock(mu_);
@@ -83,11 +85,11 @@ Err UserEnv::Disconnect(const utils::WSMessage* /*closing*/) {
   user_.SetAccessRight({});
   if (closed) {
     PrintLine(closed->Message());
-    return closed->Message();
+    return utils::Error(closed->Message());
   }
   // Cloud: leaving the party (and sending `closing` to this member) belongs to the party
   // manager; local connections belong to none.
-  return std::nullopt;
+  return utils::Ok();
 }
 
 models::DBWrapper UserEnv::Snapshot() const {

@@ -13,12 +13,10 @@
 #include "models/db_wrapper.hpp"
 #include "models/id_manager.hpp"
 #include "storage/connection.hpp"
+#include "utils/result.hpp"
 #include "utils/ws_message.hpp"
 
 namespace data_server::env {
-
-// An error as a value: empty when the operation succeeded.
-using Err = std::optional<std::string>;
 
 inline constexpr std::string_view kRightOwner = "owner";
 inline constexpr std::string_view kRightWrite = "write";
@@ -40,12 +38,13 @@ class ConnectedUser {
   std::string AccessRight() const;
   void SetAccessRight(std::string right);
 
-  // None with the right "write" or "owner"; else "You are not allowed to change this project.".
-  Err CanMutate() const;
+  // Success with the right "write" or "owner"; else the error "You are not allowed to change this
+  // project.".
+  utils::Result<void> CanMutate() const;
   // The right is "read", "write" or "owner".
   bool CanQuery() const;
   // Sends a frame to this user; an error when the user has no writer.
-  std::string WriteJSON(const utils::WSMessage& msg) const;
+  utils::Result<void> WriteJSON(const utils::WSMessage& msg) const;
 
  private:
   mutable std::mutex mu_;
@@ -75,12 +74,12 @@ class UserEnv {
   std::optional<ProjectLease> Use() const;
   // Opens the project for the connection (local: the SQLite file `projectName`, the right
   // "owner" and counters of its own).
-  Err Connect(std::string_view projectName, std::string_view projectUUID);
+  utils::Result<void> Connect(std::string_view projectName, std::string_view projectUUID);
   // Closes the project and clears the right and counters; cloud: leaves the party, whose
   // leaving member gets `closing` when given.
-  Err Disconnect(const utils::WSMessage* closing);
+  utils::Result<void> Disconnect(const utils::WSMessage* closing);
   // Does nothing; kept for callers of the party interface.
-  Err ForceDisconnect() { return std::nullopt; }
+  utils::Result<void> ForceDisconnect() { return utils::Ok(); }
 
   // A copy of the handle's visible state (name, uuid, status, access) for the "DBWrapper" type.
   models::DBWrapper Snapshot() const;

@@ -1,6 +1,8 @@
 #pragma once
 // The serialised writer of one WebSocket connection: the connection's own replies and every
-// message other threads push to it go out through here, one whole frame at a time.
+// message other threads push to it go out through here, one whole frame at a time. What it
+// needs of the socket itself (sending a frame, closing) is the small interface below, which
+// the transport implements.
 #include <boost/json/value.hpp>
 #include <functional>
 #include <memory>
@@ -8,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/websocket.hpp"
+#include "utils/result.hpp"
 #include "utils/ws_message.hpp"
 
 namespace data_server::env {
@@ -18,30 +20,34 @@ using Logger = std::function<void(std::string_view line)>;
 
 class WS {
  public:
-  WS(std::shared_ptr<net::WebSocket> conn, std::shared_ptr<std::mutex> mux, Logger logger);
+  // `mux` serialises this writer with others that share it (a fresh one when null).
+  explicit WS(std::shared_ptr<std::mutex> mux = nullptr, Logger logger = nullptr);
+  virtual ~WS() = default;
+  WS(const WS&) = delete;
+  WS& operator=(const WS&) = delete;
 
-  // Encodes the frame as compact JSON plus one line end and sends it as one text frame. Gives
-  // the error text, empty on success. A failure thrown while writing is caught, reported as
-  // "RECOVERED FROM CRASH" on standard output, and counts as success.
-  std::string WriteJSON(const utils::WSMessage& msg);
+  // Encodes the frame as compact JSON plus one line end and sends it as one text frame. A
+  // failure thrown while writing is caught, reported as "RECOVERED FROM CRASH" on standard
+  // output, and counts as success.
+  utils::Result<void> WriteJSON(const utils::WSMessage& msg);
   // The same for any other value (logged as an invalid response).
-  std::string WriteJSON(const boost::json::value& value);
+  utils::Result<void> WriteJSON(const boost::json::value& value);
 
   // Closes the network connection without a close frame. Idempotent.
   void Close();
 
-  // The underlying connection (null for a writer without one).
-  const std::shared_ptr<net::WebSocket>& Conn() const { return conn_; }
+ protected:
+  // Sends one whole text frame; gives up with an error once the peer has not taken it within
+  // the connection's write time-out, so a client that stops reading cannot block its writers.
+  virtual utils::Result<void> SendText(std::string_view text) = 0;
+  // Closes the socket without a close frame; called under the writer's lock. Idempotent.
+  virtual void CloseSocket() = 0;
 
  private:
-  std::string Send(std::string text);
+  utils::Result<void> Send(std::string text);
 
-  std::shared_ptr<net::WebSocket> conn_;
   std::shared_ptr<std::mutex> mux_;
   Logger logger_;
 };
-
-std::shared_ptr<WS> NewWS(std::shared_ptr<net::WebSocket> conn, std::shared_ptr<std::mutex> mux,
-                          Logger logger = nullptr);
 
 }  // namespace data_server::env

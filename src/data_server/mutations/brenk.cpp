@@ -18,9 +18,7 @@ void MutationHelper::initBrenkMutations() {
                           Arg("description", StringNN()), Arg("parentBrenkId", IntNN()), Arg("title", StringNN()),
                           Arg("x", IntNN()), Arg("y", IntNN())},
                  .description = "Create or update a brenk",
-                 .resolve = CreateOrUpdateResolver<Brenk>(
-                     env,
-                     [](const graphql::Args& a) {
+                 .resolve = CreateOrUpdateResolver<Brenk>([](const graphql::Args& a) {
                        Brenk r;
                        r.ID = IntArg(a, "id").value_or(0);
                        r.Author = StringArg(a, "author").value_or("");
@@ -40,7 +38,7 @@ void MutationHelper::initBrenkMutations() {
                           Arg("description", graphql::String()), Arg("parentBrenkId", graphql::Int()),
                           Arg("title", graphql::String()), Arg("x", graphql::Int()), Arg("y", graphql::Int())},
                  .description = "Remove a brenk",
-                 .resolve = RemoveResolver<Brenk>(env, {.shape = noHighlights})});
+                 .resolve = RemoveResolver<Brenk>({.shape = noHighlights})});
 }
 
 }  // namespace data_server::mutations

@@ -12,9 +12,7 @@ void MutationHelper::initBrenkShortcutKeyMutations() {
                  .type = models::types::BrenkShortcutKeyType,
                  .args = {Arg("shortcutKey", StringNN()), Arg("brenkId", IntNN())},
                  .description = "Create or update a brenkShortcutKey",
-                 .resolve = CreateOrUpdateByTextResolver<BrenkShortcutKey>(
-                     env,
-                     [](const graphql::Args& a) {
+                 .resolve = CreateOrUpdateByTextResolver<BrenkShortcutKey>([](const graphql::Args& a) {
                        BrenkShortcutKey r;
                        r.ShortcutKey = StringArg(a, "shortcutKey").value_or("");
                        r.BrenkID = IntArg(a, "brenkId").value_or(0);
@@ -25,7 +23,7 @@ void MutationHelper::initBrenkShortcutKeyMutations() {
                  .type = models::types::BrenkShortcutKeyType,
                  .args = {Arg("shortcutKey", StringNN()), Arg("brenkId", graphql::Int())},
                  .description = "Remove a brenkShortcutKey",
-                 .resolve = RemoveByTextResolver<BrenkShortcutKey>(env, "shortcutKey")});
+                 .resolve = RemoveByTextResolver<BrenkShortcutKey>("shortcutKey")});
 }
 
 }  // namespace data_server::mutations

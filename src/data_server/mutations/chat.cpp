@@ -14,8 +14,9 @@ void MutationHelper::initChatMutations() {
             .type = models::types::ChatMessageType,
             .args = {Arg("id", IntNN()), Arg("author", StringNN()), Arg("message", StringNN())},
             .description = "Create a chat message. This never updates, named is only used for client convention.",
-            .resolve = [e = env](const graphql::ResolveParams& p) -> graphql::Result {
-              auto project = e->Use();
+            .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
+              env::UserEnv& e = EnvOf(p);
+              auto project = e.Use();
               if (!project) return graphql::Result::Error(kNoProjectOpen);
               ChatMessage r;
               r.ID = IntArg(p.args, "id").value_or(0);
@@ -29,11 +30,12 @@ void MutationHelper::initChatMutations() {
             .type = models::types::ChatMessageType,
             .args = {Arg("id", IntNN()), Arg("author", graphql::String()), Arg("message", graphql::String())},
             .description = "Remove a chatMessage",
-            .resolve = [e = env](const graphql::ResolveParams& p) -> graphql::Result {
+            .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
+              env::UserEnv& e = EnvOf(p);
               auto id = IntArg(p.args, "id");
               if (!id) return graphql::Value();
               if (*id <= 0) return graphql::Value::Record(ChatMessage{});
-              auto project = e->Use();
+              auto project = e.Use();
               if (!project) return graphql::Result::Error(kNoProjectOpen);
               auto removed = models::RemoveRecord<ChatMessage>(*project->db, *id);
               if (!removed) return graphql::Result::Error(removed.error().Message());

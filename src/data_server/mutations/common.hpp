@@ -5,8 +5,8 @@
 //   AddWriteField({.name = "groupCreateOrUpdate", .type = GroupType,
 //                  .args = {detail::Arg("id", detail::IntNN()), ...},
 //                  .description = "Create or update group",
-//                  .resolve = detail::CreateOrUpdateResolver<Group>(env, buildGroup)});
-//   AddWriteField({.name = "groupRemove", ..., .resolve = detail::RemoveResolver<Group>(env)});
+//                  .resolve = detail::CreateOrUpdateResolver<Group>(buildGroup)});
+//   AddWriteField({.name = "groupRemove", ..., .resolve = detail::RemoveResolver<Group>()});
 //
 // A write that fails in the store answers the failure's text as the field's error with a null
 // value: a reply without errors is sent to the whole party as a record that was written.
@@ -77,11 +77,9 @@ using BuildFn = std::function<R(const graphql::Args&)>;
 // Create-or-update keyed by the identifier (see models::CreateOrUpdateRecord): the record built
 // from the arguments, stored under the connection's counters, answered as stored.
 template <class R>
-graphql::Resolver CreateOrUpdateResolver(std::shared_ptr<env::UserEnv> env, BuildFn<R> build,
-                                         WriteOptions<R> opts = {}) {
-  return [env = std::move(env), build = std::move(build),
-          opts = std::move(opts)](const graphql::ResolveParams& p) -> graphql::Result {
-    auto project = env->Use();
+graphql::Resolver CreateOrUpdateResolver(BuildFn<R> build, WriteOptions<R> opts = {}) {
+  return [build = std::move(build), opts = std::move(opts)](const graphql::ResolveParams& p) -> graphql::Result {
+    auto project = EnvOf(p).Use();
     if (!project) return graphql::Result::Error(kNoProjectOpen);
     R rec = build(p.args);
     storage::Status err = models::CreateOrUpdateRecord(*project->db, *project->ids, rec);
@@ -92,11 +90,11 @@ graphql::Resolver CreateOrUpdateResolver(std::shared_ptr<env::UserEnv> env, Buil
 // Remove by the "id" argument (see models::RemoveRecord): null without an error when "id" is
 // not an integer; the removed row as it was, or the zero record when there was none.
 template <class R>
-graphql::Resolver RemoveResolver(std::shared_ptr<env::UserEnv> env, WriteOptions<R> opts = {}) {
-  return [env = std::move(env), opts = std::move(opts)](const graphql::ResolveParams& p) -> graphql::Result {
+graphql::Resolver RemoveResolver(WriteOptions<R> opts = {}) {
+  return [opts = std::move(opts)](const graphql::ResolveParams& p) -> graphql::Result {
     auto id = IntArg(p.args, "id");
     if (!id) return graphql::Value();
-    auto project = env->Use();
+    auto project = EnvOf(p).Use();
     if (!project) return graphql::Result::Error(kNoProjectOpen);
     auto removed = models::RemoveRecord<R>(*project->db, *id);
     if (!removed) return Answer(storage::Status(removed.error()), R{}, opts);
@@ -108,11 +106,9 @@ graphql::Resolver RemoveResolver(std::shared_ptr<env::UserEnv> env, WriteOptions
 // models::CreateOrUpdateByText). An empty text would address no row of its own, so it is refused
 // with `emptyKey` and nothing is stored.
 template <class R>
-graphql::Resolver CreateOrUpdateByTextResolver(std::shared_ptr<env::UserEnv> env, BuildFn<R> build,
-                                               std::string emptyKey) {
-  return [env = std::move(env), build = std::move(build),
-          emptyKey = std::move(emptyKey)](const graphql::ResolveParams& p) -> graphql::Result {
-    auto project = env->Use();
+graphql::Resolver CreateOrUpdateByTextResolver(BuildFn<R> build, std::string emptyKey) {
+  return [build = std::move(build), emptyKey = std::move(emptyKey)](const graphql::ResolveParams& p) -> graphql::Result {
+    auto project = EnvOf(p).Use();
     if (!project) return graphql::Result::Error(kNoProjectOpen);
     R rec = build(p.args);
     if (R::Schema().IsZero(rec, 0)) return graphql::Result::Error(emptyKey);
@@ -124,12 +120,12 @@ graphql::Resolver CreateOrUpdateByTextResolver(std::shared_ptr<env::UserEnv> env
 // Removes every row whose first column holds the text argument `arg`: null without an error when
 // it is not a text; the empty record otherwise (an empty text removes nothing).
 template <class R>
-graphql::Resolver RemoveByTextResolver(std::shared_ptr<env::UserEnv> env, std::string arg) {
-  return [env = std::move(env), arg = std::move(arg)](const graphql::ResolveParams& p) -> graphql::Result {
+graphql::Resolver RemoveByTextResolver(std::string arg) {
+  return [arg = std::move(arg)](const graphql::ResolveParams& p) -> graphql::Result {
     auto text = StringArg(p.args, arg);
     if (!text) return graphql::Value();
     if (text->empty()) return graphql::Value::Record(R{});
-    auto project = env->Use();
+    auto project = EnvOf(p).Use();
     if (!project) return graphql::Result::Error(kNoProjectOpen);
     auto removed = models::RemoveByText<R>(*project->db, *text);
     return Answer(removed.status(), R{}, WriteOptions<R>{});

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "data_server/context.hpp"
 #include "data_server/mutations/mutation_helper.hpp"
 #include "models/dbwrapper_type.hpp"
 
@@ -10,24 +11,28 @@ void MutationHelper::initDBMutations() {
             .type = models::DBWrapperType,
             .args = {{.name = "name", .type = graphql::String()}, {.name = "uuid", .type = graphql::String()}},
             .description = "Open DB",
-            .resolve = [e = env](const graphql::ResolveParams& p) -> graphql::Result {
+            .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
+              env::UserEnv& e = EnvOf(p);
               auto name = p.args.find(std::string_view("name"));
               auto uuid = p.args.find(std::string_view("uuid"));
               if (name == p.args.end() || !name->second.IsString() || uuid == p.args.end() ||
                   !uuid->second.IsString()) {
                 return graphql::Value();
               }
-              if (auto err = e->Connect(name->second.AsString(), uuid->second.AsString())) {
-                return graphql::Result::Error(*err);
+              if (auto opened = e.Connect(name->second.AsString(), uuid->second.AsString()); !opened.ok()) {
+                return graphql::Result::Error(opened.error().Message());
               }
-              return graphql::Value::Record(e->Snapshot());
+              return graphql::Value::Record(e.Snapshot());
             }});
   AddField({.name = "dbClose",
             .type = models::DBWrapperType,
             .description = "Close the current DB",
-            .resolve = [e = env](const graphql::ResolveParams&) -> graphql::Result {
-              if (auto err = e->Disconnect(nullptr)) return graphql::Result::Error(*err);
-              return graphql::Value::Record(e->Snapshot());
+            .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
+              env::UserEnv& e = EnvOf(p);
+              if (auto closed = e.Disconnect(nullptr); !closed.ok()) {
+                return graphql::Result::Error(closed.error().Message());
+              }
+              return graphql::Value::Record(e.Snapshot());
             }});
 }
 

@@ -12,7 +12,7 @@ void MutationHelper::initGroupMutations() {
                  .type = models::types::GroupType,
                  .args = {Arg("id", IntNN()), Arg("description", StringNN())},
                  .description = "Create or update group",
-                 .resolve = CreateOrUpdateResolver<Group>(env, [](const graphql::Args& a) {
+                 .resolve = CreateOrUpdateResolver<Group>([](const graphql::Args& a) {
                    Group r;
                    r.ID = IntArg(a, "id").value_or(0);
                    r.Description = StringArg(a, "description").value_or("");
@@ -22,7 +22,7 @@ void MutationHelper::initGroupMutations() {
                  .type = models::types::GroupType,
                  .args = {Arg("id", IntNN()), Arg("description", graphql::String())},
                  .description = "Remove a group",
-                 .resolve = RemoveResolver<Group>(env)});
+                 .resolve = RemoveResolver<Group>()});
 }
 
 }  // namespace data_server::mutations

@@ -12,7 +12,7 @@ void MutationHelper::initGroupBrenkMutations() {
                  .type = models::types::GroupBrenkType,
                  .args = {Arg("id", IntNN()), Arg("groupId", IntNN()), Arg("brenkId", IntNN())},
                  .description = "Create or update group brenk",
-                 .resolve = CreateOrUpdateResolver<GroupBrenk>(env, [](const graphql::Args& a) {
+                 .resolve = CreateOrUpdateResolver<GroupBrenk>([](const graphql::Args& a) {
                    GroupBrenk r;
                    r.ID = IntArg(a, "id").value_or(0);
                    r.Group = IntArg(a, "groupId").value_or(0);
@@ -23,7 +23,7 @@ void MutationHelper::initGroupBrenkMutations() {
                  .type = models::types::GroupBrenkType,
                  .args = {Arg("id", IntNN()), Arg("groupId", graphql::Int()), Arg("brenkId", graphql::Int())},
                  .description = "Remove a group brenk",
-                 .resolve = RemoveResolver<GroupBrenk>(env)});
+                 .resolve = RemoveResolver<GroupBrenk>()});
 }
 
 }  // namespace data_server::mutations

@@ -89,7 +89,8 @@ void MutationHelper::initHighlightMutations() {
                           {.name = "start", .type = NonNull(Int())},
                           {.name = "length", .type = NonNull(Int())}},
                  .description = "Create or update a highlight",
-                 .resolve = [e = env](const graphql::ResolveParams& p) -> graphql::Result {
+                 .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
+                   env::UserEnv& e = EnvOf(p);
                    Highlight h;
                    h.ID = detail::IntArg(p.args, "id").value_or(0);
                    h.Author = detail::StringArg(p.args, "author").value_or("");
@@ -98,7 +99,7 @@ void MutationHelper::initHighlightMutations() {
                    h.SourceID = detail::IntArg(p.args, "sourceId").value_or(0);
                    h.Start = detail::IntArg(p.args, "start").value_or(0);
                    h.Length = detail::IntArg(p.args, "length").value_or(0);
-                   return createOrUpdateHighlight(*e, std::move(h));
+                   return createOrUpdateHighlight(e, std::move(h));
                  }});
   AddWriteField({.name = "highlightRemove",
                  .type = models::types::HighlightType,
@@ -110,28 +111,31 @@ void MutationHelper::initHighlightMutations() {
                           {.name = "start", .type = Int()},
                           {.name = "length", .type = Int()}},
                  .description = "Remove a highlight",
-                 .resolve = [e = env](const graphql::ResolveParams& p) -> graphql::Result {
+                 .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
+                   env::UserEnv& e = EnvOf(p);
                    auto id = detail::IntArg(p.args, "id");
                    if (!id) return graphql::Value();
-                   return removeHighlight(*e, *id);
+                   return removeHighlight(e, *id);
                  }});
   AddWriteField({.name = std::string(kBatchCreate),
                  .type = ToReloadHighlights,
                  .args = {{.name = "highlights", .type = graphql::ListOf(models::types::HighlightInputType)}},
                  .description = "Batch create or update highlights.",
-                 .resolve = [e = env](const graphql::ResolveParams& p) -> graphql::Result {
+                 .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
+                   env::UserEnv& e = EnvOf(p);
                    const graphql::List* items = batch::ListArg(p.args, "highlights");
                    if (!items) return graphql::Value();
-                   return createOrUpdateHighlightList(*e, *items);
+                   return createOrUpdateHighlightList(e, *items);
                  }});
   AddWriteField({.name = std::string(kBatchRemove),
                  .type = ToReloadHighlights,
                  .args = {{.name = "highlights", .type = graphql::ListOf(models::types::HighlightInputType)}},
                  .description = "Batch remove highlights.",
-                 .resolve = [e = env](const graphql::ResolveParams& p) -> graphql::Result {
+                 .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
+                   env::UserEnv& e = EnvOf(p);
                    const graphql::List* items = batch::ListArg(p.args, "highlights");
                    if (!items) return graphql::Value();
-                   return removeHighlightList(*e, *items);
+                   return removeHighlightList(e, *items);
                  }});
 }
 

@@ -49,7 +49,7 @@ void MutationHelper::initMemoMutations() {
                           Arg("questionId", IntNN()), Arg("sourceId", IntNN()), Arg("start", IntNN()),
                           Arg("length", IntNN())},
                  .description = "Create or update a memo",
-                 .resolve = CreateOrUpdateResolver<Memo>(env, [](const graphql::Args& a) {
+                 .resolve = CreateOrUpdateResolver<Memo>([](const graphql::Args& a) {
                    Memo r;
                    r.ID = IntArg(a, "id").value_or(0);
                    r.Author = StringArg(a, "author").value_or("");
@@ -67,24 +67,26 @@ void MutationHelper::initMemoMutations() {
                           Arg("questionId", Int()), Arg("sourceId", Int()), Arg("start", Int()),
                           Arg("length", Int())},
                  .description = "Remove a memo",
-                 .resolve = RemoveResolver<Memo>(env)});
+                 .resolve = RemoveResolver<Memo>()});
   AddWriteField({.name = std::string(kBatchCreate),
                  .type = ToReloadMemos,
                  .args = {{.name = "memos", .type = graphql::ListOf(models::types::MemoInputType)}},
                  .description = "Batch create or update memos.",
-                 .resolve = [e = env](const graphql::ResolveParams& p) -> graphql::Result {
+                 .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
+                   env::UserEnv& e = EnvOf(p);
                    const graphql::List* items = batch::ListArg(p.args, "memos");
                    if (!items) return graphql::Value();
-                   return createOrUpdateMemoList(*e, *items);
+                   return createOrUpdateMemoList(e, *items);
                  }});
   AddWriteField({.name = std::string(kBatchRemove),
                  .type = ToReloadMemos,
                  .args = {{.name = "memos", .type = graphql::ListOf(models::types::MemoInputType)}},
                  .description = "Batch remove memos.",
-                 .resolve = [e = env](const graphql::ResolveParams& p) -> graphql::Result {
+                 .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
+                   env::UserEnv& e = EnvOf(p);
                    const graphql::List* items = batch::ListArg(p.args, "memos");
                    if (!items) return graphql::Value();
-                   return removeMemoList(*e, *items);
+                   return removeMemoList(e, *items);
                  }});
 }
 

@@ -3,12 +3,12 @@
 #include <mutex>
 #include <utility>
 
+#include "data_server/context.hpp"
 #include "models/types/graphql_types.hpp"
 
 namespace data_server::mutations {
 
-std::shared_ptr<graphql::Type> MutationHelper::InitMutations(std::shared_ptr<env::UserEnv> e) {
-  env = std::move(e);
+std::shared_ptr<graphql::Type> MutationHelper::InitMutations() {
   mutationType = graphql::NewObject("Mutation");
   initDBMutations();
   initGroupMutations();
@@ -28,15 +28,17 @@ std::shared_ptr<graphql::Type> MutationHelper::InitMutations(std::shared_ptr<env
   return mutationType;
 }
 
-graphql::Resolver RequireWrite(std::shared_ptr<env::UserEnv> env, graphql::Resolver resolve) {
-  return [env = std::move(env), resolve = std::move(resolve)](const graphql::ResolveParams& p) -> graphql::Result {
-    if (auto err = env->User().CanMutate()) return graphql::Result::Error(*err);
+graphql::Resolver RequireWrite(graphql::Resolver resolve) {
+  return [resolve = std::move(resolve)](const graphql::ResolveParams& p) -> graphql::Result {
+    if (auto allowed = EnvOf(p).User().CanMutate(); !allowed.ok()) {
+      return graphql::Result::Error(allowed.error().Message());
+    }
     return resolve(p);
   };
 }
 
 void MutationHelper::AddWriteField(graphql::Field field) {
-  field.resolve = RequireWrite(env, std::move(field.resolve));
+  field.resolve = RequireWrite(std::move(field.resolve));
   mutationType->AddField(std::move(field));
 }
 

@@ -1,20 +1,18 @@
 #pragma once
-// The mutation root "Mutation" of one connection: fifteen families of fields whose resolvers
-// act on the connection's project at the moment they run.
+// The mutation root "Mutation": fifteen families of fields whose resolvers act on the project of
+// the connection whose request runs them (see EnvOf), at the moment they run.
 #include <memory>
 #include <string>
 
-#include "data_server/env/user_env.hpp"
 #include "graphql/graphql.hpp"
 
 namespace data_server::mutations {
 
 class MutationHelper {
  public:
-  // Builds the root object "Mutation" for the environment and returns it.
-  std::shared_ptr<graphql::Type> InitMutations(std::shared_ptr<env::UserEnv> env);
+  // Builds the root object "Mutation" and returns it.
+  std::shared_ptr<graphql::Type> InitMutations();
 
-  std::shared_ptr<env::UserEnv> env;
   std::shared_ptr<graphql::Type> mutationType;
 
   // Adds a field that changes project records: its resolver runs only while the user's right
@@ -42,11 +40,10 @@ class MutationHelper {
   void initChatMutations();
 };
 
-// Wraps a resolver with the write-right check of the connection's user.
-graphql::Resolver RequireWrite(std::shared_ptr<env::UserEnv> env, graphql::Resolver resolve);
+// Wraps a resolver with the write-right check of the user of the request's connection.
+graphql::Resolver RequireWrite(graphql::Resolver resolve);
 
-// The result types of the highlight and memo batches, built once by InitResultTypes and shared
-// by every connection's schema.
+// The result types of the highlight and memo batches, built once by InitResultTypes.
 extern graphql::TypePtr ToReloadHighlights;
 extern graphql::TypePtr ToReloadMemos;
 

@@ -13,9 +13,7 @@ void MutationHelper::initPreferenceMutations() {
             .type = models::types::PreferenceType,
             .args = {Arg("key", StringNN()), Arg("value", StringNN())},
             .description = "Create oe update preference",
-            .resolve = CreateOrUpdateByTextResolver<Preference>(
-                env,
-                [](const graphql::Args& a) {
+            .resolve = CreateOrUpdateByTextResolver<Preference>([](const graphql::Args& a) {
                   Preference r;
                   r.Key = StringArg(a, "key").value_or("");
                   r.Value = StringArg(a, "value").value_or("");
@@ -26,7 +24,7 @@ void MutationHelper::initPreferenceMutations() {
             .type = models::types::PreferenceType,
             .args = {Arg("key", StringNN()), Arg("value", graphql::String())},
             .description = "Remove a preference",
-            .resolve = RemoveByTextResolver<Preference>(env, "key")});
+            .resolve = RemoveByTextResolver<Preference>("key")});
 }
 
 }  // namespace data_server::mutations

@@ -12,7 +12,7 @@ void MutationHelper::initQuestionMutations() {
                  .type = models::types::QuestionType,
                  .args = {Arg("id", IntNN()), Arg("question", StringNN()), Arg("questionOrder", IntNN())},
                  .description = "Create or update a question",
-                 .resolve = CreateOrUpdateResolver<Question>(env, [](const graphql::Args& a) {
+                 .resolve = CreateOrUpdateResolver<Question>([](const graphql::Args& a) {
                    Question r;
                    r.ID = IntArg(a, "id").value_or(0);
                    r.Question = StringArg(a, "question").value_or("");
@@ -23,7 +23,7 @@ void MutationHelper::initQuestionMutations() {
                  .type = models::types::QuestionType,
                  .args = {Arg("id", IntNN()), Arg("question", graphql::String()), Arg("questionOrder", graphql::Int())},
                  .description = "Remove a question",
-                 .resolve = RemoveResolver<Question>(env)});
+                 .resolve = RemoveResolver<Question>()});
 }
 
 }  // namespace data_server::mutations

@@ -13,7 +13,7 @@ void MutationHelper::initQuestionAnswerMutations() {
                  .args = {Arg("id", IntNN()), Arg("answer", StringNN()), Arg("author", StringNN()),
                           Arg("questionId", IntNN()), Arg("sourceId", IntNN())},
                  .description = "Create or update a questionAnswer",
-                 .resolve = CreateOrUpdateResolver<QuestionAnswer>(env, [](const graphql::Args& a) {
+                 .resolve = CreateOrUpdateResolver<QuestionAnswer>([](const graphql::Args& a) {
                    QuestionAnswer r;
                    r.ID = IntArg(a, "id").value_or(0);
                    r.Answer = StringArg(a, "answer").value_or("");
@@ -28,7 +28,7 @@ void MutationHelper::initQuestionAnswerMutations() {
                  .args = {Arg("id", IntNN()), Arg("answer", graphql::String()), Arg("author", graphql::String()),
                           Arg("questionId", graphql::Int()), Arg("sourceId", graphql::Int())},
                  .description = "Remove a questionAnswer",
-                 .resolve = RemoveResolver<QuestionAnswer>(env)});
+                 .resolve = RemoveResolver<QuestionAnswer>()});
 }
 
 }  // namespace data_server::mutations

@@ -13,7 +13,7 @@ void MutationHelper::initSourceMutations() {
                  .args = {Arg("id", IntNN()), Arg("author", StringNN()), Arg("icon", StringNN()),
                           Arg("title", StringNN())},
                  .description = "Create or update a source",
-                 .resolve = CreateOrUpdateResolver<Source>(env, [](const graphql::Args& a) {
+                 .resolve = CreateOrUpdateResolver<Source>([](const graphql::Args& a) {
                    Source r;
                    r.ID = IntArg(a, "id").value_or(0);
                    r.Author = StringArg(a, "author").value_or("");
@@ -27,7 +27,7 @@ void MutationHelper::initSourceMutations() {
                  .args = {Arg("id", IntNN()), Arg("author", graphql::String()), Arg("icon", graphql::String()),
                           Arg("title", graphql::String())},
                  .description = "Remove a source",
-                 .resolve = RemoveResolver<Source>(env)});
+                 .resolve = RemoveResolver<Source>()});
 }
 
 }  // namespace data_server::mutations

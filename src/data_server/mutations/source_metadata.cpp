@@ -13,7 +13,7 @@ void MutationHelper::initSourceMetadataMutations() {
                  .args = {Arg("id", IntNN()), Arg("author", StringNN()), Arg("keyId", IntNN()),
                           Arg("sourceId", IntNN()), Arg("valueId", IntNN())},
                  .description = "Create or update a sourceMetadata",
-                 .resolve = CreateOrUpdateResolver<SourceMetadata>(env, [](const graphql::Args& a) {
+                 .resolve = CreateOrUpdateResolver<SourceMetadata>([](const graphql::Args& a) {
                    SourceMetadata r;
                    r.ID = IntArg(a, "id").value_or(0);
                    r.Author = StringArg(a, "author").value_or("");
@@ -28,7 +28,7 @@ void MutationHelper::initSourceMetadataMutations() {
                  .args = {Arg("id", IntNN()), Arg("author", graphql::String()), Arg("keyId", graphql::Int()),
                           Arg("sourceId", graphql::Int()), Arg("valueId", graphql::Int())},
                  .description = "Remove a sourceMetadata",
-                 .resolve = RemoveResolver<SourceMetadata>(env)});
+                 .resolve = RemoveResolver<SourceMetadata>()});
 }
 
 }  // namespace data_server::mutations

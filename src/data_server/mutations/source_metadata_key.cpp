@@ -13,9 +13,7 @@ void MutationHelper::initSourceMetadataKeyMutations() {
                  .args = {Arg("id", IntNN()), Arg("key", StringNN()), Arg("multipleChoice", BooleanNN()),
                           Arg("sortValuesAlphabetically", BooleanNN())},
                  .description = "Create or update a sourceMetadataKey",
-                 .resolve = CreateOrUpdateResolver<SourceMetadataKey>(
-                     env,
-                     [](const graphql::Args& a) {
+                 .resolve = CreateOrUpdateResolver<SourceMetadataKey>([](const graphql::Args& a) {
                        SourceMetadataKey r;
                        r.ID = IntArg(a, "id").value_or(0);
                        r.Key = StringArg(a, "key").value_or("");
@@ -29,7 +27,7 @@ void MutationHelper::initSourceMetadataKeyMutations() {
                  .args = {Arg("id", IntNN()), Arg("key", graphql::String()), Arg("multipleChoice", graphql::Boolean()),
                           Arg("sortValuesAlphabetically", graphql::Boolean())},
                  .description = "Remove a sourceMetadataKey",
-                 .resolve = RemoveResolver<SourceMetadataKey>(env)});
+                 .resolve = RemoveResolver<SourceMetadataKey>()});
 }
 
 }  // namespace data_server::mutations

@@ -12,7 +12,7 @@ void MutationHelper::initSourceMetadataValueMutations() {
                  .type = models::types::SourceMetadataValueType,
                  .args = {Arg("id", IntNN()), Arg("keyId", IntNN()), Arg("value", StringNN())},
                  .description = "Create or update a sourceMetadataValue",
-                 .resolve = CreateOrUpdateResolver<SourceMetadataValue>(env, [](const graphql::Args& a) {
+                 .resolve = CreateOrUpdateResolver<SourceMetadataValue>([](const graphql::Args& a) {
                    SourceMetadataValue r;
                    r.ID = IntArg(a, "id").value_or(0);
                    r.KeyID = IntArg(a, "keyId").value_or(0);
@@ -23,7 +23,7 @@ void MutationHelper::initSourceMetadataValueMutations() {
                  .type = models::types::SourceMetadataValueType,
                  .args = {Arg("id", IntNN()), Arg("keyId", graphql::Int()), Arg("value", graphql::String())},
                  .description = "Remove a sourceMetadataValue",
-                 .resolve = RemoveResolver<SourceMetadataValue>(env)});
+                 .resolve = RemoveResolver<SourceMetadataValue>()});
 }
 
 }  // namespace data_server::mutations

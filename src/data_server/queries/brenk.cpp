@@ -16,30 +16,30 @@ using models::types::Brenk;
 // Every brenk field yields null, without an error, to a user who may not read the project,
 // before anything else; while no project is open the right is empty, so that is their answer
 // then too.
-void RequireRead(graphql::Type& root, std::string_view name, const std::shared_ptr<env::UserEnv>& env) {
+void RequireRead(graphql::Type& root, std::string_view name) {
   const graphql::Field* field = root.FindField(name);
   if (!field) return;
   graphql::Field guarded = *field;
-  guarded.resolve = [env, inner = field->resolve](const graphql::ResolveParams& p) -> graphql::Result {
-    if (!env->User().CanQuery()) return graphql::Value();
+  guarded.resolve = [inner = field->resolve](const graphql::ResolveParams& p) -> graphql::Result {
+    if (!EnvOf(p).User().CanQuery()) return graphql::Value();
     return inner(p);
   };
   root.AddField(std::move(guarded));
 }
 
 // A field that counts for one identifier argument; needs the read right.
-void AddCount(graphql::Type& root, const std::shared_ptr<env::UserEnv>& env, std::string name,
-              std::string description, std::string argName,
+void AddCount(graphql::Type& root, std::string name, std::string description, std::string argName,
               std::int64_t (*count)(storage::Executor&, std::int64_t)) {
   root.AddField({.name = std::move(name),
                  .type = graphql::Int(),
                  .args = {{.name = argName, .type = graphql::NonNull(graphql::Int())}},
                  .description = std::move(description),
-                 .resolve = [env, argName, count](const graphql::ResolveParams& p) -> graphql::Result {
-                   if (!env->User().CanQuery()) return graphql::Value();
+                 .resolve = [argName, count](const graphql::ResolveParams& p) -> graphql::Result {
+                   env::UserEnv& e = EnvOf(p);
+                   if (!e.User().CanQuery()) return graphql::Value();
                    auto id = detail::IntArg(p.args, argName);
                    if (!id) return graphql::Value();
-                   auto project = env->Use();
+                   auto project = e.Use();
                    if (!project) return graphql::Result::Error(kNoProjectOpen);
                    return graphql::Value(count(*project->db, *id));
                  }});
@@ -60,23 +60,23 @@ void BrenkPattern(const graphql::Args& args, Brenk& rec) {
 }  // namespace
 
 void QueryHelper::initBrenkQueries() {
-  detail::AddMaxId(*queryType, env, "brenkMaxId", "Get max or next brenkID", models::IDKind::kBrenk,
+  detail::AddMaxId(*queryType, "brenkMaxId", "Get max or next brenkID", models::IDKind::kBrenk,
                    /*needsRead=*/true);
 
-  detail::AddById<Brenk>(*queryType, env, "brenkQueryById", "Get brenk by id", models::types::BrenkType);
-  RequireRead(*queryType, "brenkQueryById", env);
+  detail::AddById<Brenk>(*queryType, "brenkQueryById", "Get brenk by id", models::types::BrenkType);
+  RequireRead(*queryType, "brenkQueryById");
 
-  AddCount(*queryType, env, "brenkHasChildren", "Get the number of children for a parent", "parentBrenkId",
+  AddCount(*queryType, "brenkHasChildren", "Get the number of children for a parent", "parentBrenkId",
            &models::queries::BrenkHasChildren);
-  AddCount(*queryType, env, "brenkOverlapCount", "Get the number of overlaps with a brenk", "id",
+  AddCount(*queryType, "brenkOverlapCount", "Get the number of overlaps with a brenk", "id",
            &models::queries::BrenkOverlappingCount);
 
   queryType->AddField({.name = "brenkIdsForBrenksWithOverlap",
                        .type = graphql::ListOf(graphql::Int()),
                        .description = "Get the ids of the brenks which are overlapping with another",
-                       .resolve = [env = env](const graphql::ResolveParams&) -> graphql::Result {
-                         if (!env->User().CanQuery()) return graphql::Value();
-                         auto project = env->Use();
+                       .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
+                         if (!EnvOf(p).User().CanQuery()) return graphql::Value();
+                         auto project = EnvOf(p).Use();
                          if (!project) return graphql::Result::Error(kNoProjectOpen);
                          graphql::List ids;
                          for (std::int64_t id : models::types::BrenkIDListForBrenksWithOverlaps(*project->db)) {
@@ -85,8 +85,7 @@ void QueryHelper::initBrenkQueries() {
                          return graphql::Value(std::move(ids));
                        }});
 
-  detail::AddList<Brenk>(*queryType, env, "brenkQueryList", "Get a list of all brenks", models::types::BrenkType,
-                         "\"brenkId\"",
+  detail::AddList<Brenk>(*queryType, "brenkQueryList", "Get a list of all brenks", models::types::BrenkType,
                          {{.name = "author", .type = graphql::String()},
                           {.name = "color", .type = graphql::String()},
                           {.name = "description", .type = graphql::String()},
@@ -95,7 +94,7 @@ void QueryHelper::initBrenkQueries() {
                           {.name = "x", .type = graphql::Int()},
                           {.name = "y", .type = graphql::Int()}},
                          &BrenkPattern);
-  RequireRead(*queryType, "brenkQueryList", env);
+  RequireRead(*queryType, "brenkQueryList");
 
   queryType->AddField(
       {.name = "brenkQueryListWithHighlightsAndCriteria",
@@ -105,15 +104,15 @@ void QueryHelper::initBrenkQueries() {
                 {.name = "value", .type = graphql::String()},
                 {.name = "keyId", .type = graphql::Int()}},
        .description = "Get a list of all brenks",
-       .resolve = [env = env](const graphql::ResolveParams& p) -> graphql::Result {
-         if (!env->User().CanQuery()) return graphql::Value();
+       .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
+         if (!EnvOf(p).User().CanQuery()) return graphql::Value();
          std::int64_t keyId = detail::IntArg(p.args, "keyId").value_or(-1);
          auto fieldName = detail::StringArg(p.args, "fieldName");
          auto op = detail::StringArg(p.args, "operator");
          auto value = detail::StringArg(p.args, "value");
          // A criterion given in part selects nothing rather than everything.
          if (fieldName && (!op || !value)) return graphql::Value();
-         auto project = env->Use();
+         auto project = EnvOf(p).Use();
          if (!project) return graphql::Result::Error(kNoProjectOpen);
          auto brenks = fieldName ? models::types::BrenksWithHighlightsAndCritera(*project->db, project->offline,
                                                                                  *fieldName, *op, *value, keyId)

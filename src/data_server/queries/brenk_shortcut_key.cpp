@@ -6,10 +6,10 @@ namespace data_server::queries {
 
 void QueryHelper::initBrenkShortcutKeyQueries() {
   using models::types::BrenkShortcutKey;
-  detail::AddByKey<BrenkShortcutKey>(*queryType, env, "brenkShortcutKeyQueryById", "Get brenkShortcutKey by id",
+  detail::AddById<BrenkShortcutKey, std::string>(*queryType, "brenkShortcutKeyQueryById", "Get brenkShortcutKey by id",
                                      models::types::BrenkShortcutKeyType, "shortcutKey");
-  detail::AddList<BrenkShortcutKey>(*queryType, env, "brenkShortcutKeyQueryList",
-                                    "Get a list of all brenkShortcutKeys", models::types::BrenkShortcutKeyType, "");
+  detail::AddList<BrenkShortcutKey>(*queryType, "brenkShortcutKeyQueryList",
+                                    "Get a list of all brenkShortcutKeys", models::types::BrenkShortcutKeyType);
 }
 
 }  // namespace data_server::queries

@@ -6,13 +6,13 @@ namespace data_server::queries {
 
 void QueryHelper::initChatQueries() {
   using models::types::ChatMessage;
-  detail::AddMaxId(*queryType, env, "chatMessageMaxId", "Get max or next chatMessageID",
+  detail::AddMaxId(*queryType, "chatMessageMaxId", "Get max or next chatMessageID",
                    models::IDKind::kChatMessage, /*needsRead=*/true);
-  detail::AddById<ChatMessage>(*queryType, env, "chatMessageQueryById", "Get chat message by id",
+  detail::AddById<ChatMessage>(*queryType, "chatMessageQueryById", "Get chat message by id",
                                models::types::ChatMessageType);
   // Oldest first.
-  detail::AddList<ChatMessage>(*queryType, env, "chatMessageQueryList", "Get a list of all chat messages",
-                               models::types::ChatMessageType, "\"timestamp\"");
+  detail::AddList<ChatMessage>(*queryType, "chatMessageQueryList", "Get a list of all chat messages",
+                               models::types::ChatMessageType);
 }
 
 }  // namespace data_server::queries

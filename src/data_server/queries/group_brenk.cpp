@@ -6,11 +6,11 @@ namespace data_server::queries {
 
 void QueryHelper::initGroupBrenkQueries() {
   using models::types::GroupBrenk;
-  detail::AddMaxId(*queryType, env, "groupBrenkMaxId", "Get max or next groupBrenkID", models::IDKind::kGroupBrenk);
-  detail::AddById<GroupBrenk>(*queryType, env, "groupBrenkQueryById", "Get groupBrenk by id",
+  detail::AddMaxId(*queryType, "groupBrenkMaxId", "Get max or next groupBrenkID", models::IDKind::kGroupBrenk);
+  detail::AddById<GroupBrenk>(*queryType, "groupBrenkQueryById", "Get groupBrenk by id",
                               models::types::GroupBrenkType);
-  detail::AddList<GroupBrenk>(*queryType, env, "groupBrenkQueryList", "Get a list of all group brenks",
-                              models::types::GroupBrenkType, "\"id\"");
+  detail::AddList<GroupBrenk>(*queryType, "groupBrenkQueryList", "Get a list of all group brenks",
+                              models::types::GroupBrenkType);
 }
 
 }  // namespace data_server::queries

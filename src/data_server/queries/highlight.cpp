@@ -14,10 +14,6 @@ using graphql::Int;
 using graphql::NonNull;
 using graphql::String;
 
-// Highlights are read through v_highlight, so they carry their brenk's color and a highlight
-// whose brenk is gone is neither found nor listed.
-constexpr std::string_view kHighlightView = "v_highlight";
-
 void HighlightPattern(const graphql::Args& args, Highlight& rec) {
   if (auto v = detail::StringArg(args, "author")) rec.Author = *v;
   if (auto v = detail::IntArg(args, "questionId")) rec.QuestionID = *v;
@@ -29,9 +25,9 @@ void HighlightPattern(const graphql::Args& args, Highlight& rec) {
 
 // A field without arguments whose value is computed from the open project.
 template <class Fn>
-graphql::Resolver OnProject(const std::shared_ptr<env::UserEnv>& env, Fn fn) {
-  return [env, fn](const graphql::ResolveParams&) -> graphql::Result {
-    auto project = env->Use();
+graphql::Resolver OnProject(Fn fn) {
+  return [fn](const graphql::ResolveParams& p) -> graphql::Result {
+    auto project = EnvOf(p).Use();
     if (!project) return graphql::Result::Error(kNoProjectOpen);
     return fn(*project);
   };
@@ -42,9 +38,8 @@ graphql::Resolver OnProject(const std::shared_ptr<env::UserEnv>& env, Fn fn) {
 void QueryHelper::initHighlightQueries() {
   graphql::Type& root = *queryType;
   const graphql::TypePtr& type = models::types::HighlightType;
-  auto e = env;
 
-  detail::AddMaxId(root, e, "highlightMaxId", "Get max or next highlightID", models::IDKind::kHighlight);
+  detail::AddMaxId(root, "highlightMaxId", "Get max or next highlightID", models::IDKind::kHighlight);
 
   root.AddField({.name = "highlightQueryListBySourceQuestionAndBrenks",
                  .type = graphql::ListOf(type),
@@ -52,12 +47,12 @@ void QueryHelper::initHighlightQueries() {
                           {.name = "questionId", .type = NonNull(Int())},
                           {.name = "brenkIds", .type = NonNull(String())}},
                  .description = "Get highlight by criteria",
-                 .resolve = [e](const graphql::ResolveParams& p) -> graphql::Result {
+                 .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
                    auto sourceId = detail::IntArg(p.args, "sourceId");
                    auto questionId = detail::IntArg(p.args, "questionId");
                    auto brenkIds = detail::StringArg(p.args, "brenkIds");
                    if (!sourceId || !questionId || !brenkIds) return graphql::Value();
-                   auto project = e->Use();
+                   auto project = EnvOf(p).Use();
                    if (!project) return graphql::Result::Error(kNoProjectOpen);
                    // Only integers parsed here reach the statement; any other text reads nothing.
                    auto ids = models::queries::ParseBrenkIDs(*brenkIds);
@@ -81,7 +76,7 @@ void QueryHelper::initHighlightQueries() {
     root.AddField({.name = c.name,
                    .type = graphql::ListOf(models::types::HighlightCoverageType),
                    .description = c.description,
-                   .resolve = OnProject(e, [read = c.read](env::ProjectLease& project) -> graphql::Result {
+                   .resolve = OnProject([read = c.read](env::ProjectLease& project) -> graphql::Result {
                      return graphql::Value::Records(read(*project.db));
                    })});
   }
@@ -90,10 +85,10 @@ void QueryHelper::initHighlightQueries() {
                  .type = graphql::ListOf(models::types::HighlightOverviewType),
                  .args = {{.name = "id", .type = Int()}},
                  .description = "Get highlight overview per source for brenk",
-                 .resolve = [e](const graphql::ResolveParams& p) -> graphql::Result {
+                 .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
                    auto id = detail::IntArg(p.args, "id");
                    if (!id) return graphql::Value();
-                   auto project = e->Use();
+                   auto project = EnvOf(p).Use();
                    if (!project) return graphql::Result::Error(kNoProjectOpen);
                    return graphql::Value::Records(
                        models::queries::HighlightsOverviewPerSourceForBrenk(*project->db, *id));
@@ -102,7 +97,7 @@ void QueryHelper::initHighlightQueries() {
   root.AddField({.name = "maxHighlightsCount",
                  .type = Int(),
                  .description = "Get the maximum number of coherent highlights",
-                 .resolve = OnProject(e, [](env::ProjectLease& project) -> graphql::Result {
+                 .resolve = OnProject([](env::ProjectLease& project) -> graphql::Result {
                    return graphql::Value(models::queries::MaxHighlightsCount(*project.db));
                  })});
 
@@ -110,30 +105,17 @@ void QueryHelper::initHighlightQueries() {
                  .type = Int(),
                  .args = {{.name = "brenkId1", .type = NonNull(Int())}, {.name = "brenkId2", .type = NonNull(Int())}},
                  .description = "Get highlight overlaps for brenks",
-                 .resolve = [e](const graphql::ResolveParams& p) -> graphql::Result {
+                 .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
                    auto b1 = detail::IntArg(p.args, "brenkId1");
                    auto b2 = detail::IntArg(p.args, "brenkId2");
                    if (!b1 || !b2) return graphql::Value();
-                   auto project = e->Use();
+                   auto project = EnvOf(p).Use();
                    if (!project) return graphql::Result::Error(kNoProjectOpen);
                    return graphql::Value(models::queries::HighlightOverlapCount(*project->db, *b1, *b2));
                  }});
 
-  root.AddField({.name = "highlightQueryById",
-                 .type = type,
-                 .args = {{.name = "id", .type = Int()}},
-                 .description = "Get highlight by id",
-                 .resolve = [e](const graphql::ResolveParams& p) -> graphql::Result {
-                   auto id = detail::IntArg(p.args, "id");
-                   if (!id) return graphql::Value();
-                   auto project = e->Use();
-                   if (!project) return graphql::Result::Error(kNoProjectOpen);
-                   Highlight out{};
-                   storage::Where where;
-                   if (*id != 0) where.Eq("highlightId", *id);
-                   (void)storage::First(*project->db, out, where, kHighlightView);  // no row: all zero
-                   return graphql::Value::Record(std::move(out));
-                 }});
+  // Read through v_highlight: with its brenk's color, and not found once its brenk is gone.
+  detail::AddById<Highlight>(root, "highlightQueryById", "Get highlight by id", type);
 
   root.AddField({.name = "highlightQueryListWithCriteria",
                  .type = graphql::ListOf(type),
@@ -143,10 +125,10 @@ void QueryHelper::initHighlightQueries() {
                           {.name = "value", .type = String()},
                           {.name = "keyId", .type = Int()}},
                  .description = "Get highlight by criteria",
-                 .resolve = [e](const graphql::ResolveParams& p) -> graphql::Result {
+                 .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
                    auto brenkId = detail::IntArg(p.args, "brenkId");
                    if (!brenkId) return graphql::Value();
-                   auto project = e->Use();
+                   auto project = EnvOf(p).Use();
                    if (!project) return graphql::Result::Error(kNoProjectOpen);
                    auto fieldName = detail::StringArg(p.args, "fieldName");
                    auto op = detail::StringArg(p.args, "operator");
@@ -160,27 +142,16 @@ void QueryHelper::initHighlightQueries() {
                        criterion ? *op : "", criterion ? *value : "", keyId));
                  }});
 
-  root.AddField({.name = "highlightQueryList",
-                 .type = graphql::ListOf(type),
-                 .args = {{.name = "author", .type = String()},
-                          {.name = "questionId", .type = Int()},
-                          {.name = "brenkId", .type = Int()},
-                          {.name = "sourceId", .type = Int()},
-                          {.name = "start", .type = Int()},
-                          {.name = "length", .type = Int()}},
-                 .description = "Get a list of all highlights",
-                 .resolve = [e](const graphql::ResolveParams& p) -> graphql::Result {
-                   auto project = e->Use();
-                   if (!project) return graphql::Result::Error(kNoProjectOpen);
-                   Highlight pattern{};
-                   HighlightPattern(p.args, pattern);
-                   auto rows = storage::Find<Highlight>(*project->db, storage::NonZeroWhere(pattern),
-                                                        "\"highlightId\"", kHighlightView);
-                   if (!rows) return graphql::Value::Records(std::vector<Highlight>{});
-                   return graphql::Value::Records(std::move(*rows));
-                 }});
+  detail::AddList<Highlight>(root, "highlightQueryList", "Get a list of all highlights", type,
+                             {{.name = "author", .type = String()},
+                              {.name = "questionId", .type = Int()},
+                              {.name = "brenkId", .type = Int()},
+                              {.name = "sourceId", .type = Int()},
+                              {.name = "start", .type = Int()},
+                              {.name = "length", .type = Int()}},
+                             &HighlightPattern);
 
-  root.AddField(detail::WindowField<Highlight>(e, "highlightQueryListWithOffset",
+  root.AddField(detail::WindowField<Highlight>("highlightQueryListWithOffset",
                                                "Get a list of all highlights with offset", type,
                                                &models::queries::HighlightListWithOffset));
 }

@@ -8,8 +8,8 @@ void QueryHelper::initKeyValueQueries() {
   queryType->AddField({.name = "quoteCountsInBrenksQueryList",
                        .type = graphql::ListOf(models::types::KeyValueType),
                        .description = "Get quote counts for brenks",
-                       .resolve = [env = env](const graphql::ResolveParams&) -> graphql::Result {
-                         auto project = env->Use();
+                       .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
+                         auto project = EnvOf(p).Use();
                          if (!project) return graphql::Result::Error(kNoProjectOpen);
                          return graphql::Value::Records(models::queries::QuoteCountsInBrenks(*project->db));
                        }});

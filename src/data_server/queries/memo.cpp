@@ -20,17 +20,16 @@ void MemoPattern(const graphql::Args& args, models::types::Memo& rec) {
 
 void QueryHelper::initMemoQueries() {
   using models::types::Memo;
-  detail::AddMaxId(*queryType, env, "memoMaxId", "Get max or next memoID", models::IDKind::kMemo);
-  detail::AddById<Memo>(*queryType, env, "memoQueryById", "Get memo by id", models::types::MemoType);
-  detail::AddList<Memo>(*queryType, env, "memoQueryList", "Get a list of all memos", models::types::MemoType,
-                        "\"memoId\"",
+  detail::AddMaxId(*queryType, "memoMaxId", "Get max or next memoID", models::IDKind::kMemo);
+  detail::AddById<Memo>(*queryType, "memoQueryById", "Get memo by id", models::types::MemoType);
+  detail::AddList<Memo>(*queryType, "memoQueryList", "Get a list of all memos", models::types::MemoType,
                         {{.name = "author", .type = graphql::String()},
                          {.name = "questionId", .type = graphql::Int()},
                          {.name = "sourceId", .type = graphql::Int()},
                          {.name = "start", .type = graphql::Int()},
                          {.name = "length", .type = graphql::Int()}},
                         &MemoPattern);
-  queryType->AddField(detail::WindowField<Memo>(env, "memoQueryListWithOffset", "Get a list of all memos with offset",
+  queryType->AddField(detail::WindowField<Memo>("memoQueryListWithOffset", "Get a list of all memos with offset",
                                                 models::types::MemoType, &models::queries::MemoListWithOffset));
 }
 

@@ -6,10 +6,10 @@ namespace data_server::queries {
 
 void QueryHelper::initPreferenceQueries() {
   using models::types::Preference;
-  detail::AddByKey<Preference>(*queryType, env, "preferenceQueryById", "Get preference by id",
+  detail::AddById<Preference, std::string>(*queryType, "preferenceQueryById", "Get preference by id",
                                models::types::PreferenceType, "key");
-  detail::AddList<Preference>(*queryType, env, "preferenceQueryList", "Get a list of all preferences",
-                              models::types::PreferenceType, "");
+  detail::AddList<Preference>(*queryType, "preferenceQueryList", "Get a list of all preferences",
+                              models::types::PreferenceType);
 }
 
 }  // namespace data_server::queries

@@ -6,8 +6,7 @@
 
 namespace data_server::queries {
 
-std::shared_ptr<graphql::Type> QueryHelper::InitQueries(std::shared_ptr<env::UserEnv> e) {
-  env = std::move(e);
+std::shared_ptr<graphql::Type> QueryHelper::InitQueries() {
   queryType = graphql::NewObject("Query");
   initGroupQueries();
   initGroupBrenkQueries();
@@ -47,17 +46,18 @@ std::optional<bool> BoolArg(const graphql::Args& args, std::string_view name) {
   return it->second.AsBool();
 }
 
-void AddMaxId(graphql::Type& root, const std::shared_ptr<env::UserEnv>& env, std::string name,
-              std::string description, models::IDKind kind, bool needsRead) {
+void AddMaxId(graphql::Type& root, std::string name, std::string description, models::IDKind kind,
+              bool needsRead) {
   root.AddField({.name = std::move(name),
                  .type = graphql::Int(),
                  .args = {{.name = "next", .type = graphql::NonNull(graphql::Boolean())}},
                  .description = std::move(description),
-                 .resolve = [env, kind, needsRead](const graphql::ResolveParams& p) -> graphql::Result {
-                   if (needsRead && !env->User().CanQuery()) return graphql::Value();
+                 .resolve = [kind, needsRead](const graphql::ResolveParams& p) -> graphql::Result {
+                   env::UserEnv& e = EnvOf(p);
+                   if (needsRead && !e.User().CanQuery()) return graphql::Value();
                    auto next = BoolArg(p.args, "next");
                    if (!next) return graphql::Result::Error("next is a required parameter");
-                   auto project = env->Use();
+                   auto project = e.Use();
                    if (!project) return graphql::Result::Error(kNoProjectOpen);
                    return graphql::Value(project->ids->Get(kind, *next));
                  }});

@@ -1,9 +1,8 @@
 #pragma once
-// The query root "Query" of one connection: fifteen families of read-only fields whose
-// resolvers read the connection's project at the moment they run.
+// The query root "Query": fifteen families of read-only fields whose resolvers read the project
+// of the connection whose request runs them (see EnvOf), at the moment they run.
 #include <memory>
 
-#include "data_server/env/user_env.hpp"
 #include "graphql/graphql.hpp"
 
 namespace data_server::queries {
@@ -13,10 +12,9 @@ inline constexpr const char* kNoProjectOpen = "no project is open";
 
 class QueryHelper {
  public:
-  // Builds the root object "Query" for the environment and returns it.
-  std::shared_ptr<graphql::Type> InitQueries(std::shared_ptr<env::UserEnv> env);
+  // Builds the root object "Query" and returns it.
+  std::shared_ptr<graphql::Type> InitQueries();
 
-  std::shared_ptr<env::UserEnv> env;
   std::shared_ptr<graphql::Type> queryType;
 
  private:

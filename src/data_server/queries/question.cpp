@@ -6,10 +6,10 @@ namespace data_server::queries {
 
 void QueryHelper::initQuestionQueries() {
   using models::types::Question;
-  detail::AddMaxId(*queryType, env, "questionMaxId", "Get max or next questionID", models::IDKind::kQuestion);
-  detail::AddById<Question>(*queryType, env, "questionQueryById", "Get question by id", models::types::QuestionType);
-  detail::AddList<Question>(*queryType, env, "questionQueryList", "Get a list of all questions",
-                            models::types::QuestionType, "\"questionOrder\"");
+  detail::AddMaxId(*queryType, "questionMaxId", "Get max or next questionID", models::IDKind::kQuestion);
+  detail::AddById<Question>(*queryType, "questionQueryById", "Get question by id", models::types::QuestionType);
+  detail::AddList<Question>(*queryType, "questionQueryList", "Get a list of all questions",
+                            models::types::QuestionType);
 }
 
 }  // namespace data_server::queries

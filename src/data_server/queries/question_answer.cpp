@@ -23,9 +23,9 @@ void AnswerPattern(const graphql::Args& args, models::types::QuestionAnswer& rec
 
 void QueryHelper::initQuestionAnswerQueries() {
   using models::types::QuestionAnswer;
-  detail::AddMaxId(*queryType, env, "questionAnswerMaxId", "Get max or next questionAnswerID",
+  detail::AddMaxId(*queryType, "questionAnswerMaxId", "Get max or next questionAnswerID",
                    models::IDKind::kQuestionAnswer);
-  detail::AddById<QuestionAnswer>(*queryType, env, "questionAnswerQueryById", "Get questionAnswer by id",
+  detail::AddById<QuestionAnswer>(*queryType, "questionAnswerQueryById", "Get questionAnswer by id",
                                   models::types::QuestionAnswerType);
 
   // Absent arguments place no condition; a given 0 selects the rows whose column is 0.
@@ -35,8 +35,8 @@ void QueryHelper::initQuestionAnswerQueries() {
                                 {.name = "questionId", .type = graphql::Int()},
                                 {.name = "answerId", .type = graphql::Int()}},
                        .description = "Get a list of questionAnswers with question",
-                       .resolve = [env = env](const graphql::ResolveParams& p) -> graphql::Result {
-                         auto project = env->Use();
+                       .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
+                         auto project = EnvOf(p).Use();
                          if (!project) return graphql::Result::Error(kNoProjectOpen);
                          return graphql::Value::Records(models::queries::QuestionAnswerWithQuestionList(
                              *project->db, detail::IntArg(p.args, "sourceId").value_or(-1),
@@ -44,8 +44,8 @@ void QueryHelper::initQuestionAnswerQueries() {
                              detail::IntArg(p.args, "answerId").value_or(-1)));
                        }});
 
-  detail::AddList<QuestionAnswer>(*queryType, env, "questionAnswerQueryList", "Get a list of all questionAnswers",
-                                  models::types::QuestionAnswerType, "\"answerId\"",
+  detail::AddList<QuestionAnswer>(*queryType, "questionAnswerQueryList", "Get a list of all questionAnswers",
+                                  models::types::QuestionAnswerType,
                                   {{.name = "id", .type = graphql::Int()},
                                    {.name = "sourceId", .type = graphql::Int()},
                                    {.name = "questionId", .type = graphql::Int()},

@@ -10,21 +10,19 @@ namespace data_server::queries {
 // Unlike the other families, the source fields report a failing read to the client.
 void QueryHelper::initSourceQueries() {
   using models::types::Source;
-  detail::AddMaxId(*queryType, env, "sourceMaxId", "Get max or next sourceID", models::IDKind::kSource);
+  detail::AddMaxId(*queryType, "sourceMaxId", "Get max or next sourceID", models::IDKind::kSource);
 
   queryType->AddField({.name = "sourceQueryById",
                        .type = models::types::SourceType,
                        .args = {{.name = "id", .type = graphql::Int()}},
                        .description = "Get source by id",
-                       .resolve = [env = env](const graphql::ResolveParams& p) -> graphql::Result {
+                       .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
                          auto id = detail::IntArg(p.args, "id");
                          if (!id) return graphql::Result::Error("Id not provided");
-                         auto project = env->Use();
+                         auto project = EnvOf(p).Use();
                          if (!project) return graphql::Result::Error(kNoProjectOpen);
                          Source out{};
-                         storage::Where where;
-                         if (*id != 0) where.Eq(Source::Schema().Meta().OrderColumn(), *id);
-                         storage::Status err = storage::First(*project->db, out, where);
+                         storage::Status err = models::queries::FirstByKey(*project->db, out, *id);
                          // No such source is an answer: the empty record.
                          if (err && !err->IsNotFound()) return graphql::Result::Error(err->Message());
                          return graphql::Value::Record(std::move(out));
@@ -34,9 +32,9 @@ void QueryHelper::initSourceQueries() {
                        .type = graphql::ListOf(models::types::SourceCodedLengthType),
                        .args = {{.name = "id", .type = graphql::Int()}},
                        .description = "Get coded length per source",
-                       .resolve = [env = env](const graphql::ResolveParams& p) -> graphql::Result {
+                       .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
                          std::int64_t id = detail::IntArg(p.args, "id").value_or(-1);
-                         auto project = env->Use();
+                         auto project = EnvOf(p).Use();
                          if (!project) return graphql::Result::Error(kNoProjectOpen);
                          auto rows = models::queries::SourcesCodedRangesLength(*project->db, project->offline, id);
                          if (!rows) return graphql::Result::Error(rows.error().Message());
@@ -46,10 +44,10 @@ void QueryHelper::initSourceQueries() {
   queryType->AddField({.name = "sourceQueryList",
                        .type = graphql::ListOf(models::types::SourceType),
                        .description = "Get a list of all sources",
-                       .resolve = [env = env](const graphql::ResolveParams&) -> graphql::Result {
-                         auto project = env->Use();
+                       .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
+                         auto project = EnvOf(p).Use();
                          if (!project) return graphql::Result::Error(kNoProjectOpen);
-                         auto rows = storage::Find<Source>(*project->db, {}, "\"sourceId\"");
+                         auto rows = models::queries::ListInOrder<Source>(*project->db);
                          if (!rows) return graphql::Result::Error(rows.error().Message());
                          return graphql::Value::Records(std::move(*rows));
                        }});

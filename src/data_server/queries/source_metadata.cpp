@@ -15,17 +15,16 @@ namespace {
 using models::types::SourceMetadataExtended;
 
 // A field of one integer argument whose absence gives null without an error.
-void AddByArgument(graphql::Type& root, const std::shared_ptr<env::UserEnv>& env, std::string name,
-                   std::string description, std::string argName,
+void AddByArgument(graphql::Type& root, std::string name, std::string description, std::string argName,
                    std::vector<SourceMetadataExtended> (*read)(storage::Executor&, std::int64_t)) {
   root.AddField({.name = std::move(name),
                  .type = graphql::ListOf(models::types::SourceMetadataExtendedType),
                  .args = {{.name = argName, .type = graphql::Int()}},
                  .description = std::move(description),
-                 .resolve = [env, argName, read](const graphql::ResolveParams& p) -> graphql::Result {
+                 .resolve = [argName, read](const graphql::ResolveParams& p) -> graphql::Result {
                    auto arg = detail::IntArg(p.args, argName);
                    if (!arg) return graphql::Value();
-                   auto project = env->Use();
+                   auto project = EnvOf(p).Use();
                    if (!project) return graphql::Result::Error(kNoProjectOpen);
                    return graphql::Value::Records(read(*project->db, *arg));
                  }});
@@ -61,15 +60,15 @@ std::string DiagnosticLine(std::int64_t keyId, const std::vector<SourceMetadataE
 
 void QueryHelper::initSourceMetadataQueries() {
   using models::types::SourceMetadata;
-  detail::AddMaxId(*queryType, env, "sourceMetadataMaxId", "Get max or next sourceMetadataID",
+  detail::AddMaxId(*queryType, "sourceMetadataMaxId", "Get max or next sourceMetadataID",
                    models::IDKind::kSourceMetadata);
-  detail::AddById<SourceMetadata>(*queryType, env, "sourceMetadataQueryById", "Get sourceMetadata by id",
+  detail::AddById<SourceMetadata>(*queryType, "sourceMetadataQueryById", "Get sourceMetadata by id",
                                   models::types::SourceMetadataType);
-  detail::AddList<SourceMetadata>(*queryType, env, "sourceMetadataQueryList", "Get a list of all sourceMetadatas",
-                                  models::types::SourceMetadataType, "\"metadataId\"");
-  AddByArgument(*queryType, env, "sourceMetadataListForReport", "Get sourceMetadata list for report by sourceId",
+  detail::AddList<SourceMetadata>(*queryType, "sourceMetadataQueryList", "Get a list of all sourceMetadatas",
+                                  models::types::SourceMetadataType);
+  AddByArgument(*queryType, "sourceMetadataListForReport", "Get sourceMetadata list for report by sourceId",
                 "sourceId", &models::queries::SourceMetadataListForReport);
-  AddByArgument(*queryType, env, "sourceMetadataOverviewForKeyId", "Get sourceMetadata overview list for keyId",
+  AddByArgument(*queryType, "sourceMetadataOverviewForKeyId", "Get sourceMetadata overview list for keyId",
                 "keyId", &models::queries::SourceMetadataOverviewForKeyID);
 
   queryType->AddField(
@@ -78,13 +77,13 @@ void QueryHelper::initSourceMetadataQueries() {
        .args = {{.name = "keyId", .type = graphql::Int()},
                 {.name = "brenkIds", .type = graphql::ListOf(graphql::Int())}},
        .description = "Get sourceMetadata overview list for brenks and keyId",
-       .resolve = [env = env](const graphql::ResolveParams& p) -> graphql::Result {
+       .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
          auto keyId = detail::IntArg(p.args, "keyId");
          auto given = p.args.find("brenkIds");
          if (!keyId || given == p.args.end() || given->second.IsNull()) return graphql::Value();
          auto brenkIds = IntegerElements(given->second);
          if (!brenkIds) return graphql::Result::Error("brenkIds must be a list of integers");
-         auto project = env->Use();
+         auto project = EnvOf(p).Use();
          if (!project) return graphql::Result::Error(kNoProjectOpen);
          auto rows = models::queries::SourceMetadataOverviewForKeyAndBrenksID(*project->db, *keyId, *brenkIds);
          PrintLine(DiagnosticLine(*keyId, rows));

@@ -6,13 +6,12 @@ namespace data_server::queries {
 
 void QueryHelper::initSourceMetadataKeyQueries() {
   using models::types::SourceMetadataKey;
-  detail::AddMaxId(*queryType, env, "sourceMetadataKeyMaxId", "Get max or next sourceMetadataKeyID",
+  detail::AddMaxId(*queryType, "sourceMetadataKeyMaxId", "Get max or next sourceMetadataKeyID",
                    models::IDKind::kSourceMetadataKey);
-  detail::AddById<SourceMetadataKey>(*queryType, env, "sourceMetadataKeyQueryById", "Get sourceMetadataKey by id",
+  detail::AddById<SourceMetadataKey>(*queryType, "sourceMetadataKeyQueryById", "Get sourceMetadataKey by id",
                                      models::types::SourceMetadataKeyType);
-  detail::AddList<SourceMetadataKey>(*queryType, env, "sourceMetadataKeyQueryList",
-                                     "Get a list of all sourceMetadataKeys", models::types::SourceMetadataKeyType,
-                                     "\"keyId\"");
+  detail::AddList<SourceMetadataKey>(*queryType, "sourceMetadataKeyQueryList",
+                                     "Get a list of all sourceMetadataKeys", models::types::SourceMetadataKeyType);
 }
 
 }  // namespace data_server::queries

@@ -17,13 +17,13 @@ void ValuePattern(const graphql::Args& args, models::types::SourceMetadataValue&
 
 void QueryHelper::initSourceMetadataValueQueries() {
   using models::types::SourceMetadataValue;
-  detail::AddMaxId(*queryType, env, "sourceMetadataValueMaxId", "Get max or next sourceMetadataValueID",
+  detail::AddMaxId(*queryType, "sourceMetadataValueMaxId", "Get max or next sourceMetadataValueID",
                    models::IDKind::kSourceMetadataValue);
-  detail::AddById<SourceMetadataValue>(*queryType, env, "sourceMetadataValueQueryById",
+  detail::AddById<SourceMetadataValue>(*queryType, "sourceMetadataValueQueryById",
                                        "Get sourceMetadataValue by id", models::types::SourceMetadataValueType);
   detail::AddList<SourceMetadataValue>(
-      *queryType, env, "sourceMetadataValueQueryList", "Get a list of all sourceMetadataValues",
-      models::types::SourceMetadataValueType, "\"valueId\"",
+      *queryType, "sourceMetadataValueQueryList", "Get a list of all sourceMetadataValues",
+      models::types::SourceMetadataValueType,
       {{.name = "id", .type = graphql::Int()},
        {.name = "keyId", .type = graphql::Int()},
        {.name = "value", .type = graphql::String()}},

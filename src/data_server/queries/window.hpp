@@ -16,8 +16,7 @@ using WindowRead = std::vector<T> (*)(storage::Executor&, bool, const models::qu
 // `<entity>QueryListWithOffset(questionId, sourceId, sourceOffset, sourceLength)`: the rows of one
 // source and question inside the window, cut at its edges, positions relative to its start.
 template <class T>
-graphql::Field WindowField(const std::shared_ptr<env::UserEnv>& env, std::string name, std::string description,
-                           graphql::TypePtr type, WindowRead<T> read) {
+graphql::Field WindowField(std::string name, std::string description, graphql::TypePtr type, WindowRead<T> read) {
   return {.name = std::move(name),
           .type = graphql::ListOf(std::move(type)),
           .args = {{.name = "questionId", .type = graphql::NonNull(graphql::Int())},
@@ -25,13 +24,13 @@ graphql::Field WindowField(const std::shared_ptr<env::UserEnv>& env, std::string
                    {.name = "sourceOffset", .type = graphql::NonNull(graphql::Int())},
                    {.name = "sourceLength", .type = graphql::NonNull(graphql::Int())}},
           .description = std::move(description),
-          .resolve = [env, read](const graphql::ResolveParams& p) -> graphql::Result {
+          .resolve = [read](const graphql::ResolveParams& p) -> graphql::Result {
             auto questionId = IntArg(p.args, "questionId");
             auto sourceId = IntArg(p.args, "sourceId");
             auto offset = IntArg(p.args, "sourceOffset");
             auto length = IntArg(p.args, "sourceLength");
             if (!questionId || !sourceId || !offset || !length) return graphql::Value();
-            auto project = env->Use();
+            auto project = EnvOf(p).Use();
             if (!project) return graphql::Result::Error(kNoProjectOpen);
             models::queries::SourceWindow w{
                 .sourceID = *sourceId, .questionID = *questionId, .offset = *offset, .length = *length};

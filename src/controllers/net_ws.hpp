@@ -1,0 +1,31 @@
+#pragma once
+// The writer of a connection over the network's WebSocket: data_server's writer interface,
+// implemented by the transport.
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "data_server/env/ws.hpp"
+#include "net/websocket.hpp"
+#include "utils/result.hpp"
+
+namespace controllers {
+
+class NetWS final : public data_server::env::WS {
+ public:
+  // A null `conn` makes a writer whose every write fails.
+  explicit NetWS(std::shared_ptr<net::WebSocket> conn, std::shared_ptr<std::mutex> mux = nullptr,
+                 data_server::env::Logger logger = nullptr)
+      : WS(std::move(mux), std::move(logger)), conn_(std::move(conn)) {}
+
+  const std::shared_ptr<net::WebSocket>& Conn() const { return conn_; }
+
+ protected:
+  utils::Result<void> SendText(std::string_view text) override;
+  void CloseSocket() override;
+
+ private:
+  std::shared_ptr<net::WebSocket> conn_;
+};
+
+}  // namespace controllers
