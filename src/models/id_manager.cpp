@@ -1,25 +1,27 @@
 #include "models/id_manager.hpp"
 
+#include <array>
 #include <cstdio>
 
 namespace models {
 
 namespace {
-// Counter order: table and identifier column of each kind.
-constexpr IDKindTable kTables[kIDKindCount] = {
-    {"tbl_highlight", "highlightId"},
-    {"tbl_brenk", "brenkId"},
-    {"tbl_level_brenk", "id"},
-    {"tbl_level", "level"},
-    {"tbl_memo", "memoId"},
-    {"tbl_source", "sourceId"},
-    {"tbl_question", "questionId"},
-    {"tbl_question_answer", "answerId"},
-    {"tbl_source_metadata", "metadataId"},
-    {"tbl_source_metadata_key", "keyId"},
-    {"tbl_source_metadata_value", "valueId"},
-    {"tbl_chat", "id"},
-};
+// Each counter position is taken by exactly one kind.
+constexpr bool CounterPositionsAreDistinct() {
+  std::array<int, kIDKindCount> taken{};
+#define TOLVANE_TAKE_COUNTER_(Type, Member, key, counter) \
+  if (counter >= kIDKindCount || taken[counter]++) return false;
+  TOLVANE_RECORD_KINDS(TOLVANE_SKIP_RECORD_KIND, TOLVANE_TAKE_COUNTER_)
+#undef TOLVANE_TAKE_COUNTER_
+  return true;
+}
+static_assert(CounterPositionsAreDistinct(), "two record kinds share an identifier counter");
+
+template <class R>
+IDKindTable TableOfRecord() {
+  const storage::TableMeta& meta = R::Schema().Meta();
+  return {meta.name.c_str(), meta.OrderColumn().c_str()};
+}
 
 storage::Result<std::int64_t> HighestStored(storage::Executor& db, IDKind kind) {
   const IDKindTable& t = TableOf(kind);
@@ -37,7 +39,18 @@ storage::Result<std::int64_t> HighestStored(storage::Executor& db, IDKind kind) 
 }
 }  // namespace
 
-IDKindTable TableOf(IDKind kind) { return kTables[static_cast<std::size_t>(kind)]; }
+IDKindTable TableOf(IDKind kind) {
+  // The descriptions live as long as the process; their names are read once.
+  static const std::array<IDKindTable, kIDKindCount> tables = [] {
+    std::array<IDKindTable, kIDKindCount> all{};
+#define TOLVANE_KIND_TABLE_(Type, ...) \
+  all[static_cast<std::size_t>(IDKind::k##Type)] = TableOfRecord<types::Type>();
+    TOLVANE_RECORD_KINDS(TOLVANE_SKIP_RECORD_KIND, TOLVANE_KIND_TABLE_)
+#undef TOLVANE_KIND_TABLE_
+    return all;
+  }();
+  return tables[static_cast<std::size_t>(kind)];
+}
 
 void IDManager::reset(storage::Executor& db) {
   for (std::size_t i = 0; i < kIDKindCount; ++i) {

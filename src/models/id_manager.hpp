@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "models/types/record_kinds.hpp"
 #include "models/types/records.hpp"
 #include "storage/connection.hpp"
 #include "storage/mapper.hpp"
@@ -15,37 +16,27 @@
 
 namespace models {
 
+// One counter per numbered record kind, at the position TOLVANE_RECORD_KINDS gives it:
+// kHighlight, kBrenk, kGroupBrenk, ... kChatMessage.
 enum class IDKind : std::size_t {
-  kHighlight,
-  kBrenk,
-  kGroupBrenk,
-  kGroup,
-  kMemo,
-  kSource,
-  kQuestion,
-  kQuestionAnswer,
-  kSourceMetadata,
-  kSourceMetadataKey,
-  kSourceMetadataValue,
-  kChatMessage,
+#define TOLVANE_ID_KIND_(Type, Member, key, counter) k##Type = counter,
+  TOLVANE_RECORD_KINDS(TOLVANE_SKIP_RECORD_KIND, TOLVANE_ID_KIND_)
+#undef TOLVANE_ID_KIND_
 };
-inline constexpr std::size_t kIDKindCount = 12;
+#define TOLVANE_COUNT_KIND_(...) +1
+inline constexpr std::size_t kIDKindCount = 0 TOLVANE_RECORD_KINDS(TOLVANE_SKIP_RECORD_KIND, TOLVANE_COUNT_KIND_);
+#undef TOLVANE_COUNT_KIND_
 
-// The counter kind of a record type.
+// The counter kind of a record type (numbered records only).
 template <class R>
 struct IDKindOf;
-template <> struct IDKindOf<types::Highlight> { static constexpr IDKind value = IDKind::kHighlight; };
-template <> struct IDKindOf<types::Brenk> { static constexpr IDKind value = IDKind::kBrenk; };
-template <> struct IDKindOf<types::GroupBrenk> { static constexpr IDKind value = IDKind::kGroupBrenk; };
-template <> struct IDKindOf<types::Group> { static constexpr IDKind value = IDKind::kGroup; };
-template <> struct IDKindOf<types::Memo> { static constexpr IDKind value = IDKind::kMemo; };
-template <> struct IDKindOf<types::Source> { static constexpr IDKind value = IDKind::kSource; };
-template <> struct IDKindOf<types::Question> { static constexpr IDKind value = IDKind::kQuestion; };
-template <> struct IDKindOf<types::QuestionAnswer> { static constexpr IDKind value = IDKind::kQuestionAnswer; };
-template <> struct IDKindOf<types::SourceMetadata> { static constexpr IDKind value = IDKind::kSourceMetadata; };
-template <> struct IDKindOf<types::SourceMetadataKey> { static constexpr IDKind value = IDKind::kSourceMetadataKey; };
-template <> struct IDKindOf<types::SourceMetadataValue> { static constexpr IDKind value = IDKind::kSourceMetadataValue; };
-template <> struct IDKindOf<types::ChatMessage> { static constexpr IDKind value = IDKind::kChatMessage; };
+#define TOLVANE_ID_KIND_OF_(Type, ...) \
+  template <>                          \
+  struct IDKindOf<types::Type> {       \
+    static constexpr IDKind value = IDKind::k##Type; \
+  };
+TOLVANE_RECORD_KINDS(TOLVANE_SKIP_RECORD_KIND, TOLVANE_ID_KIND_OF_)
+#undef TOLVANE_ID_KIND_OF_
 
 class IDManager {
  public:
@@ -95,7 +86,7 @@ class IDManager {
 // A seeded manager; prints its values as one line on standard output.
 std::shared_ptr<IDManager> NewIDManager(storage::Executor& db);
 
-// Table and identifier column of a counter kind.
+// Table and identifier column of a counter kind: those of its record's description.
 struct IDKindTable {
   const char* table;
   const char* column;

@@ -26,30 +26,17 @@ namespace models {
 namespace {
 
 // The fourteen lists in export order: JSON key and member. Everything that walks the lists
-// (load, persist, both JSON directions) goes through this one table so the order cannot drift.
+// (load, persist, both JSON directions) goes through this one walk so the order cannot drift.
 template <class Fn>
 void ForEachList(Fn&& fn) {
-  fn(std::string_view("highlights"), &TolvaneProject::Highlights);
-  fn(std::string_view("group_brenks"), &TolvaneProject::GroupBrenks);
-  fn(std::string_view("groups"), &TolvaneProject::Groups);
-  fn(std::string_view("memos"), &TolvaneProject::Memos);
-  fn(std::string_view("preferences"), &TolvaneProject::Preferences);
-  fn(std::string_view("question_answers"), &TolvaneProject::QuestionAnswers);
-  fn(std::string_view("questions"), &TolvaneProject::Questions);
-  fn(std::string_view("brenk_shortcut_keys"), &TolvaneProject::BrenkShortcutKeys);
-  fn(std::string_view("brenks"), &TolvaneProject::Brenks);
-  fn(std::string_view("sources"), &TolvaneProject::Sources);
-  fn(std::string_view("source_metadatas"), &TolvaneProject::SourceMetadatas);
-  fn(std::string_view("source_metadata_keys"), &TolvaneProject::SourceMetadataKeys);
-  fn(std::string_view("source_metadata_values"), &TolvaneProject::SourceMetadataValues);
-  fn(std::string_view("chat_messages"), &TolvaneProject::ChatMessages);
+#define TOLVANE_VISIT_LIST_(Type, Member, key, ...) fn(std::string_view(key), &TolvaneProject::Member);
+  TOLVANE_RECORD_KINDS(TOLVANE_VISIT_LIST_, TOLVANE_VISIT_LIST_)
+#undef TOLVANE_VISIT_LIST_
 }
 
-constexpr std::array<std::string_view, 14> kListKeys = {
-    "highlights",     "group_brenks",         "groups",     "memos",
-    "preferences",    "question_answers",     "questions",  "brenk_shortcut_keys",
-    "brenks",         "sources",              "source_metadatas",
-    "source_metadata_keys", "source_metadata_values", "chat_messages"};
+#define TOLVANE_LIST_KEY_(Type, Member, key, ...) std::string_view(key),
+constexpr std::array kListKeys = {TOLVANE_RECORD_KINDS(TOLVANE_LIST_KEY_, TOLVANE_LIST_KEY_)};
+#undef TOLVANE_LIST_KEY_
 
 int ListIndex(std::string_view key) {
   for (std::size_t i = 0; i < kListKeys.size(); ++i) {
@@ -230,9 +217,7 @@ class Sink final : public ListSink {
 
   void Reset() override { list_.emplace(); }
   void Reserve(std::size_t n) override { list_->reserve(n); }
-  bool Streams() const override {
-    return !std::is_same_v<T, types::Brenk> && !std::is_same_v<T, types::SourceMetadataKey>;
-  }
+  bool Streams() const override { return !storage::HasExtraJSON<T>; }
   void Begin() override { current_ = T{}; }
   int Column(std::string_view key) const override {
     const auto& columns = T::Schema().Meta().columns;

@@ -21,20 +21,11 @@ namespace models {
 // Fourteen lists in export order. A list that is absent (std::nullopt) was not read because
 // its statement failed; it is written as null. A list read with no rows is empty, written [].
 struct TolvaneProject {
-  std::optional<std::vector<types::Highlight>> Highlights;
-  std::optional<std::vector<types::GroupBrenk>> GroupBrenks;
-  std::optional<std::vector<types::Group>> Groups;
-  std::optional<std::vector<types::Memo>> Memos;
-  std::optional<std::vector<types::Preference>> Preferences;
-  std::optional<std::vector<types::QuestionAnswer>> QuestionAnswers;
-  std::optional<std::vector<types::Question>> Questions;
-  std::optional<std::vector<types::BrenkShortcutKey>> BrenkShortcutKeys;
-  std::optional<std::vector<types::Brenk>> Brenks;
-  std::optional<std::vector<types::Source>> Sources;
-  std::optional<std::vector<types::SourceMetadata>> SourceMetadatas;
-  std::optional<std::vector<types::SourceMetadataKey>> SourceMetadataKeys;
-  std::optional<std::vector<types::SourceMetadataValue>> SourceMetadataValues;
-  std::optional<std::vector<types::ChatMessage>> ChatMessages;
+  // Highlights, GroupBrenks, ... ChatMessages: one member per record kind, named in
+  // TOLVANE_RECORD_KINDS.
+#define TOLVANE_PROJECT_LIST_(Type, Member, ...) std::optional<std::vector<types::Type>> Member;
+  TOLVANE_RECORD_KINDS(TOLVANE_PROJECT_LIST_, TOLVANE_PROJECT_LIST_)
+#undef TOLVANE_PROJECT_LIST_
 
   // Reads the fourteen lists, one statement each, highlights through v_highlight (so each
   // carries its brenk's color). A failed read leaves its list absent and the others are still

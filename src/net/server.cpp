@@ -55,8 +55,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
     }
     if (spawn) {
       // Handler threads get a full-size stack: handlers run database and GraphQL work.
-      std::string err = StartThread([self = shared_from_this()] { self->Loop(); }, 8 * 1024 * 1024);
-      if (!err.empty()) {
+      if (!StartThread([self = shared_from_this()] { self->Loop(); }, 8 * 1024 * 1024).ok()) {
         // No new thread: the task waits for a busy worker to come free.
         std::lock_guard lock(mu_);
         --workers_;

@@ -34,6 +34,7 @@ enum ColumnFlag : unsigned {
 struct ColumnMeta {
   std::string name;
   std::string json_key;  // the key of the field in the record's JSON form
+  std::string api_name;  // the name of the field in the service's API (GraphQL types)
   Kind kind = Kind::kInt;
   bool optional = false;
   unsigned flags = 0;
@@ -68,6 +69,7 @@ struct Field {
   FieldPtr<T> member;
   unsigned flags = 0;
   const char* json_key = nullptr;  // when it differs from the column name
+  const char* api_name = nullptr;  // when it differs from the JSON key
 };
 
 namespace detail {
@@ -118,6 +120,7 @@ class Table {
       ColumnMeta c;
       c.name = f.column;
       c.json_key = f.json_key ? f.json_key : f.column;
+      c.api_name = f.api_name ? f.api_name : c.json_key;
       c.flags = f.flags;
       std::visit(
           [&c](auto ptr) {
@@ -137,6 +140,8 @@ class Table {
 
   const TableMeta& Meta() const { return meta_; }
   std::size_t Size() const { return fields_.size(); }
+  // The member the column is read into, for layers that reach the field without a value.
+  const FieldPtr<T>& Member(std::size_t i) const { return fields_[i].member; }
 
   Value Get(const T& rec, std::size_t i) const { return Value(Ref(rec, i)); }
   // The field borrowed: valid while the record lives and is not changed.

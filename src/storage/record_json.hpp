@@ -3,7 +3,12 @@
 // their JSON keys, absent optional fields as null. Reading is strict about types: a value of
 // the wrong JSON type is refused; null leaves a plain field unchanged and makes an optional
 // one absent; unknown keys are ignored.
+//
+// A record may add keys of its own that are no column (nested lists) after its fields:
+//   void WriteExtraJSON(json::Writer& w) const;
+//   Status ReadExtraJSON(const boost::json::object& obj);
 #include <boost/json/value.hpp>
+#include <concepts>
 #include <string>
 
 #include "json/writer.hpp"
@@ -46,6 +51,33 @@ Status ReadJSONFields(const boost::json::value& v, T& rec) {
     t.Set(rec, i, *value);
   }
   return {};
+}
+
+// Records that write or read keys of their own besides their columns.
+template <class T>
+concept HasExtraJSON = requires(const T& rec, T& out, json::Writer& w, const boost::json::object& obj) {
+  rec.WriteExtraJSON(w);
+  { out.ReadExtraJSON(obj) } -> std::same_as<Status>;
+};
+
+// The record's JSON object: its described fields, then its own keys.
+template <class T>
+void WriteJSONObject(json::Writer& w, const T& rec) {
+  w.BeginObject();
+  WriteJSONFields(w, rec);
+  if constexpr (HasExtraJSON<T>) rec.WriteExtraJSON(w);
+  w.EndObject();
+}
+
+// A record from its JSON object, strictly (see ReadJSONFields).
+template <class T>
+Result<T> ReadJSONObject(const boost::json::value& v) {
+  T out{};
+  if (auto err = ReadJSONFields(v, out)) return *err;
+  if constexpr (HasExtraJSON<T>) {
+    if (auto err = out.ReadExtraJSON(v.get_object())) return *err;
+  }
+  return out;
 }
 
 }  // namespace storage

@@ -1,7 +1,6 @@
 #include <boost/json/value.hpp>
 
 #include "models/types/brenk.hpp"
-#include "storage/record_json.hpp"
 
 namespace models::types {
 
@@ -20,9 +19,7 @@ const storage::Table<types::Brenk>& types::Brenk::Schema() {
   return table;
 }
 
-void types::Brenk::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  storage::WriteJSONFields(w, *this);
+void Brenk::WriteExtraJSON(json::Writer& w) const {
   w.Key("highlights");
   if (Highlights) {
     w.BeginArray();
@@ -31,26 +28,21 @@ void types::Brenk::WriteJSON(json::Writer& w) const {
   } else {
     w.Null();
   }
-  w.EndObject();
 }
 
-storage::Result<types::Brenk> types::Brenk::FromJSON(const boost::json::value& v) {
-  types::Brenk out{};
-  if (auto err = storage::ReadJSONFields(v, out)) return *err;
-  if (const auto* obj = v.if_object()) {
-    if (auto it = obj->find("highlights"); it != obj->end() && !it->value().is_null()) {
-      const auto* arr = it->value().if_array();
-      if (!arr) return storage::Error("field \"highlights\": expected an array");
-      std::vector<Highlight> list;
-      for (const auto& item : *arr) {
-        auto h = Highlight::FromJSON(item);
-        if (!h) return h.error();
-        list.push_back(std::move(*h));
-      }
-      out.Highlights = std::move(list);
-    }
+storage::Status Brenk::ReadExtraJSON(const boost::json::object& obj) {
+  auto it = obj.find("highlights");
+  if (it == obj.end() || it->value().is_null()) return {};
+  const auto* arr = it->value().if_array();
+  if (!arr) return storage::Error("field \"highlights\": expected an array");
+  std::vector<Highlight> list;
+  for (const auto& item : *arr) {
+    auto h = Highlight::FromJSON(item);
+    if (!h) return h.error();
+    list.push_back(std::move(*h));
   }
-  return out;
+  Highlights = std::move(list);
+  return {};
 }
 
 }  // namespace models::types

@@ -1,18 +1,13 @@
 #pragma once
-#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "models/types/highlight.hpp"
-
 #include "json/time.hpp"
-#include "json/writer.hpp"
-#include "storage/connection.hpp"
-#include "storage/mapper.hpp"
-#include "storage/result.hpp"
+#include "models/types/highlight.hpp"
+#include "models/types/record.hpp"
 
 namespace models::types {
 
@@ -31,12 +26,10 @@ struct Brenk {
   std::optional<std::vector<Highlight>> Highlights;
 
   static std::string_view TableName() { return "tbl_brenk"; }
-  static const storage::Table<Brenk>& Schema();
-
-  // JSON object with the fields in declared order.
-  void WriteJSON(json::Writer& w) const;
-  // Strict reading: a value of the wrong JSON type is refused.
-  static storage::Result<Brenk> FromJSON(const boost::json::value& v);
+  TOLVANE_RECORD_METHODS(Brenk)
+  // The JSON key "highlights" after the fields: the list, or null when absent.
+  void WriteExtraJSON(json::Writer& w) const;
+  storage::Status ReadExtraJSON(const boost::json::object& obj);
 };
 
 }  // namespace models::types

@@ -1,15 +1,10 @@
 #pragma once
-#include <boost/json/fwd.hpp>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "json/time.hpp"
-#include "json/writer.hpp"
-#include "storage/connection.hpp"
-#include "storage/mapper.hpp"
-#include "storage/result.hpp"
+#include "models/types/record.hpp"
 
 namespace models::types {
 
@@ -21,12 +16,7 @@ struct ChatMessage {
   json::Time Timestamp;
 
   static std::string_view TableName() { return "tbl_chat"; }
-  static const storage::Table<ChatMessage>& Schema();
-
-  // JSON object with the fields in declared order.
-  void WriteJSON(json::Writer& w) const;
-  // Strict reading: a value of the wrong JSON type is refused.
-  static storage::Result<ChatMessage> FromJSON(const boost::json::value& v);
+  TOLVANE_RECORD_METHODS(ChatMessage)
 };
 
 }  // namespace models::types

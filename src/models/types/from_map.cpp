@@ -1,56 +1,50 @@
 #include "models/types/from_map.hpp"
 
-#include <string>
-#include <string_view>
+#include <optional>
 
 namespace models::types {
 
 namespace {
 
-void TakeInt(const graphql::Map& m, std::string_view key, std::int64_t& out) {
-  auto it = m.find(key);
-  if (it != m.end() && it->second.IsInt()) out = it->second.AsInt();
+// The map's value for the column when it has the column's kind (a view: the map outlives it).
+std::optional<storage::ValueRef> ValueOf(const graphql::Value& v, storage::Kind kind) {
+  switch (kind) {
+    case storage::Kind::kInt:
+      if (v.IsInt()) return storage::ValueRef(v.AsInt());
+      break;
+    case storage::Kind::kFloat:
+      if (v.IsFloat()) return storage::ValueRef(v.AsFloat());
+      break;
+    case storage::Kind::kText:
+      if (v.IsString()) return storage::ValueRef(v.AsString());
+      break;
+    case storage::Kind::kBool:
+      if (v.IsBool()) return storage::ValueRef(v.AsBool());
+      break;
+    case storage::Kind::kTime:
+      if (v.IsTime()) return storage::ValueRef(v.AsTime());
+      break;
+  }
+  return std::nullopt;
 }
 
-void TakeText(const graphql::Map& m, std::string_view key, std::string& out) {
-  auto it = m.find(key);
-  if (it != m.end() && it->second.IsString()) out = std::string(it->second.AsString());
-}
-
-void TakeTime(const graphql::Map& m, std::string_view key, json::Time& out) {
-  auto it = m.find(key);
-  if (it != m.end() && it->second.IsTime()) out = it->second.AsTime();
+// Every column of the record's input object, under its API name.
+template <class T>
+T FromMap(const graphql::Map& m) {
+  T rec{};
+  const storage::Table<T>& table = T::Schema();
+  for (std::size_t i = 0; i < table.Size(); ++i) {
+    const storage::ColumnMeta& c = table.Meta().columns[i];
+    auto it = m.find(std::string_view(c.api_name));
+    if (it == m.end()) continue;
+    if (auto v = ValueOf(it->second, c.kind)) table.Set(rec, i, *v);
+  }
+  return rec;
 }
 
 }  // namespace
 
-Highlight HighlightFromMap(const graphql::Map& m) {
-  Highlight h;
-  TakeInt(m, "id", h.ID);
-  TakeText(m, "author", h.Author);
-  TakeInt(m, "questionId", h.QuestionID);
-  TakeInt(m, "brenkId", h.BrenkID);
-  TakeText(m, "color", h.Color);
-  TakeInt(m, "sourceId", h.SourceID);
-  TakeInt(m, "start", h.Start);
-  TakeInt(m, "length", h.Length);
-  TakeTime(m, "timestamp", h.Timestamp);
-  return h;
-}
-
-Memo MemoFromMap(const graphql::Map& m) {
-  Memo memo;
-  TakeInt(m, "id", memo.ID);
-  TakeText(m, "author", memo.Author);
-  if (auto it = m.find(std::string_view("content")); it != m.end() && it->second.IsString()) {
-    memo.Content = std::string(it->second.AsString());
-  }
-  TakeInt(m, "questionId", memo.QuestionID);
-  TakeInt(m, "sourceId", memo.SourceID);
-  TakeInt(m, "start", memo.Start);
-  TakeInt(m, "length", memo.Length);
-  TakeTime(m, "timestamp", memo.Timestamp);
-  return memo;
-}
+Highlight HighlightFromMap(const graphql::Map& m) { return FromMap<Highlight>(m); }
+Memo MemoFromMap(const graphql::Map& m) { return FromMap<Memo>(m); }
 
 }  // namespace models::types

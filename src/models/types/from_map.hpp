@@ -6,7 +6,7 @@
 
 namespace models::types {
 
-// Takes each listed key only when it holds a value of the expected kind (an integer, a text, a
+// Takes the key of each column (its API name) only when it holds a value of the expected kind (an integer, a text, a
 // time); anything else, and an absent key, leaves the field at its zero value. Never fails.
 Highlight HighlightFromMap(const graphql::Map& m);
 // "content" is set (to a copy of the text) only when it is a text; otherwise it stays absent.

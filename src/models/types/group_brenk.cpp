@@ -1,7 +1,4 @@
-#include <boost/json/value.hpp>
-
 #include "models/types/group_brenk.hpp"
-#include "storage/record_json.hpp"
 
 namespace models::types {
 
@@ -12,18 +9,6 @@ const storage::Table<types::GroupBrenk>& types::GroupBrenk::Schema() {
       {"brenkId", &types::GroupBrenk::BrenkID, 0},
   });
   return table;
-}
-
-void types::GroupBrenk::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  storage::WriteJSONFields(w, *this);
-  w.EndObject();
-}
-
-storage::Result<types::GroupBrenk> types::GroupBrenk::FromJSON(const boost::json::value& v) {
-  types::GroupBrenk out{};
-  if (auto err = storage::ReadJSONFields(v, out)) return *err;
-  return out;
 }
 
 }  // namespace models::types

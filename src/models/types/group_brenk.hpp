@@ -1,15 +1,9 @@
 #pragma once
-#include <boost/json/fwd.hpp>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "json/time.hpp"
-#include "json/writer.hpp"
-#include "storage/connection.hpp"
-#include "storage/mapper.hpp"
-#include "storage/result.hpp"
+#include "models/types/record.hpp"
 
 namespace models::types {
 
@@ -20,12 +14,7 @@ struct GroupBrenk {
   std::int64_t BrenkID = 0;
 
   static std::string_view TableName() { return "tbl_level_brenk"; }
-  static const storage::Table<GroupBrenk>& Schema();
-
-  // JSON object with the fields in declared order.
-  void WriteJSON(json::Writer& w) const;
-  // Strict reading: a value of the wrong JSON type is refused.
-  static storage::Result<GroupBrenk> FromJSON(const boost::json::value& v);
+  TOLVANE_RECORD_METHODS(GroupBrenk)
 };
 
 }  // namespace models::types

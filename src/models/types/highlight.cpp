@@ -1,7 +1,4 @@
-#include <boost/json/value.hpp>
-
 #include "models/types/highlight.hpp"
-#include "storage/record_json.hpp"
 
 namespace models::types {
 
@@ -18,18 +15,6 @@ const storage::Table<types::Highlight>& types::Highlight::Schema() {
       {"color", &types::Highlight::Color, storage::kReadOnly},
   });
   return table;
-}
-
-void types::Highlight::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  storage::WriteJSONFields(w, *this);
-  w.EndObject();
-}
-
-storage::Result<types::Highlight> types::Highlight::FromJSON(const boost::json::value& v) {
-  types::Highlight out{};
-  if (auto err = storage::ReadJSONFields(v, out)) return *err;
-  return out;
 }
 
 storage::Status Highlight::CreateOrUpdate(storage::Executor& db) const {

@@ -1,14 +1,11 @@
 #pragma once
-#include <boost/json/fwd.hpp>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "json/time.hpp"
-#include "json/writer.hpp"
+#include "models/types/record.hpp"
 #include "storage/connection.hpp"
-#include "storage/mapper.hpp"
 #include "storage/result.hpp"
 
 namespace models::types {
@@ -26,12 +23,7 @@ struct Highlight {
   std::string Color;  // read-only: delivered by a view or join, never written
 
   static std::string_view TableName() { return "tbl_highlight"; }
-  static const storage::Table<Highlight>& Schema();
-
-  // JSON object with the fields in declared order.
-  void WriteJSON(json::Writer& w) const;
-  // Strict reading: a value of the wrong JSON type is refused.
-  static storage::Result<Highlight> FromJSON(const boost::json::value& v);
+  TOLVANE_RECORD_METHODS(Highlight)
 
   // Upsert keyed by `ID`: a missing row is inserted with every stored field, an existing one gets
   // only its non-zero fields; the timestamp is set to the current time either way and `Color`

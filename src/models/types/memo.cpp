@@ -1,7 +1,4 @@
-#include <boost/json/value.hpp>
-
 #include "models/types/memo.hpp"
-#include "storage/record_json.hpp"
 
 namespace models::types {
 
@@ -17,18 +14,6 @@ const storage::Table<types::Memo>& types::Memo::Schema() {
       {"timestamp", &types::Memo::Timestamp, 0},
   });
   return table;
-}
-
-void types::Memo::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  storage::WriteJSONFields(w, *this);
-  w.EndObject();
-}
-
-storage::Result<types::Memo> types::Memo::FromJSON(const boost::json::value& v) {
-  types::Memo out{};
-  if (auto err = storage::ReadJSONFields(v, out)) return *err;
-  return out;
 }
 
 }  // namespace models::types

@@ -1,15 +1,11 @@
 #pragma once
-#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "json/time.hpp"
-#include "json/writer.hpp"
-#include "storage/connection.hpp"
-#include "storage/mapper.hpp"
-#include "storage/result.hpp"
+#include "models/types/record.hpp"
 
 namespace models::types {
 
@@ -25,12 +21,7 @@ struct Memo {
   json::Time Timestamp;
 
   static std::string_view TableName() { return "tbl_memo"; }
-  static const storage::Table<Memo>& Schema();
-
-  // JSON object with the fields in declared order.
-  void WriteJSON(json::Writer& w) const;
-  // Strict reading: a value of the wrong JSON type is refused.
-  static storage::Result<Memo> FromJSON(const boost::json::value& v);
+  TOLVANE_RECORD_METHODS(Memo)
 };
 
 }  // namespace models::types

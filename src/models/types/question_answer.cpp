@@ -1,7 +1,4 @@
-#include <boost/json/value.hpp>
-
 #include "models/types/question_answer.hpp"
-#include "storage/record_json.hpp"
 
 namespace models::types {
 
@@ -16,18 +13,6 @@ const storage::Table<types::QuestionAnswer>& types::QuestionAnswer::Schema() {
       {"question", &types::QuestionAnswer::Question, storage::kReadOnly},
   });
   return table;
-}
-
-void types::QuestionAnswer::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  storage::WriteJSONFields(w, *this);
-  w.EndObject();
-}
-
-storage::Result<types::QuestionAnswer> types::QuestionAnswer::FromJSON(const boost::json::value& v) {
-  types::QuestionAnswer out{};
-  if (auto err = storage::ReadJSONFields(v, out)) return *err;
-  return out;
 }
 
 }  // namespace models::types

@@ -1,15 +1,10 @@
 #pragma once
-#include <boost/json/fwd.hpp>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "json/time.hpp"
-#include "json/writer.hpp"
-#include "storage/connection.hpp"
-#include "storage/mapper.hpp"
-#include "storage/result.hpp"
+#include "models/types/record.hpp"
 
 namespace models::types {
 
@@ -24,12 +19,7 @@ struct QuestionAnswer {
   std::string Question;  // read-only: delivered by a view or join, never written
 
   static std::string_view TableName() { return "tbl_question_answer"; }
-  static const storage::Table<QuestionAnswer>& Schema();
-
-  // JSON object with the fields in declared order.
-  void WriteJSON(json::Writer& w) const;
-  // Strict reading: a value of the wrong JSON type is refused.
-  static storage::Result<QuestionAnswer> FromJSON(const boost::json::value& v);
+  TOLVANE_RECORD_METHODS(QuestionAnswer)
 };
 
 }  // namespace models::types

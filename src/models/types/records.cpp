@@ -1,8 +1,13 @@
 #include "models/types/records.hpp"
 
+#include <boost/json/value.hpp>
+
 #include "storage/mapper.hpp"
+#include "storage/record_json.hpp"
 
 namespace models::types {
+
+TOLVANE_RECORD_KINDS(TOLVANE_RECORD_JSON, TOLVANE_RECORD_JSON)
 
 storage::Status MigrateAll(storage::Executor& db) {
   storage::Status first;

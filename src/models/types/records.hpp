@@ -12,6 +12,7 @@
 #include "models/types/preference.hpp"
 #include "models/types/question.hpp"
 #include "models/types/question_answer.hpp"
+#include "models/types/record_kinds.hpp"
 #include "models/types/result_rows.hpp"
 #include "models/types/source.hpp"
 #include "models/types/source_metadata.hpp"
@@ -22,25 +23,13 @@
 
 namespace models::types {
 
-// Calls fn(std::type_identity<R>{}) for each record type R in migration order: Highlight,
-// GroupBrenk, Group, Memo, Preference, QuestionAnswer, Question, BrenkShortcutKey, Brenk,
-// Source, SourceMetadata, SourceMetadataKey, SourceMetadataValue, ChatMessage.
+// Calls fn(std::type_identity<R>{}) for each record type R in migration order (the order of
+// TOLVANE_RECORD_KINDS).
 template <class Fn>
 void ForEachRecordType(Fn&& fn) {
-  fn(std::type_identity<Highlight>{});
-  fn(std::type_identity<GroupBrenk>{});
-  fn(std::type_identity<Group>{});
-  fn(std::type_identity<Memo>{});
-  fn(std::type_identity<Preference>{});
-  fn(std::type_identity<QuestionAnswer>{});
-  fn(std::type_identity<types::Question>{});
-  fn(std::type_identity<BrenkShortcutKey>{});
-  fn(std::type_identity<Brenk>{});
-  fn(std::type_identity<Source>{});
-  fn(std::type_identity<SourceMetadata>{});
-  fn(std::type_identity<SourceMetadataKey>{});
-  fn(std::type_identity<SourceMetadataValue>{});
-  fn(std::type_identity<ChatMessage>{});
+#define TOLVANE_VISIT_RECORD_(Type, ...) fn(std::type_identity<Type>{});
+  TOLVANE_RECORD_KINDS(TOLVANE_VISIT_RECORD_, TOLVANE_VISIT_RECORD_)
+#undef TOLVANE_VISIT_RECORD_
 }
 
 // Creates missing tables and adds missing columns for the fourteen records, in the order

@@ -6,25 +6,6 @@
 
 namespace models::types {
 
-namespace {
-template <class T>
-storage::Result<T> ReadRow(const boost::json::value& v) {
-  T out{};
-  if (auto err = storage::ReadJSONFields(v, out)) return *err;
-  return out;
-}
-template <class T>
-void WriteRow(json::Writer& w, const T& row) {
-  w.BeginObject();
-  storage::WriteJSONFields(w, row);
-  w.EndObject();
-}
-}  // namespace
-
-#define TOLVANE_RESULT_ROW_JSON(Name)                                                   \
-  void Name::WriteJSON(json::Writer& w) const { WriteRow(w, *this); }                   \
-  storage::Result<Name> Name::FromJSON(const boost::json::value& v) { return ReadRow<Name>(v); }
-
 const storage::Table<HighlightCoverage>& HighlightCoverage::Schema() {
   static const storage::Table<HighlightCoverage> table("", {
       {"brenkId", &HighlightCoverage::BrenkID},
@@ -35,7 +16,7 @@ const storage::Table<HighlightCoverage>& HighlightCoverage::Schema() {
   });
   return table;
 }
-TOLVANE_RESULT_ROW_JSON(HighlightCoverage)
+TOLVANE_RECORD_JSON(HighlightCoverage)
 
 const storage::Table<HighlightOverview>& HighlightOverview::Schema() {
   static const storage::Table<HighlightOverview> table("", {
@@ -45,7 +26,7 @@ const storage::Table<HighlightOverview>& HighlightOverview::Schema() {
   });
   return table;
 }
-TOLVANE_RESULT_ROW_JSON(HighlightOverview)
+TOLVANE_RECORD_JSON(HighlightOverview)
 
 const storage::Table<KeyValue>& KeyValue::Schema() {
   static const storage::Table<KeyValue> table("", {
@@ -55,7 +36,7 @@ const storage::Table<KeyValue>& KeyValue::Schema() {
   });
   return table;
 }
-TOLVANE_RESULT_ROW_JSON(KeyValue)
+TOLVANE_RECORD_JSON(KeyValue)
 
 const storage::Table<SourceCodedLength>& SourceCodedLength::Schema() {
   static const storage::Table<SourceCodedLength> table("", {
@@ -64,11 +45,11 @@ const storage::Table<SourceCodedLength>& SourceCodedLength::Schema() {
   });
   return table;
 }
-TOLVANE_RESULT_ROW_JSON(SourceCodedLength)
+TOLVANE_RECORD_JSON(SourceCodedLength)
 
 const storage::Table<SourceMetadataExtended>& SourceMetadataExtended::Schema() {
   static const storage::Table<SourceMetadataExtended> table("", {
-      {"metadataId", &SourceMetadataExtended::ID},
+      {"metadataId", &SourceMetadataExtended::ID, 0, nullptr, "id"},
       {"author", &SourceMetadataExtended::Author},
       {"keyId", &SourceMetadataExtended::KeyID},
       {"sourceId", &SourceMetadataExtended::SourceID},
@@ -85,7 +66,7 @@ const storage::Table<SourceMetadataExtended>& SourceMetadataExtended::Schema() {
   });
   return table;
 }
-TOLVANE_RESULT_ROW_JSON(SourceMetadataExtended)
+TOLVANE_RECORD_JSON(SourceMetadataExtended)
 
 const storage::Table<SourceMetadataOverview>& SourceMetadataOverview::Schema() {
   static const storage::Table<SourceMetadataOverview> table("", {
@@ -99,7 +80,7 @@ const storage::Table<SourceMetadataOverview>& SourceMetadataOverview::Schema() {
   });
   return table;
 }
-TOLVANE_RESULT_ROW_JSON(SourceMetadataOverview)
+TOLVANE_RECORD_JSON(SourceMetadataOverview)
 
 const storage::Table<types::Count>& types::Count::Schema() {
   static const storage::Table<types::Count> table("", {{"count", &types::Count::Count}});

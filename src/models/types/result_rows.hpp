@@ -1,21 +1,13 @@
 #pragma once
 // Result rows: filled by raw SQL by column name, never stored (their descriptions have no
 // table). A result column of another name is ignored; a missing one leaves the zero value.
-#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <string>
 
 #include "json/time.hpp"
-#include "json/writer.hpp"
-#include "storage/mapper.hpp"
-#include "storage/result.hpp"
+#include "models/types/record.hpp"
 
 namespace models::types {
-
-#define TOLVANE_RESULT_ROW_METHODS(Name)                                \
-  static const storage::Table<Name>& Schema();                          \
-  void WriteJSON(json::Writer& w) const;                                \
-  static storage::Result<Name> FromJSON(const boost::json::value& v);
 
 struct HighlightCoverage {
   std::int64_t BrenkID = 0;
@@ -23,31 +15,31 @@ struct HighlightCoverage {
   std::int64_t Len = 0;
   std::int64_t TotalLen = 0;
   std::int64_t Count = 0;
-  TOLVANE_RESULT_ROW_METHODS(HighlightCoverage)
+  TOLVANE_RECORD_METHODS(HighlightCoverage)
 };
 
 struct HighlightOverview {
   std::int64_t BrenkHighlights = 0;
   std::int64_t SourceHighlights = 0;
   std::string SourceTitle;
-  TOLVANE_RESULT_ROW_METHODS(HighlightOverview)
+  TOLVANE_RECORD_METHODS(HighlightOverview)
 };
 
 struct KeyValue {
   std::int64_t Key = 0;
   std::int64_t Value = 0;
   std::int64_t Subvalue = 0;
-  TOLVANE_RESULT_ROW_METHODS(KeyValue)
+  TOLVANE_RECORD_METHODS(KeyValue)
 };
 
 // Column "sourceId", JSON key "id".
 struct SourceCodedLength {
   std::int64_t ID = 0;
   std::int64_t CodedLength = 0;
-  TOLVANE_RESULT_ROW_METHODS(SourceCodedLength)
+  TOLVANE_RECORD_METHODS(SourceCodedLength)
 };
 
-// `ID` comes from column "metadataId" (also its JSON key; the GraphQL field is "id").
+// `ID` comes from column "metadataId" (also its JSON key; its API name is "id").
 struct SourceMetadataExtended {
   std::int64_t ID = 0;
   std::string Author;
@@ -63,7 +55,7 @@ struct SourceMetadataExtended {
   double ValueFactor = 0;
   double KeyFactor = 0;
   std::int64_t SourcesCount = 0;
-  TOLVANE_RESULT_ROW_METHODS(SourceMetadataExtended)
+  TOLVANE_RECORD_METHODS(SourceMetadataExtended)
 };
 
 struct SourceMetadataOverview {
@@ -74,10 +66,8 @@ struct SourceMetadataOverview {
   std::string Value;
   double ValueFactor = 0;
   std::int64_t ValueOccurrences = 0;
-  TOLVANE_RESULT_ROW_METHODS(SourceMetadataOverview)
+  TOLVANE_RECORD_METHODS(SourceMetadataOverview)
 };
-
-#undef TOLVANE_RESULT_ROW_METHODS
 
 // The scan target of counting statements (column "count"); it has no JSON form.
 struct Count {

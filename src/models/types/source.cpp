@@ -1,7 +1,4 @@
-#include <boost/json/value.hpp>
-
 #include "models/types/source.hpp"
-#include "storage/record_json.hpp"
 
 namespace models::types {
 
@@ -14,18 +11,6 @@ const storage::Table<types::Source>& types::Source::Schema() {
       {"timestamp", &types::Source::Timestamp, 0},
   });
   return table;
-}
-
-void types::Source::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  storage::WriteJSONFields(w, *this);
-  w.EndObject();
-}
-
-storage::Result<types::Source> types::Source::FromJSON(const boost::json::value& v) {
-  types::Source out{};
-  if (auto err = storage::ReadJSONFields(v, out)) return *err;
-  return out;
 }
 
 }  // namespace models::types

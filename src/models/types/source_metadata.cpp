@@ -1,7 +1,4 @@
-#include <boost/json/value.hpp>
-
 #include "models/types/source_metadata.hpp"
-#include "storage/record_json.hpp"
 
 namespace models::types {
 
@@ -15,18 +12,6 @@ const storage::Table<types::SourceMetadata>& types::SourceMetadata::Schema() {
       {"timestamp", &types::SourceMetadata::Timestamp, 0},
   });
   return table;
-}
-
-void types::SourceMetadata::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  storage::WriteJSONFields(w, *this);
-  w.EndObject();
-}
-
-storage::Result<types::SourceMetadata> types::SourceMetadata::FromJSON(const boost::json::value& v) {
-  types::SourceMetadata out{};
-  if (auto err = storage::ReadJSONFields(v, out)) return *err;
-  return out;
 }
 
 }  // namespace models::types

@@ -1,15 +1,10 @@
 #pragma once
-#include <boost/json/fwd.hpp>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "json/time.hpp"
-#include "json/writer.hpp"
-#include "storage/connection.hpp"
-#include "storage/mapper.hpp"
-#include "storage/result.hpp"
+#include "models/types/record.hpp"
 
 namespace models::types {
 
@@ -23,12 +18,7 @@ struct SourceMetadata {
   json::Time Timestamp;
 
   static std::string_view TableName() { return "tbl_source_metadata"; }
-  static const storage::Table<SourceMetadata>& Schema();
-
-  // JSON object with the fields in declared order.
-  void WriteJSON(json::Writer& w) const;
-  // Strict reading: a value of the wrong JSON type is refused.
-  static storage::Result<SourceMetadata> FromJSON(const boost::json::value& v);
+  TOLVANE_RECORD_METHODS(SourceMetadata)
 };
 
 }  // namespace models::types

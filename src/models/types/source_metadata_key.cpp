@@ -1,7 +1,6 @@
 #include <boost/json/value.hpp>
 
 #include "models/types/source_metadata_key.hpp"
-#include "storage/record_json.hpp"
 
 namespace models::types {
 
@@ -15,33 +14,25 @@ const storage::Table<types::SourceMetadataKey>& types::SourceMetadataKey::Schema
   return table;
 }
 
-void types::SourceMetadataKey::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  storage::WriteJSONFields(w, *this);
-  if (!MetadataOverview.empty()) {
-    w.Key("metadata_overview");
-    w.BeginArray();
-    for (const SourceMetadataOverview& o : MetadataOverview) o.WriteJSON(w);
-    w.EndArray();
-  }
-  w.EndObject();
+void SourceMetadataKey::WriteExtraJSON(json::Writer& w) const {
+  if (MetadataOverview.empty()) return;
+  w.Key("metadata_overview");
+  w.BeginArray();
+  for (const SourceMetadataOverview& o : MetadataOverview) o.WriteJSON(w);
+  w.EndArray();
 }
 
-storage::Result<types::SourceMetadataKey> types::SourceMetadataKey::FromJSON(const boost::json::value& v) {
-  types::SourceMetadataKey out{};
-  if (auto err = storage::ReadJSONFields(v, out)) return *err;
-  if (const auto* obj = v.if_object()) {
-    if (auto it = obj->find("metadata_overview"); it != obj->end() && !it->value().is_null()) {
-      const auto* arr = it->value().if_array();
-      if (!arr) return storage::Error("field \"metadata_overview\": expected an array");
-      for (const auto& item : *arr) {
-        auto o = SourceMetadataOverview::FromJSON(item);
-        if (!o) return o.error();
-        out.MetadataOverview.push_back(std::move(*o));
-      }
-    }
+storage::Status SourceMetadataKey::ReadExtraJSON(const boost::json::object& obj) {
+  auto it = obj.find("metadata_overview");
+  if (it == obj.end() || it->value().is_null()) return {};
+  const auto* arr = it->value().if_array();
+  if (!arr) return storage::Error("field \"metadata_overview\": expected an array");
+  for (const auto& item : *arr) {
+    auto o = SourceMetadataOverview::FromJSON(item);
+    if (!o) return o.error();
+    MetadataOverview.push_back(std::move(*o));
   }
-  return out;
+  return {};
 }
 
 }  // namespace models::types

@@ -1,18 +1,12 @@
 #pragma once
-#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "models/types/record.hpp"
 #include "models/types/result_rows.hpp"
-
-#include "json/time.hpp"
-#include "json/writer.hpp"
-#include "storage/connection.hpp"
-#include "storage/mapper.hpp"
-#include "storage/result.hpp"
 
 namespace models::types {
 
@@ -26,12 +20,10 @@ struct SourceMetadataKey {
   std::vector<SourceMetadataOverview> MetadataOverview;
 
   static std::string_view TableName() { return "tbl_source_metadata_key"; }
-  static const storage::Table<SourceMetadataKey>& Schema();
-
-  // JSON object with the fields in declared order.
-  void WriteJSON(json::Writer& w) const;
-  // Strict reading: a value of the wrong JSON type is refused.
-  static storage::Result<SourceMetadataKey> FromJSON(const boost::json::value& v);
+  TOLVANE_RECORD_METHODS(SourceMetadataKey)
+  // The JSON key "metadata_overview" after the fields, only when the list is not empty.
+  void WriteExtraJSON(json::Writer& w) const;
+  storage::Status ReadExtraJSON(const boost::json::object& obj);
 };
 
 }  // namespace models::types

@@ -1,15 +1,9 @@
 #pragma once
-#include <boost/json/fwd.hpp>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "json/time.hpp"
-#include "json/writer.hpp"
-#include "storage/connection.hpp"
-#include "storage/mapper.hpp"
-#include "storage/result.hpp"
+#include "models/types/record.hpp"
 
 namespace models::types {
 
@@ -20,12 +14,7 @@ struct SourceMetadataValue {
   std::string Value;
 
   static std::string_view TableName() { return "tbl_source_metadata_value"; }
-  static const storage::Table<SourceMetadataValue>& Schema();
-
-  // JSON object with the fields in declared order.
-  void WriteJSON(json::Writer& w) const;
-  // Strict reading: a value of the wrong JSON type is refused.
-  static storage::Result<SourceMetadataValue> FromJSON(const boost::json::value& v);
+  TOLVANE_RECORD_METHODS(SourceMetadataValue)
 };
 
 }  // namespace models::types
