@@ -1,6 +1,5 @@
 #include "controllers/local.hpp"
 
-#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "data_server/print.hpp"
 #include "net/server.hpp"
 #include "net/thread.hpp"
+#include "utils/allocator.hpp"
 #include "utils/env.hpp"
 #include "utils/raw_json.hpp"
 #include "utils/ws_message.hpp"
@@ -113,7 +113,7 @@ void serveLocalSession(std::shared_ptr<net::WebSocket> conn, boost::uuids::uuid 
       // The heap keeps freed memory for the next request; after a large one that would leave
       // an idle connection holding its size. Hand it back.
       std::string().swap(frame);
-      malloc_trim(0);
+      utils::ReleaseFreedMemory();
     }
   }
 
