@@ -11,9 +11,15 @@
 //                  faulted in 2 MiB at a time;
 // dirty_decay_ms   freed pages stay for reuse a few seconds (the default, spelt out) before
 //                  they go back to the kernel, so an idle service still shrinks;
+// oversize_threshold:0  blocks of 8 MiB and more (a large request's text, a project's JSON)
+//                  are kept like the others, not handed back at every free;
+// tcache:false, narenas:4  no per-thread cache and few arenas: every idle WebSocket connection
+//                  has a thread, and per-thread caches on huge pages cost about 380 KB per
+//                  connection (1,000 idle connections: 540 MB instead of 150 MB); small
+//                  requests pay a few microseconds for it;
 // no background_thread: jemalloc starts no thread of its own (the process's threads are all
 //                  ours and all joined at exit).
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "thp:always,dirty_decay_ms:10000,muzzy_decay_ms:0,background_thread:false";
+const char* malloc_conf = "thp:always,dirty_decay_ms:10000,oversize_threshold:0,tcache:false,narenas:4,background_thread:false";
 }

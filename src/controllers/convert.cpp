@@ -1,6 +1,5 @@
 #include "controllers/convert.hpp"
 
-#include <malloc.h>
 
 #include <boost/json/value.hpp>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "models/snapshot.hpp"
 #include "net/file_body.hpp"
 #include "net/reply.hpp"
+#include "utils/allocator.hpp"
 #include "utils/uuid.hpp"
 
 namespace controllers {
@@ -38,7 +38,7 @@ struct ProjectFile {
 // Heap pages freed by a large conversion go back to the system at once: the allocator keeps
 // freed memory for reuse, and an idle service should not hold a gigabyte for a project it
 // converted an hour ago.
-void ReleaseFreedMemory() { ::malloc_trim(0); }
+void ReleaseFreedMemory() { utils::ReleaseFreedMemory(); }
 
 // The document is written to an unnamed temporary file while it is read from the project, and
 // that file is sent as the body: neither the project nor its text is held whole in memory, and

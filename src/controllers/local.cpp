@@ -1,6 +1,5 @@
 #include "controllers/local.hpp"
 
-#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 #include "json/utf8.hpp"
 #include "net/server.hpp"
 #include "net/thread.hpp"
+#include "utils/allocator.hpp"
 #include "utils/env.hpp"
 #include "utils/raw_json.hpp"
 #include "utils/ws_message.hpp"
@@ -115,7 +115,7 @@ void serveLocalSession(std::shared_ptr<net::WebSocket> conn, boost::uuids::uuid 
       // The heap keeps freed memory for the next request; after a large one that would leave
       // an idle connection holding its size. Hand it back.
       std::string().swap(frame);
-      malloc_trim(0);
+      utils::ReleaseFreedMemory();
     }
   }
 

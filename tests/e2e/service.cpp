@@ -114,6 +114,8 @@ void Service::ReadLoop(int fd, bool out) {
   if (out) {
     if (!partial_.empty()) lines_.push_back(std::move(partial_));
     eof_ = true;
+  } else {
+    err_eof_ = true;
   }
   cv_.notify_all();
 }
@@ -165,11 +167,11 @@ std::optional<int> Service::WaitStatus(std::chrono::milliseconds timeout) {
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       reaped_ = true;
-      // The process is gone but its last lines may still sit in the pipe: callers read them
-      // right after this returns, so wait until the reader has seen the end of the output.
+      // The process is gone but its last lines may still sit in the pipes: callers read them
+      // right after this returns, so wait until the readers have seen the end of both outputs.
       {
         std::unique_lock lock(mu_);
-        cv_.wait_until(lock, deadline, [this] { return eof_; });
+        cv_.wait_until(lock, deadline, [this] { return eof_ && err_eof_; });
       }
       return status;
     }

@@ -68,6 +68,7 @@ class Service {
   std::string partial_;
   std::string err_;
   bool eof_ = false;
+  bool err_eof_ = false;
   std::thread out_reader_, err_reader_;
 };
 
