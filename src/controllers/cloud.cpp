@@ -1,5 +1,7 @@
 #include "controllers/cloud.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -29,6 +31,15 @@ constexpr std::string_view kRedacted = "[redacted]";
 std::string DecodedName(std::string_view raw) {
   auto decoded = net::PercentDecode(raw, /*plus_is_blank=*/true);
   return decoded ? std::move(*decoded) : std::string(raw);
+}
+
+// The cores this process may run on. The I/O threads do the TLS work; more of them than cores
+// only adds switches between them.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -148,7 +159,7 @@ int RunCloud() {
   net::ServerOptions options;
   options.host = "";
   options.tls = std::move(tls);
-  options.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
+  options.io_threads = std::clamp(UsableCores(), 2, 16);
   options.header_timeout = std::chrono::seconds(data_server::NumberSetting("TOLVANE_HEADER_TIMEOUT", 30));
   options.max_workers = data_server::NumberSetting("TOLVANE_MAX_WORKERS", options.max_workers);
   options.max_queue = data_server::NumberSetting("TOLVANE_MAX_QUEUE", options.max_queue);
