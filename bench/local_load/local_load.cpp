@@ -604,10 +604,14 @@ constexpr MixKind kMix[kMixKinds] = {
     {"highlight-", 0}, {"memo+", 4},   {"memo-", 0},
 };
 
-// The identifier in `{"...":{"id":N` of a reply, 0 when there is none.
+// The "id" of the object a reply gives for the field, 0 when there is none. The object's keys
+// come in byte order and none before "id" holds an object, so the first "id" after the field
+// is its own.
 std::int64_t ReplyID(const std::string& reply, const std::string& field) {
-  std::string key = "\"" + field + "\":{\"id\":";
-  std::size_t at = reply.find(key);
+  std::size_t at = reply.find("\"" + field + "\":{");
+  if (at == std::string::npos) return 0;
+  const std::string key = "\"id\":";
+  at = reply.find(key, at);
   if (at == std::string::npos) return 0;
   return std::strtoll(reply.c_str() + at + key.size(), nullptr, 10);
 }
@@ -636,7 +640,7 @@ int Mix(const Options& opt, const std::string& dir, const std::string& large) {
   std::vector<std::unique_ptr<net::WsClient>> clients = Connect(svc, projects, connect_failures);
   std::printf("mix: %d connections over %d project copies, %.0f s or %lld requests, RSS at start %s\n",
               connections, kCopies, seconds, opt.max_requests, svc.RSS().c_str());
-  std::printf("%6s %10s %8s %9s %9s %12s\n", "minute", "requests", "errors", "p50 ms", "p99 ms", "VmRSS kB");
+  std::printf("%8s %10s %8s %9s %9s %12s\n", "interval", "requests", "errors", "p50 ms", "p99 ms", "VmRSS kB");
   std::fflush(stdout);
 
   std::mutex mu;
@@ -793,7 +797,7 @@ int Mix(const Options& opt, const std::string& dir, const std::string& large) {
       rss_per_interval.push_back(rss);
       double p99 = bench::Percentile(w.latencies_ms, 0.99);
       all_p99.push_back(p99);
-      std::printf("%6d %10zu %8zu %9.3f %9.3f %12ld\n", n, w.requests, w.errors,
+      std::printf("%8d %10zu %8zu %9.3f %9.3f %12ld\n", n, w.requests, w.errors,
                   bench::Percentile(w.latencies_ms, 0.50), p99, rss);
       std::fflush(stdout);
       if (last) break;
