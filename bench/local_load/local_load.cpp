@@ -1,6 +1,7 @@
 // bench_local_load [--seconds S] [--connections 1,16,256] [--binary PATH] [--short]
 //                  [--scenarios NAME,NAME,...|all] [--dir DIR] [--idle N] [--direct]
 //                  [--statements [--pragma SQL]]
+//                  [--mix [--interval S] [--max-requests N] [--connections N]]
 //
 // Starts `tolvane` with LOCAL=1 and drives it over WebSockets. For each scenario and each
 // connection count N it opens N WebSockets that each open a project file and send the
@@ -26,6 +27,14 @@
 // --connections replaces every scenario's counts. --idle N opens N connections that send
 // nothing and prints the resident memory with them connected and with a project open on each.
 //
+// --mix is the soak: --connections (default 64) WebSockets, spread over eight copies of the
+// generated project, send a mix of reads and writes for --seconds (default 1800) or until
+// --max-requests replies, whichever comes first. Written highlights and memos are removed again
+// by the connection that wrote them, so that the projects keep their size and a growing memory
+// is the service's own. Every --interval seconds (default 60) it prints the requests, errors,
+// p50 and p99 of that interval and the service's resident memory; at the end the totals and the
+// memory growth after the first five minutes.
+//
 // Project files go to --dir, by default the temporary directory unless that is a memory file
 // system (tmpfs, ramfs), then /var/tmp: commits must reach an ordinary disk to be measured.
 #include <fcntl.h>
@@ -37,6 +46,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/json.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -95,13 +105,18 @@ struct Options {
   bool direct = false;  // each service row is followed by the same requests run in this process
   bool statements = false;
   std::string pragma;  // tried on the handles of --statements (nothing is written to the file)
+  bool mix = false;
+  double interval = 60;
+  long long max_requests = 100'000'000;
+  bool seconds_given = false;
 };
 
 const char* kUsage =
     "usage: %s [--seconds S] [--connections 1,16,256] [--binary PATH] [--short]\n"
     "          [--scenarios chatmax,groups,window,coded,overlaps,quotes,metadata,write,batch,commit|all]\n"
     "          [--dir DIR] [--idle N] [--direct]\n"
-    "          [--statements [--pragma SQL]]\n";
+    "          [--statements [--pragma SQL]]\n"
+    "          [--mix [--interval S] [--max-requests N] [--connections N]]\n";
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
@@ -109,6 +124,13 @@ Options ParseOptions(int argc, char** argv) {
   for (bench::Args a(argc, argv); a.Next();) {
     if (a.Is("--seconds")) {
       o.seconds = std::stod(a.Value());
+      o.seconds_given = true;
+    } else if (a.Is("--mix")) {
+      o.mix = true;
+    } else if (a.Is("--interval")) {
+      o.interval = std::stod(a.Value());
+    } else if (a.Is("--max-requests")) {
+      o.max_requests = std::stoll(a.Value());
     } else if (a.Is("--binary")) {
       o.binary = a.Value();
     } else if (a.Is("--connections")) {
@@ -563,6 +585,251 @@ void Idle(const Service& svc, const std::string& project, int n) {
   std::fflush(stdout);
 }
 
+// --- soak ---
+
+// One kind of request of the mix and how often it comes, out of the sum of all weights.
+struct MixKind {
+  const char* name;
+  int weight;
+};
+
+enum MixIndex { kMixWindow, kMixById, kMixCoded, kMixQuotes, kMixMetadata, kMixOverlapCount, kMixChatMax, kMixSources, kMixQuestions,
+                kMixHighlightWrite, kMixHighlightRemove, kMixMemoWrite, kMixMemoRemove, kMixKinds };
+
+// Mostly the reads a coding screen makes while a researcher works, and the writes of coding:
+// roughly one write for every four reads.
+constexpr MixKind kMix[kMixKinds] = {
+    {"window", 30},  {"by id", 10},    {"coded", 8},      {"quotes", 3},         {"metadata", 3},
+    {"overlap", 4},  {"chat max", 5},  {"sources", 5},    {"questions", 5},      {"highlight+", 12},
+    {"highlight-", 0}, {"memo+", 4},   {"memo-", 0},
+};
+
+// The "id" of the object a reply gives for the field, 0 when there is none. The object's keys
+// come in byte order and none before "id" holds an object, so the first "id" after the field
+// is its own.
+std::int64_t ReplyID(const std::string& reply, const std::string& field) {
+  std::size_t at = reply.find("\"" + field + "\":{");
+  if (at == std::string::npos) return 0;
+  const std::string key = "\"id\":";
+  at = reply.find(key, at);
+  if (at == std::string::npos) return 0;
+  return std::strtoll(reply.c_str() + at + key.size(), nullptr, 10);
+}
+
+struct MixWindow {
+  std::vector<double> latencies_ms;
+  std::size_t requests = 0;
+  std::size_t errors = 0;
+};
+
+int Mix(const Options& opt, const std::string& dir, const std::string& large) {
+  const int connections = opt.connections && !opt.connections->empty() ? opt.connections->front() : 64;
+  const double seconds = opt.seconds_given ? opt.seconds : 1800;
+  constexpr int kCopies = 8;
+  std::vector<std::string> copies;
+  for (int i = 0; i < kCopies; ++i) {
+    copies.push_back(dir + "/mix-" + std::to_string(i) + ".tvn");
+    fs::copy_file(large, copies.back(), fs::copy_options::overwrite_existing);
+  }
+  ::sync();
+
+  Service svc(opt.binary, dir);
+  std::vector<std::string> projects;
+  for (int i = 0; i < connections; ++i) projects.push_back(copies[static_cast<std::size_t>(i % kCopies)]);
+  std::size_t connect_failures = 0;
+  std::vector<std::unique_ptr<net::WsClient>> clients = Connect(svc, projects, connect_failures);
+  std::printf("mix: %d connections over %d project copies, %.0f s or %lld requests, RSS at start %s\n",
+              connections, kCopies, seconds, opt.max_requests, svc.RSS().c_str());
+  std::printf("%8s %10s %8s %9s %9s %12s\n", "interval", "requests", "errors", "p50 ms", "p99 ms", "VmRSS kB");
+  std::fflush(stdout);
+
+  std::mutex mu;
+  MixWindow window;
+  std::array<std::size_t, kMixKinds> per_kind{};
+  std::array<std::size_t, kMixKinds> errors_per_kind{};
+  std::atomic<long long> sent{0};
+  std::atomic<bool> stop{false};
+  std::string first_error;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+
+  std::vector<std::thread> workers;
+  for (std::size_t c = 0; c < clients.size(); ++c) {
+    workers.emplace_back([&, c] {
+      net::WsClient& ws = *clients[c];
+      Numbers rnd;
+      for (std::size_t skip = 0; skip < c * 7; ++skip) (void)rnd.Between(0, 1);  // each its own sequence
+      std::vector<std::int64_t> my_highlights, my_memos;
+      int total_weight = 0;
+      for (const MixKind& k : kMix) total_weight += k.weight;
+      std::string reply;
+      while (!stop.load(std::memory_order_relaxed) && Clock::now() < deadline) {
+        if (sent.fetch_add(1) >= opt.max_requests) break;
+        int kind = kMixHighlightWrite;
+        // Each connection keeps at most a few of its own writes: the oldest goes first.
+        if (my_highlights.size() >= 4) {
+          kind = kMixHighlightRemove;
+        } else if (my_memos.size() >= 2) {
+          kind = kMixMemoRemove;
+        } else {
+          int pick = static_cast<int>(rnd.Between(0, total_weight - 1));
+          for (int k = 0; k < kMixKinds; ++k) {
+            if (pick < kMix[k].weight) { kind = k; break; }
+            pick -= kMix[k].weight;
+          }
+        }
+        const std::int64_t source = rnd.Between(1, kSources);
+        const std::int64_t question = rnd.Between(1, kQuestions);
+        const std::int64_t offset = rnd.Between(0, kSourceLength - 5000);
+        std::string request;
+        std::string field;
+        switch (kind) {
+          case kMixWindow:
+            request = "{ highlightQueryListWithOffset(questionId: " + std::to_string(question) +
+                      ", sourceId: " + std::to_string(source) + ", sourceOffset: " + std::to_string(offset) +
+                      ", sourceLength: 5000) { " + kHighlightFields + " } }";
+            break;
+          case kMixById:
+            request = "{ highlightQueryById(id: " + std::to_string(rnd.Between(1, kHighlights)) + ") { " +
+                      kHighlightFields + " } }";
+            break;
+          case kMixCoded:
+            request = "{ sourceCodedLengthById(id: " + std::to_string(source) + ") { id coded_length } }";
+            break;
+          case kMixQuotes:
+            request = "{ quoteCountsInBrenksQueryList { key value subvalue } }";
+            break;
+          case kMixMetadata:
+            request = "{ sourceMetadataOverviewForKeyAndBrenksId(keyId: " + std::to_string(rnd.Between(1, kKeys)) +
+                      ", brenkIds: [" + std::to_string(rnd.Between(1, kBrenks)) + ", " +
+                      std::to_string(rnd.Between(1, kBrenks)) + "]) { value valueOccurrences sourcesOccurrences } }";
+            break;
+          case kMixOverlapCount:
+            request = "{ highlightOverlapCount(brenkId1: " + std::to_string(rnd.Between(1, kBrenks)) +
+                      ", brenkId2: " + std::to_string(rnd.Between(1, kBrenks)) + ") }";
+            break;
+          case kMixChatMax:
+            request = "{ chatMessageMaxId(next: false) }";
+            break;
+          case kMixSources:
+            request = "{ sourceQueryList { id author icon title timestamp } }";
+            break;
+          case kMixQuestions:
+            request = "{ questionAnswerWithQuestionQueryList { id } }";
+            break;
+          case kMixHighlightWrite:
+            field = "highlightCreateOrUpdate";
+            request = "mutation { highlightCreateOrUpdate(id: 0, author: \"soak\", questionId: " +
+                      std::to_string(question) + ", brenkId: " + std::to_string(rnd.Between(1, kBrenks)) +
+                      ", sourceId: " + std::to_string(source) + ", start: " + std::to_string(offset) +
+                      ", length: " + std::to_string(rnd.Between(10, 300)) + ") { " + kHighlightFields + " } }";
+            break;
+          case kMixHighlightRemove:
+            request = "mutation { highlightRemove(id: " + std::to_string(my_highlights.front()) + ") { id } }";
+            my_highlights.erase(my_highlights.begin());
+            break;
+          case kMixMemoWrite:
+            field = "memoCreateOrUpdate";
+            request = "mutation { memoCreateOrUpdate(id: 0, author: \"soak\", content: \"a note written by the soak\", "
+                      "questionId: " + std::to_string(question) + ", sourceId: " + std::to_string(source) +
+                      ", start: " + std::to_string(offset) + ", length: 40) { id } }";
+            break;
+          case kMixMemoRemove:
+            request = "mutation { memoRemove(id: " + std::to_string(my_memos.front()) + ") { id } }";
+            my_memos.erase(my_memos.begin());
+            break;
+          default:
+            break;
+        }
+        auto t0 = Clock::now();
+        std::string werr = ws.WriteText(Frame("m", request));
+        std::string rerr = werr.empty() ? ws.Read(reply) : werr;
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        bool ok = rerr.empty() && Good(reply, "m");
+        if (ok && !field.empty()) {
+          std::int64_t id = ReplyID(reply, field);
+          if (id <= 0) ok = false;
+          (kind == kMixHighlightWrite ? my_highlights : my_memos).push_back(id);
+          if (id <= 0) (kind == kMixHighlightWrite ? my_highlights : my_memos).pop_back();
+        }
+        {
+          std::lock_guard lock(mu);
+          window.latencies_ms.push_back(ms);
+          ++window.requests;
+          ++per_kind[static_cast<std::size_t>(kind)];
+          if (!ok) {
+            ++window.errors;
+            ++errors_per_kind[static_cast<std::size_t>(kind)];
+            if (first_error.empty()) {
+              first_error = std::string(kMix[kind].name) + ": " + (rerr.empty() ? WhyBad(reply) : rerr);
+            }
+          }
+        }
+        if (!rerr.empty()) break;  // the connection is gone: counted, and this connection stops
+      }
+    });
+  }
+
+  // The reporter: one line per interval, until every worker is done.
+  std::size_t total_requests = 0, total_errors = 0;
+  std::vector<long> rss_per_interval;
+  std::vector<double> all_p99;
+  std::atomic<int> running{static_cast<int>(workers.size())};
+  std::thread reporter([&] {
+    int n = 0;
+    auto next = start;
+    for (;;) {
+      next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.interval));
+      bool last = false;
+      while (Clock::now() < next) {
+        if (running.load() == 0) { last = true; break; }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      MixWindow w;
+      {
+        std::lock_guard lock(mu);
+        std::swap(w, window);
+      }
+      long rss = svc.RSSKB();
+      ++n;
+      total_requests += w.requests;
+      total_errors += w.errors;
+      rss_per_interval.push_back(rss);
+      double p99 = bench::Percentile(w.latencies_ms, 0.99);
+      all_p99.push_back(p99);
+      std::printf("%8d %10zu %8zu %9.3f %9.3f %12ld\n", n, w.requests, w.errors,
+                  bench::Percentile(w.latencies_ms, 0.50), p99, rss);
+      std::fflush(stdout);
+      if (last) break;
+    }
+  });
+  for (auto& t : workers) t.join();
+  running.store(0);
+  reporter.join();
+  for (auto& c : clients) (void)c->Close(1000, "");
+
+  std::printf("mix: %zu requests, %zu errors (%zu connections failed to open)\n", total_requests,
+              total_errors + connect_failures, connect_failures);
+  for (int k = 0; k < kMixKinds; ++k) {
+    std::printf("  %-12s %10zu requests %6zu errors\n", kMix[k].name, per_kind[static_cast<std::size_t>(k)],
+                errors_per_kind[static_cast<std::size_t>(k)]);
+  }
+  if (!first_error.empty()) std::printf("first error: %s\n", first_error.c_str());
+  // Memory from the end of the fifth interval of a minute (the caches are warm by then) to the end.
+  std::size_t base = static_cast<std::size_t>(std::max(1.0, 300.0 / opt.interval)) - 1;
+  if (rss_per_interval.size() > base + 1 && rss_per_interval[base] > 0) {
+    double growth = 100.0 * static_cast<double>(rss_per_interval.back() - rss_per_interval[base]) /
+                    static_cast<double>(rss_per_interval[base]);
+    std::printf("memory: %ld kB after interval %zu, %ld kB at the end: %+.1f %%\n", rss_per_interval[base], base + 1,
+                rss_per_interval.back(), growth);
+  } else {
+    std::printf("memory: run too short to compare with the fifth minute\n");
+  }
+  std::fflush(stdout);
+  for (const std::string& p : copies) fs::remove(p);
+  return total_errors + connect_failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -597,7 +864,7 @@ int main(int argc, char** argv) {
   std::string small = dir + "/load.tvn";
   std::string large = dir + "/generated.tvn";
   SeedSmall(small);
-  bool need_large = opt.statements ||
+  bool need_large = opt.mix || opt.statements ||
                     std::any_of(chosen.begin(), chosen.end(), [](const Scenario* s) { return s->project != Project::kSmall; });
   if (need_large) {
     auto t0 = Clock::now();
@@ -609,6 +876,11 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double>(Clock::now() - t0).count());
   }
 
+  if (opt.mix) {
+    int status = Mix(opt, dir, large);
+    std::filesystem::remove_all(dir);
+    return status;
+  }
   if (opt.statements) Statements(large, opt.connections ? *opt.connections : std::vector<int>{1, 16}, opt.seconds, opt.pragma);
 
   int failures = 0;

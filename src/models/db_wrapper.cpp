@@ -95,20 +95,25 @@ storage::Status DBWrapper::Open(std::string_view name, std::string_view projectI
     return conn.error();
   }
   db_ = std::move(*conn);
+  return prepare(name, projectID);
+}
 
+storage::Status DBWrapper::OpenOn(std::shared_ptr<storage::Connection> conn, std::string_view name,
+                                  std::string_view projectID) {
+  if (attempt_held_) (void)Close();
+  Driver = std::string(conn->IsSQLite() ? kDriverSQLite : kDriverPostgres);
+  std::unique_lock<std::mutex> turn;
+  if (Driver == kDriverSQLite) turn = std::unique_lock(OpenTurn(name));
+  attempt_held_ = true;
+  db_ = std::move(conn);
+  return prepare(name, projectID);
+}
+
+storage::Status DBWrapper::prepare(std::string_view name, std::string_view projectID) {
   Name = std::string(name);
   UUID = Driver == kDriverPostgres ? ParseUUIDOrNil(projectID) : boost::uuids::uuid{};
   Status = kStatusOpen;
-
-  // A failing migration leaves whatever schema exists; the repairs and views below fail the
-  // open if that schema is unusable.
-  (void)types::MigrateAll(*db_);
-
-  if (storage::Status err = resolveKnownIssues()) {
-    (void)Close();
-    return err;
-  }
-  if (storage::Status err = createViews()) {
+  if (storage::Status err = migrateRepairAndView()) {
     (void)Close();
     return err;
   }
@@ -131,65 +136,60 @@ storage::Status DBWrapper::Close() {
   return {};
 }
 
-storage::Status DBWrapper::resolveKnownIssues() {
-  for (std::string_view sql : kRepairs) {
-    if (storage::Status err = db_->Exec(sql)) return err;
-  }
-  return {};
-}
-
-storage::Status DBWrapper::createViews() {
-  for (const ViewDefinition& v : kProjectViews) {
-    if (storage::Status err = createView(v.name, v.statement)) return err;
-  }
-  return {};
-}
-
-storage::Status DBWrapper::createView(std::string_view name, std::string_view statement) {
-  if (IsOffline()) {
-    // A view that stands as it would be made is left alone: replacing it rewrites the schema,
-    // which takes the file's write lock and makes every other handle read the schema again, so
-    // many handles opening one file would queue behind each other for nothing.
-    std::string create = "CREATE VIEW ";
-    create.append(name).append(" AS ").append(statement);
-    auto stored = db_->QueryScalar("SELECT sql FROM sqlite_master WHERE type = 'view' AND name = ?",
-                                   {std::string(name)});
-    // The engine keeps the text as given, without the white space at its end.
-    auto trimmed = [](std::string_view s) { return s.substr(0, s.find_last_not_of(" \t\r\n") + 1); };
-    auto text = stored ? stored->AsText() : std::nullopt;
-    if (text && trimmed(*text) == trimmed(create)) return {};
-  }
+storage::Status DBWrapper::migrateRepairAndView() {
+  // One transaction for the whole open: one broken off half way (a full disk, a lost server)
+  // leaves the project as it was, never some tables made, some repairs done or some views of
+  // another version.
   auto tx = db_->Begin();
   if (!tx) return tx.error();
+  // A failing migration leaves whatever schema exists: it is rolled back whole (a PostgreSQL
+  // transaction refuses every statement after a failed one anyway) and the open goes on; the
+  // repairs and views below fail the open if that schema is unusable.
+  if (storage::Status migration = types::MigrateAll(*tx)) {
+    if (storage::Status err = tx->Rollback()) return err;
+    tx = db_->Begin();
+    if (!tx) return tx.error();
+  }
+  // Every failure below returns before the commit: the transaction's guard rolls back.
+  for (std::string_view sql : kRepairs) {
+    if (storage::Status err = tx->Exec(sql)) return err;
+  }
+  if (storage::Status err = createViews(*tx)) return err;
+  return tx->Commit();
+}
+
+storage::Status DBWrapper::createViews(storage::Executor& tx) {
   // Name and statement come from the fixed list of views, never from a client.
+  const ViewDefinition* current = nullptr;
   try {
-    if (IsOffline()) {
-      std::string drop = "DROP VIEW IF EXISTS ";
-      drop.append(name);
-      if (storage::Status err = tx->Exec(drop)) {
-        (void)tx->Rollback();
-        return err;
+    for (const ViewDefinition& v : kProjectViews) {
+      current = &v;
+      std::string create;
+      if (IsOffline()) {
+        // A view that stands as it would be made is left alone: replacing it rewrites the
+        // schema, which makes every other handle on the file read the schema again.
+        create = "CREATE VIEW ";
+        create.append(v.name).append(" AS ").append(v.statement);
+        auto stored = tx.QueryScalar("SELECT sql FROM sqlite_master WHERE type = 'view' AND name = ?",
+                                     {std::string(v.name)});
+        // The engine keeps the text as given, without the white space at its end.
+        auto trimmed = [](std::string_view s) { return s.substr(0, s.find_last_not_of(" \t\r\n") + 1); };
+        auto text = stored ? stored->AsText() : std::nullopt;
+        if (text && trimmed(*text) == trimmed(create)) continue;
+        std::string drop = "DROP VIEW IF EXISTS ";
+        drop.append(v.name);
+        if (storage::Status err = tx.Exec(drop)) return err;
+      } else {
+        create = "CREATE OR REPLACE VIEW ";
+        create.append(v.name).append(" AS ").append(v.statement);
       }
-      std::string create = "CREATE VIEW ";
-      create.append(name).append(" AS ").append(statement);
-      if (storage::Status err = tx->Exec(create)) {
-        (void)tx->Rollback();
-        return err;
-      }
-    } else {
-      std::string create = "CREATE OR REPLACE VIEW ";
-      create.append(name).append(" AS ").append(statement);
-      if (storage::Status err = tx->Exec(create)) {
-        (void)tx->Rollback();
-        return err;
-      }
+      if (storage::Status err = tx.Exec(create)) return err;
     }
-    return tx->Commit();
   } catch (const std::exception& e) {
     // A fault out of the database layer is a failed view, not a success.
-    (void)tx->Rollback();
-    return storage::Error(std::string("view ") + std::string(name) + ": " + e.what());
+    return storage::Error("view " + std::string(current ? current->name : "") + ": " + e.what());
   }
+  return {};
 }
 
 }  // namespace models

@@ -35,9 +35,14 @@ class DBWrapper {
 
   // Closes whatever is held, connects (SQLite: the file at `name`, created when missing;
   // PostgreSQL: the database named `projectID`), migrates the fourteen tables, repairs known
-  // inconsistencies and recreates the six views. A refused connection leaves the wrapper in
-  // "failure"; a failing repair or view closes it again. A failing migration is ignored.
+  // inconsistencies and recreates the six views, all in one transaction: an open that fails
+  // changes nothing. A refused connection leaves the wrapper in "failure"; a failing repair or
+  // view closes it again. A failing migration is rolled back and otherwise ignored.
   storage::Status Open(std::string_view name, std::string_view projectID);
+
+  // The same steps after the connection, on one the caller made (its engine sets Driver).
+  storage::Status OpenOn(std::shared_ptr<storage::Connection> conn, std::string_view name,
+                         std::string_view projectID);
 
   // True exactly when the project is a SQLite file: the queries choose their dialect by it.
   bool IsOffline() const { return Driver == kDriverSQLite; }
@@ -50,9 +55,9 @@ class DBWrapper {
   storage::Status Close();
 
  private:
-  storage::Status resolveKnownIssues();
-  storage::Status createViews();
-  storage::Status createView(std::string_view name, std::string_view statement);
+  storage::Status prepare(std::string_view name, std::string_view projectID);
+  storage::Status migrateRepairAndView();
+  storage::Status createViews(storage::Executor& tx);
 
   std::shared_ptr<storage::Connection> db_;
   // A connection attempt was made and not yet released by Close: true also after a refused

@@ -302,7 +302,12 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
 
  private:
   std::string ErrorText(beast::error_code ec) {
-    if (ec == websocket::error::closed) return CloseText(ws_.reason());
+    // A close frame that came is what ended the read, also when the teardown after it failed:
+    // a TLS peer that drops the connection once it has the answer to its close, before the
+    // encrypted shutdown is through, fails the teardown instead of ending it with `closed`.
+    if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
+      return CloseText(ws_.reason());
+    }
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       return "websocket: close 1006 (abnormal closure): unexpected EOF";
     }

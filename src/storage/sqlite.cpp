@@ -103,19 +103,24 @@ class SqliteCore {
   // Steps a bound statement to its end, handing rows over when asked.
   Result<std::int64_t> Step(sqlite3_stmt* stmt, RowHandler* rows) {
     std::vector<ValueRef> cells;
-    if (rows) {
-      int n = sqlite3_column_count(stmt);
-      std::vector<std::string_view> names;
-      names.reserve(static_cast<std::size_t>(n));
-      for (int i = 0; i < n; ++i) {
-        const char* name = sqlite3_column_name(stmt, i);
-        names.emplace_back(name ? name : "");
-      }
-      rows->Columns(names);
-      cells.resize(static_cast<std::size_t>(n));
-    }
+    bool announced = false;
     for (;;) {
       int rc = sqlite3_step(stmt);
+      // The columns are read once the statement has run: a cached statement whose tables or
+      // views another handle changed is prepared again by its first step, and its columns
+      // before that step are those of the old schema.
+      if (rows && !announced && (rc == SQLITE_ROW || rc == SQLITE_DONE)) {
+        announced = true;
+        int n = sqlite3_column_count(stmt);
+        std::vector<std::string_view> names;
+        names.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+          const char* name = sqlite3_column_name(stmt, i);
+          names.emplace_back(name ? name : "");
+        }
+        rows->Columns(names);
+        cells.resize(static_cast<std::size_t>(n));
+      }
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) {
         Error err = LastError(rc);

@@ -211,6 +211,104 @@ TEST_P(AnalysisTest, CriteriaSelectTheBrenksHighlights) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_highlight"), 7);
 }
 
+// Every column a criterion may name, on a project of its own: a source without metadata (its
+// highlights join no value), a highlight without length or author, times on both sides of a
+// midnight and with offsets other than UTC.
+TEST_P(AnalysisTest, CriteriaOnEveryAllowedColumn) {
+  if (!IsSQLite()) {
+    // The days of PostgreSQL are those of the session's time zone: the boundary rows below are
+    // worked out for UTC, the zone of the test cluster.
+    auto zone = DB().QueryScalar("SHOW TimeZone");
+    ASSERT_TRUE(zone);
+    const std::string z = zone->AsText().value_or("");
+    if (z != "UTC" && z != "Etc/UTC" && z != "GMT" && z != "Etc/GMT") GTEST_SKIP() << "cluster time zone " << z;
+  }
+  Exec("INSERT INTO tbl_brenk (\"brenkId\", author, color, \"parentBrenkId\", x, y, timestamp) VALUES "
+       "(1, 'ann', '#111', -1, 0, 0, '2023-05-30 09:00:00+02:00'), (2, 'bob', '#222', -1, 0, 0, "
+       "'2023-05-31 00:00:01+00:00')");
+  Exec("INSERT INTO tbl_source (\"sourceId\", author, icon, title) VALUES "
+       "(10, 'ann', 'doc', 'Interview A'), (20, 'ann', 'doc', 'Interview B')");
+  Exec("INSERT INTO tbl_level_brenk (id, level, \"brenkId\") VALUES (1, 1, 1)");
+  Exec("INSERT INTO tbl_source_metadata_key (\"keyId\", key) VALUES (4, 'age')");
+  Exec("INSERT INTO tbl_source_metadata_value (\"valueId\", \"keyId\", value) VALUES (40, 4, '7')");
+  Exec("INSERT INTO tbl_source_metadata (\"metadataId\", author, \"keyId\", \"sourceId\", \"valueId\") VALUES "
+       "(1, 'ann', 4, 10, 40)");
+  struct H {
+    int id;
+    storage::Value author;
+    int question, source, start;
+    storage::Value length;
+    const char* time;
+  };
+  const H hs[] = {
+      {1, "ann", 1, 10, 0, 10, "2023-05-30 23:59:58+00:00"},   // the last seconds of a day
+      {2, "bob", 2, 20, 20, 5, "2023-05-31 00:00:01+00:00"},   // the first of the next
+      {3, nullptr, 1, 10, 40, nullptr, "2023-05-30 08:15:00+02:00"},
+      {4, "cy", 1, 20, 60, 0, "2023-05-29 12:00:00-04:00"},
+      {5, "cy", 1, 20, 80, 3, "2023-05-30 23:30:00-05:00"},    // 04:30 on the 31st in UTC
+  };
+  for (const H& h : hs) {
+    Exec("INSERT INTO tbl_highlight (\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", "
+         "start, length, timestamp) VALUES (?, ?, ?, 1, ?, ?, ?, ?)",
+         {h.id, h.author, h.question, h.source, h.start, h.length, h.time});
+  }
+  using IDs = std::vector<std::int64_t>;
+  const bool lite = IsSQLite();
+  struct Case {
+    const char* field;
+    const char* op;
+    const char* value;
+    IDs want;
+  };
+  const Case cases[] = {
+      {"highlightId", "=", "2", {2}},
+      {"highlightId", ">=", "3", {3, 4, 5}},
+      // A row without the value (NULL) meets no comparison, equal or ordering, on both engines.
+      {"author", "=", "ann", {1}},
+      {"author", "!=", "ann", {2, 4, 5}},
+      {"highlightAuthor", "=", "bob", {2}},
+      {"questionId", "=", "2", {2}},
+      {"questionId", "<", "2", {1, 3, 4, 5}},
+      {"brenkId", "=", "1", {1, 2, 3, 4, 5}},
+      {"brenkId", ">", "1", {}},
+      {"sourceId", "=", "20", {2, 4, 5}},
+      {"sourceId", "<=", "10", {1, 3}},
+      {"start", ">", "20", {3, 4, 5}},
+      {"start", "<=", "20", {1, 2}},
+      {"length", "<", "5", {4, 5}},
+      {"length", ">=", "5", {1, 2}},
+      {"timestamp", "=", "2023-05-30 23:59:58+00:00", {1}},
+      {"brenkAuthor", "=", "ann", {1, 2, 3, 4, 5}},
+      {"brenkAuthor", "=", "bob", {}},
+      {"level", "=", "1", {1, 2, 3, 4, 5}},
+      {"level", ">", "1", {}},
+      {"keyId", "=", "4", {1, 3}},
+      {"keyId", "!=", "4", {}},
+      {"valueId", "=", "40", {1, 3}},
+      {"valueId", "<", "100", {1, 3}},
+      {"value", "=", "7", {1, 3}},
+      {"value", ">", "5", {1, 3}},
+      {"value", "<", "5", {}},
+      {"sourceTitle", "=", "Interview B", {2, 4, 5}},
+      {"color", "=", "#111", {1, 2, 3, 4, 5}},
+      {"color", "!=", "#111", {}},
+      // Days: SQLite compares the stored text, the day the writer saw; PostgreSQL the instant,
+      // in the session's zone.
+      {"highlightDate", "=", "2023-05-30", lite ? IDs{1, 3, 5} : IDs{1, 3}},
+      {"highlightDate", "!=", "2023-05-30", lite ? IDs{2, 4} : IDs{2, 4, 5}},
+      {"highlightDate", ">", "2023-05-30", lite ? IDs{2} : IDs{2, 5}},
+      {"highlightDate", ">=", "2023-05-31", lite ? IDs{2} : IDs{2, 5}},
+      {"highlightDate", "<", "2023-05-30", {4}},
+      {"highlightDate", "<=", "2023-05-29", {4}},
+      {"brenkDate", "=", "2023-05-30", {1, 2, 3, 4, 5}},
+      {"brenkDate", ">", "2023-05-30", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.field << " " << c.op << " " << c.value);
+    EXPECT_EQ(Criteria(1, c.field, c.op, c.value), c.want);
+  }
+}
+
 TEST_P(AnalysisTest, CriteriaRowsCarryTheBrenkColorOnce) {
   Seed();
   auto hs = types::HighlightQueryListWithCriteria(DB(), Main().IsOffline(), 1, "", "", "", -1);

@@ -1,7 +1,9 @@
 // The HTTP server over real sockets: keep-alive, worker threads, request dumps, TLS settings.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <mutex>
 
 #include "net/dump.hpp"
 #include "support.hpp"
@@ -38,16 +40,21 @@ TEST(Server, ListenFailureIsReported) {
 }
 
 TEST(Server, BlockingHandlerDoesNotHoldOthers) {
-  // One I/O thread: if handlers ran on it, the second request could never release the first.
+  // One I/O thread, and /release is sent only once /wait's handler is blocked: if handlers ran
+  // on the I/O thread, /release could never be read and its call would time out.
   net::Router r;
+  std::promise<void> entered;
   std::promise<void> release;
+  std::once_flag released_once;
+  auto free_wait = [&] { std::call_once(released_once, [&] { release.set_value(); }); };
   auto released = release.get_future().share();
-  r.Handle("/wait", [released](net::Request&, net::Response& res) {
+  r.Handle("/wait", [released, &entered](net::Request&, net::Response& res) {
+    entered.set_value();
     released.wait();
     res.Write("waited");
   });
-  r.Handle("/release", [&release](net::Request&, net::Response& res) {
-    release.set_value();
+  r.Handle("/release", [&free_wait](net::Request&, net::Response& res) {
+    free_wait();
     res.Write("released");
   });
   net::ServerOptions o;
@@ -58,14 +65,22 @@ TEST(Server, BlockingHandlerDoesNotHoldOthers) {
   auto waiting = std::async(std::launch::async, [&] {
     net::HttpClient c("127.0.0.1", server.Port());
     net::HttpReply reply;
-    c.Get("/wait", reply);
-    return reply.body;
+    std::string err = c.Get("/wait", reply);
+    return err.empty() ? reply.body : "error: " + err;
   });
-  net::HttpClient c("127.0.0.1", server.Port());
+  bool blocked = entered.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  std::string err = "no request to /wait arrived";
   net::HttpReply reply;
-  ASSERT_EQ(c.Get("/release", reply), "");
-  EXPECT_EQ(reply.body, "released");
+  if (blocked) {
+    net::ClientOptions co;
+    co.timeout = std::chrono::seconds(5);
+    net::HttpClient c("127.0.0.1", server.Port(), co);
+    err = c.Get("/release", reply);
+  }
+  free_wait();  // whatever happened, the blocked handler must end before the server stops
   EXPECT_EQ(waiting.get(), "waited");
+  ASSERT_EQ(err, "") << "a request was not served while a handler blocked";
+  EXPECT_EQ(reply.body, "released");
 }
 
 TEST(Server, DumpKeepsBodyAndRedacts) {

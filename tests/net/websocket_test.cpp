@@ -132,27 +132,50 @@ TEST_P(WsTest, DefaultPingGetsPong) {
 }
 
 TEST_P(WsTest, CustomPingHandlerExtendsDeadline) {
-  std::promise<std::string> seen;
-  session_ = [&seen](std::shared_ptr<net::WebSocket> ws) {
+  // The session's first deadline, a time point the test shares: once it has passed, only the
+  // ping's extension keeps the read alive. Generous, so that a slow machine still delivers the
+  // ping before it; the test waits for it to pass rather than sleeping a guessed time.
+  const auto first_deadline = net::WebSocket::Clock::now() + 2s;
+  std::promise<std::pair<std::string, bool>> seen;  // payload, and whether it came in time
+  std::promise<std::string> ended;
+  session_ = [&seen, &ended, first_deadline](std::shared_ptr<net::WebSocket> ws) {
     auto first = std::make_shared<std::atomic<bool>>(true);
-    ws->SetPingHandler([ws, first, &seen](std::string_view payload) {
-      if (first->exchange(false)) seen.set_value(std::string(payload));
+    ws->SetPingHandler([ws, first, &seen, first_deadline](std::string_view payload) {
       ws->SetReadDeadline(net::WebSocket::Clock::now() + 30s);
+      if (first->exchange(false)) {
+        seen.set_value({std::string(payload), net::WebSocket::Clock::now() < first_deadline});
+      }
     });
-    ws->SetReadDeadline(net::WebSocket::Clock::now() + 300ms);
-    Echo(ws);
+    ws->SetReadDeadline(first_deadline);
+    std::string msg;
+    std::string err;
+    while ((err = ws->Read(msg)).empty()) {
+      if (!ws->WriteText("t:" + msg).empty()) break;
+    }
+    ended.set_value(err);
   };
+  auto ended_future = ended.get_future();
   net::WsClient c(Options());
   ASSERT_EQ(Connect(c), "");
   ASSERT_EQ(c.Ping("keep me"), "");
-  EXPECT_EQ(seen.get_future().get(), "keep me");
-  // Past the first deadline: the ping moved it, so the connection still reads.
-  std::this_thread::sleep_for(600ms);
+  auto seen_future = seen.get_future();
+  ASSERT_EQ(seen_future.wait_for(30s), std::future_status::ready)
+      << "no ping reached the handler; the session ended with: "
+      << (ended_future.wait_for(0s) == std::future_status::ready ? ended_future.get() : "(still reading)");
+  auto [payload, in_time] = seen_future.get();
+  EXPECT_EQ(payload, "keep me");
+  ASSERT_TRUE(in_time) << "the ping came after the first deadline: the machine is too slow for this test";
+  // The first deadline passes: had the ping not moved it, the session's read would end here.
+  std::this_thread::sleep_until(first_deadline + 200ms);
+  ASSERT_EQ(ended_future.wait_for(0s), std::future_status::timeout)
+      << "the session stopped reading: " << ended_future.get();
   ASSERT_EQ(c.WriteText("still"), "");
   std::string got;
   ASSERT_EQ(c.Read(got), "");
   EXPECT_EQ(got, "t:still");
   EXPECT_EQ(c.Pongs(), std::vector<std::string>{"keep me"});
+  ASSERT_EQ(c.Close(1000, ""), "");
+  ASSERT_EQ(ended_future.wait_for(30s), std::future_status::ready);
 }
 
 TEST_P(WsTest, ReadDeadlineExpires) {

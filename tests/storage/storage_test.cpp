@@ -81,6 +81,17 @@ TEST(RewritePlaceholders, SkipsQuotedTextIdentifiersAndComments) {
       {"$$ ? $$ || $tag$ ?$ $tag$ || ?", "$$ ? $$ || $tag$ ?$ $tag$ || $1"},
       {"'unterminated ?", "'unterminated ?"},
       {"a$b = ?", "a$b = $1"},
+      // A backslash in a plain string is an ordinary character: the string ends at the next
+      // quote, and the placeholder after it counts.
+      {"x = 'C:\\' AND y = ?", "x = 'C:\\' AND y = $1"},
+      {"x = '\\' || '?' || ?", "x = '\\' || '?' || $1"},
+      {"x = 'a\\''?' AND y = ?", "x = 'a\\''?' AND y = $1"},
+      {"x = 'a\\b?' AND y = ?", "x = 'a\\b?' AND y = $1"},
+      {"name = '\\' AND e = ?", "name = '\\' AND e = $1"},
+      // Only E'...' takes escapes; an identifier that ends in e before a quote makes none.
+      {"x = E'\\\\' AND y = ?", "x = E'\\\\' AND y = $1"},
+      {"x = E'\\'?' AND y = ?", "x = E'\\'?' AND y = $1"},
+      {"code = type'\\' AND y = ?", "code = type'\\' AND y = $1"},
   };
   for (const auto& c : cases) EXPECT_EQ(storage::RewritePlaceholders(c.in), c.out) << c.in;
 }
@@ -381,12 +392,52 @@ TEST_P(StorageTest, MultiRowInsertNumbersRowsWithZeroKey) {
   EXPECT_NE((*numbered)[0].ID, 0);
 }
 
+// A statement run before is run again after another handle rebuilt its table with other
+// columns in another order: the rows come with the new columns under their own names, on the
+// handle that ran it before and on the one that changed the table.
+TEST_P(StorageTest, RepeatedStatementSeesTheTableAsItIsNow) {
+  auto other = db_->Open();
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  ASSERT_FALSE(Conn().Exec("CREATE TABLE reshaped (a integer, b text, c text)"));
+  ASSERT_FALSE(Conn().Exec("INSERT INTO reshaped VALUES (1, 'bee', 'sea')"));
+  const std::string select = "SELECT * FROM reshaped";
+  for (int round = 0; round < 2; ++round) {
+    auto rows = Conn().Query(select);
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"a", "b", "c"}));
+  }
+  ASSERT_FALSE((*other)->Exec("DROP TABLE reshaped"));
+  ASSERT_FALSE((*other)->Exec("CREATE TABLE reshaped (c text, a integer)"));
+  ASSERT_FALSE((*other)->Exec("INSERT INTO reshaped VALUES ('new sea', 2)"));
+  for (storage::Executor* db : {static_cast<storage::Executor*>(&Conn()), static_cast<storage::Executor*>(other->get())}) {
+    auto rows = db->Query(select);
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"c", "a"}));
+    ASSERT_EQ(rows->Size(), 1u);
+    EXPECT_EQ(rows->Get(0, "c")->AsText(), "new sea");
+    EXPECT_EQ(rows->Get(0, "a")->AsInt(), 2);
+    EXPECT_EQ(rows->Get(0, "b"), nullptr);
+  }
+  (void)(*other)->Close();
+}
+
 TEST_P(StorageTest, QuestionMarksInsideQuotesAreNotPlaceholders) {
   auto rows = Conn().Query("SELECT '?' AS \"q?\", ? AS p, 'it''s ?' AS s", {Value(5)});
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   EXPECT_EQ(rows->Get(0, "q?")->AsText(), "?");
   EXPECT_EQ(rows->Get(0, "p")->AsInt(), 5);
   EXPECT_EQ(rows->Get(0, "s")->AsText(), "it's ?");
+}
+
+// The same texts reach the engine: a backslash at the end of a plain string must not hide
+// the placeholder after it, on PostgreSQL as on SQLite.
+TEST_P(StorageTest, BackslashInAPlainStringKeepsThePlaceholdersAfterIt) {
+  auto rows = Conn().Query("SELECT 'C:\\' AS path, ? AS p, 'a\\''?' AS s, ? AS q", {Value(7), Value("x")});
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  EXPECT_EQ(rows->Get(0, "path")->AsText(), "C:\\");
+  EXPECT_EQ(rows->Get(0, "p")->AsInt(), 7);
+  EXPECT_EQ(rows->Get(0, "s")->AsText(), "a\\'?");
+  EXPECT_EQ(rows->Get(0, "q")->AsText(), "x");
 }
 
 TEST_P(StorageTest, WrongNumberOfArgumentsIsAnError) {

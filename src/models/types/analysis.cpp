@@ -333,10 +333,12 @@ std::optional<CriterionClause> BuildCriterionClause(bool offlineDB, std::string_
     if (offlineDB) {
       c.sql += " AND CAST(" + col + " AS NUMERIC) " + o + " ?";
     } else {
-      // A stored value that is no number compares as 0 instead of failing the statement.
+      // A stored value that is no number compares as 0 instead of failing the statement, as
+      // SQLite's cast makes it; a missing one (NULL, also a row the joins found nothing for)
+      // stays NULL and meets no comparison, as on SQLite.
       c.sql += " AND (CASE WHEN " + col +
                "::text ~ E'^[+-]?([0-9]+([.][0-9]*)?|[.][0-9]+)$' THEN CAST(" + col +
-               " AS NUMERIC) ELSE 0 END) " + o + " ?";
+               " AS NUMERIC) WHEN " + col + " IS NOT NULL THEN 0 END) " + o + " ?";
     }
   }
   c.args.emplace_back(std::move(v));

@@ -58,6 +58,74 @@ TEST_P(IDManagerTest, EmptyProjectStartsAtZeroAndAllocatesOne) {
   EXPECT_EQ(ids.GetSourceMetadataValueID(false), 1);
 }
 
+template <class R>
+void StoreWithID(storage::Executor& db, std::int64_t id) {
+  R rec{};
+  R::Schema().SetKey(rec, id);
+  ASSERT_FALSE(storage::Insert(db, rec)) << R::TableName();
+}
+
+// Every kind reads its own table: each table holds a different highest identifier, so a kind
+// mapped to another kind's table, or a getter to another kind, shows in its figure.
+TEST_P(IDManagerTest, EveryKindSeedsFromItsOwnTable) {
+  StoreWithID<Highlight>(Conn(), 101);
+  StoreWithID<Brenk>(Conn(), 102);
+  StoreWithID<GroupBrenk>(Conn(), 103);
+  StoreWithID<Group>(Conn(), 104);
+  StoreWithID<Memo>(Conn(), 105);
+  StoreWithID<Source>(Conn(), 106);
+  StoreWithID<Question>(Conn(), 107);
+  StoreWithID<QuestionAnswer>(Conn(), 108);
+  StoreWithID<SourceMetadata>(Conn(), 109);
+  StoreWithID<SourceMetadataKey>(Conn(), 110);
+  StoreWithID<SourceMetadataValue>(Conn(), 111);
+  StoreWithID<ChatMessage>(Conn(), 112);
+  ASSERT_FALSE(HasFatalFailure());
+  testing::internal::CaptureStdout();
+  auto ids = models::NewIDManager(Conn());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "{101 102 103 104 105 106 107 108 109 110 111 112}\n");
+
+  struct Case {
+    const char* name;
+    IDKind kind;          // the kind of the record type
+    std::int64_t (IDManager::*get)(bool);
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"highlight", models::IDKindOf<Highlight>::value, &IDManager::GetHighlightID, 101},
+      {"brenk", models::IDKindOf<Brenk>::value, &IDManager::GetBrenkID, 102},
+      {"group brenk", models::IDKindOf<GroupBrenk>::value, &IDManager::GetGroupBrenkID, 103},
+      {"group", models::IDKindOf<Group>::value, &IDManager::GetGroupID, 104},
+      {"memo", models::IDKindOf<Memo>::value, &IDManager::GetMemoID, 105},
+      {"source", models::IDKindOf<Source>::value, &IDManager::GetSourceID, 106},
+      {"question", models::IDKindOf<Question>::value, &IDManager::GetQuestionID, 107},
+      {"question answer", models::IDKindOf<QuestionAnswer>::value, &IDManager::GetQuestionAnswerID, 108},
+      {"source metadata", models::IDKindOf<SourceMetadata>::value, &IDManager::GetSourceMetadataID, 109},
+      {"metadata key", models::IDKindOf<SourceMetadataKey>::value, &IDManager::GetSourceMetadataKeyID, 110},
+      {"metadata value", models::IDKindOf<SourceMetadataValue>::value,
+       &IDManager::GetSourceMetadataValueID, 111},
+      {"chat message", models::IDKindOf<ChatMessage>::value, &IDManager::GetChatMessageID, 112},
+  };
+  std::set<IDKind> kinds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kinds.insert(c.kind);
+    EXPECT_EQ(ids->Get(c.kind, false), c.want);
+    EXPECT_EQ(((*ids).*c.get)(false), c.want);
+  }
+  EXPECT_EQ(kinds.size(), models::kIDKindCount);
+  // Allocating one kind moves no other.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(((*ids).*c.get)(true), c.want + 1);
+    for (const Case& other : cases) {
+      if (&other > &c) {
+        EXPECT_EQ(ids->Get(other.kind, false), other.want) << other.name;
+      }
+    }
+  }
+}
+
 TEST_P(IDManagerTest, UnreadableTableSeedsZeroWithoutError) {
   StoreHighlights({4});
   ASSERT_FALSE(Conn().Exec("DROP TABLE tbl_memo"));
