@@ -50,7 +50,7 @@ std::unique_ptr<net::Server> StartServer(const net::Router& r, std::size_t worke
   o.max_workers = workers;
   o.max_queue = queue;
   auto s = std::make_unique<net::Server>(o, r);
-  EXPECT_EQ(s->Start(), "");
+  EXPECT_TRUE(s->Start().ok());
   return s;
 }
 

@@ -196,8 +196,7 @@ class SocketFaultsTest : public ::testing::Test {
       auto ws = net::Upgrade(req, res, [](const net::Request&) { return true; }, nullptr);
       if (!ws) return;
       ws->SetWriteTimeout(30s);
-      std::string started = net::StartThread([this, ws] { Session(ws); });
-      EXPECT_EQ(started, "");
+      EXPECT_TRUE(net::StartThread([this, ws] { Session(ws); }).ok());
     });
     server_ = std::make_unique<nettest::TestServer>(router_);
   }

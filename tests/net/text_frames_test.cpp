@@ -20,14 +20,13 @@ class TextFramesTest : public ::testing::TestWithParam<bool> {
       auto ws = net::Upgrade(req, res, [](const net::Request&) { return true; }, &err);
       if (!ws) return;
       // Echoes every message with its kind.
-      EXPECT_EQ(net::StartThread([ws] {
+      EXPECT_TRUE(net::StartThread([ws] {
                   std::string msg;
                   bool binary = false;
                   while (ws->Read(msg, &binary).empty()) {
                     if (!ws->WriteText((binary ? "b:" : "t:") + msg).empty()) break;
                   }
-                }),
-                "");
+                }).ok());
     });
     server_ = std::make_unique<nettest::TestServer>(router_, GetParam());
   }

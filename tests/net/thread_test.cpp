@@ -26,13 +26,12 @@ TEST(ThreadTest, JoinThreadsWaitsForBlockedThreadsAndIdleWorkers) {
   bool open = false;
   constexpr int kBlocked = 8;
   for (int i = 0; i < kBlocked; ++i) {
-    ASSERT_EQ(net::StartThread([&] {
+    ASSERT_TRUE(net::StartThread([&] {
                 thread_local CountsDestruction local;
                 (void)local;
                 std::unique_lock lock(mu);
                 cv.wait(lock, [&] { return open; });
-              }),
-              "");
+              }).ok());
   }
   // Workers that finished their task sit idle; they must not hold the join up.
   std::atomic<int> ran{0};
@@ -61,9 +60,9 @@ TEST(ThreadTest, JoinThreadsWaitsForBlockedThreadsAndIdleWorkers) {
 }
 
 TEST(ThreadTest, AThrowingBodyEndsOnlyItsOwnThread) {
-  ASSERT_EQ(net::StartThread([] { throw std::runtime_error("boom"); }), "");
+  ASSERT_TRUE(net::StartThread([] { throw std::runtime_error("boom"); }).ok());
   std::atomic<bool> other{false};
-  ASSERT_EQ(net::StartThread([&] { other = true; }), "");
+  ASSERT_TRUE(net::StartThread([&] { other = true; }).ok());
   ASSERT_TRUE(net::JoinThreads(30s));
   EXPECT_TRUE(other.load());
 }
