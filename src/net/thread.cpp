@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -30,67 +29,6 @@ struct Registry {
 Registry& Threads() {
   static Registry* registry = new Registry;
   return *registry;
-}
-
-class WorkerPool {
- public:
-  void Run(std::function<void()> task) {
-    bool spawn = false;
-    {
-      std::lock_guard lock(mu_);
-      tasks_.push_back(std::move(task));
-      if (idle_ >= tasks_.size()) {
-        cv_.notify_one();
-      } else {
-        spawn = true;
-      }
-    }
-    if (spawn) {
-      // Handler threads get a full-size stack: handlers run database and GraphQL work.
-      if (!StartThread([this] { Loop(); }, 8 * 1024 * 1024).ok()) {
-        // No new thread: the task waits for a busy worker to come free.
-        std::lock_guard lock(mu_);
-        cv_.notify_one();
-      }
-    }
-  }
-
-  // From now on workers end as soon as the queue is empty instead of after their idle time;
-  // queued tasks still run first.
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      ++idle_;
-      bool got = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !tasks_.empty() || released_; });
-      --idle_;
-      if (!got || tasks_.empty()) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;  // drop captured state outside the lock
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  size_t idle_ = 0;
-  bool released_ = false;
-};
-
-// Never destroyed, like the registry: its workers are joined, not the pool itself.
-WorkerPool& Pool() {
-  static WorkerPool* pool = new WorkerPool;
-  return *pool;
 }
 
 void JoinAll(std::vector<pthread_t>& threads) {
@@ -127,8 +65,6 @@ void* ThreadMain(void* arg) {
 
 }  // namespace
 
-void RunOnWorker(std::function<void()> task) { Pool().Run(std::move(task)); }
-
 utils::Result<void> StartThread(std::function<void()> body, std::size_t stack_bytes) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -161,7 +97,6 @@ std::size_t RunningThreads() {
 }
 
 bool JoinThreads(std::chrono::milliseconds limit) {
-  Pool().Release();
   Registry& r = Threads();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(r.mu);
