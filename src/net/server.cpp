@@ -138,7 +138,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Listens, starts accepting and runs the I/O loop on that many threads of its own.
   utils::Result<void> Begin(int background_threads);
   void Finish() {
-    if (!finished.exchange(true)) ioc.shutdown();
+    // Under the connection list's lock: a worker that is making a WebSocket at this moment
+    // uses the context's services, which shutdown() walks.
+    if (!finished.exchange(true)) registry->Exclusive([this] { ioc.shutdown(); });
   }
   utils::Result<void> SetUpTls();
   void DoAccept();

@@ -535,8 +535,17 @@ std::shared_ptr<WebSocket> AcceptOn(Next&& next, const BeastRequest& req, std::s
                                     std::shared_ptr<Registry> registry, std::shared_ptr<void> keep_alive,
                                     const std::shared_ptr<FaultSink>& faults, std::size_t max_message,
                                     std::string& error) {
-  auto impl = std::make_shared<WsImpl<std::decay_t<Next>>>(std::move(next), std::move(remote), std::move(registry),
-                                                            std::move(keep_alive), max_message);
+  std::shared_ptr<WsImpl<std::decay_t<Next>>> impl;
+  auto make = [&] {
+    impl = std::make_shared<WsImpl<std::decay_t<Next>>>(std::move(next), std::move(remote), registry,
+                                                         std::move(keep_alive), max_message);
+  };
+  if (!registry) {
+    make();
+  } else if (!registry->WhileOpen(make)) {
+    error = "the server is stopping";
+    return nullptr;
+  }
   if (faults) faults->Set(impl);
   error = impl->Accept(req);
   if (!error.empty()) return nullptr;

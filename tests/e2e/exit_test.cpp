@@ -29,7 +29,12 @@ void ExpectOrderedEnd(Service& s, int sig) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig)
       << "status " << *status << "; stderr: " << s.Stderr();
   std::string err = s.Stderr();
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps a background thread of its own in the process.
+  EXPECT_NE(err.find("threads at exit: 2\n"), std::string::npos) << err;
+#else
   EXPECT_NE(err.find("threads at exit: 1\n"), std::string::npos) << err;
+#endif
   for (const char* mark : kSanitizerMarks) EXPECT_EQ(err.find(mark), std::string::npos) << err;
 }
 

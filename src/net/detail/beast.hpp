@@ -130,6 +130,21 @@ class Registry {
     std::lock_guard lock(mu_);
     items_.erase(c);
   }
+  // Runs `f` under the list's lock unless ShutdownAll ran; false when it did not run. A new
+  // connection object is made this way, so that it never touches the I/O context's services
+  // while the stopping server shuts them down (which happens under the same lock, see Exclusive).
+  template <class F>
+  [[nodiscard]] bool WhileOpen(F&& f) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    f();
+    return true;
+  }
+  template <class F>
+  void Exclusive(F&& f) {
+    std::lock_guard lock(mu_);
+    f();
+  }
   void ShutdownAll() {
     std::vector<std::shared_ptr<Closable>> live;
     {
