@@ -44,7 +44,7 @@ TEST_P(TextFramesTest, InvalidUTF8TextReachesTheReaderUnchanged) {
       "overlong \xc0\xaf slash",
       "surrogate \xed\xa0\x80 half",
       "beyond U+10FFFF \xf4\x90\x80\x80",
-      std::string("nul \0 and \xfe", 13),
+      std::string("nul \0 and \xfe", 11),
       "\xc3",
   };
   net::WsClient c(server_->Client());
