@@ -185,8 +185,8 @@ std::string WorkDir(const Options& o) {
 // --- projects ---
 
 void OpenOrDie(models::DBWrapper& db, const std::string& path) {
-  if (auto err = db.Open(path, "")) {
-    std::fprintf(stderr, "open %s: %s\n", path.c_str(), err->Message().c_str());
+  if (auto err = db.Open(path, ""); !err.ok()) {
+    std::fprintf(stderr, "open %s: %s\n", path.c_str(), err.error().Message().c_str());
     std::exit(1);
   }
 }
@@ -206,7 +206,7 @@ void SeedSmall(const std::string& path) {
     m.Timestamp.unix_seconds = 1700000000 + i;
     chat.push_back(m);
   }
-  if (storage::InsertMany(*db.DB(), groups) || storage::InsertMany(*db.DB(), chat)) {
+  if (!storage::InsertMany(*db.DB(), groups).ok() || !storage::InsertMany(*db.DB(), chat).ok()) {
     std::fprintf(stderr, "seed: insert failed\n");
     std::exit(1);
   }
@@ -314,8 +314,8 @@ models::TolvaneProject Generate() {
 void SeedLarge(const std::string& path) {
   models::DBWrapper db = models::NewDBWrapper("sqlite3");
   OpenOrDie(db, path);
-  if (auto err = Generate().Persist(*db.DB())) {
-    std::fprintf(stderr, "seed: %s\n", err->Message().c_str());
+  if (auto err = Generate().Persist(*db.DB()); !err.ok()) {
+    std::fprintf(stderr, "seed: %s\n", err.error().Message().c_str());
     std::exit(1);
   }
   (void)db.Close();

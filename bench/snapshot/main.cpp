@@ -175,7 +175,7 @@ models::DBWrapper OpenProject(const std::string& driver, const std::string& wher
   std::streambuf* old = std::cout.rdbuf(nullptr);  // the open prints the connection text
   auto err = driver == "postgres" ? w.Open("", where) : w.Open(where, "");
   std::cout.rdbuf(old);
-  if (err) Die("open " + where + ": " + err->Message());
+  if (!err.ok()) Die("open " + where + ": " + err.error().Message());
   return w;
 }
 
@@ -329,8 +329,8 @@ int RunStep(const std::vector<std::string>& a) {
     models::TolvaneProject p = Generate();
     fs::remove(a.at(1));
     models::DBWrapper w = OpenProject("sqlite3", a.at(1));
-    if (auto err = p.Persist(*w.DB())) Die("seed: " + err->Message());
-    w.Close();
+    if (auto err = p.Persist(*w.DB()); !err.ok()) Die("seed: " + err.error().Message());
+    (void)w.Close();
     WriteFile(a.at(2), p.ToJSON());
   } else if (step == "idle") {
     // the fixed cost of a child: libraries loaded, nothing done
@@ -338,14 +338,14 @@ int RunStep(const std::vector<std::string>& a) {
     models::DBWrapper w = OpenProject(a.at(1), a.at(2));
     auto t0 = Clock::now();
     models::TolvaneProject p;
-    p.Load(*w.DB());
+    (void)p.Load(*w.DB());
     part1 = Seconds(t0);
     std::string text = p.ToJSON();
     secs = Seconds(t0);
     part2 = secs - part1;
     bytes = text.size();
     if (!p.Complete()) Die("export: a list could not be read");
-    w.Close();
+    (void)w.Close();
   } else if (step == "import" || step == "persist") {  // driver where json-file
     std::string text = ReadFile(a.at(3));
     models::DBWrapper w = OpenProject(a.at(1), a.at(2));
@@ -363,11 +363,11 @@ int RunStep(const std::vector<std::string>& a) {
       parsed = std::move(*r);
       part1 = Seconds(t0);
     }
-    if (auto err = parsed->Persist(*w.DB())) Die("persist: " + err->Message());
+    if (auto err = parsed->Persist(*w.DB()); !err.ok()) Die("persist: " + err.error().Message());
     secs = Seconds(t0);
     part2 = secs - part1;
     bytes = parsed->RecordCount();
-    w.Close();
+    (void)w.Close();
   } else if (step == "parse") {  // json-file
     std::string text = ReadFile(a.at(1));
     auto t0 = Clock::now();
@@ -405,7 +405,7 @@ int RunStep(const std::vector<std::string>& a) {
       cpu = CpuSeconds() - cpu;
       std::cout << "part " << name << " (CPU " << std::to_string(cpu).substr(0, 5) << " s) " << Seconds(t) << '\n';
     };
-    part("snapshot Load", [&] { again.Project.Load(db); });
+    part("snapshot Load", [&] { (void)again.Project.Load(db); });
     part("HighlightsCoverageByAuthor", [&] { again.HighlightsCoverageByAuthor = types::HighlightsCoverageByAuthor(db); });
     part("HighlightsCoverageByBrenk", [&] { again.HighlightsCoverageByBrenk = types::HighlightsCoverageByBrenk(db); });
     part("HighlightsCoverageByBrenkAndAuthor",
@@ -417,7 +417,7 @@ int RunStep(const std::vector<std::string>& a) {
     part("SourceMetadataKeysWithOverview",
          [&] { again.SourceMetadataKeysWithOverview = types::SourceMetadataKeysWithOverview(db); });
     part("JSON text", [&] { text = again.ToJSON(); });
-    w.Close();
+    (void)w.Close();
   } else if (step == "analysis") {  // driver where name
     models::DBWrapper w = OpenProject(a.at(1), a.at(2));
     storage::Executor& db = *w.DB();
@@ -443,7 +443,7 @@ int RunStep(const std::vector<std::string>& a) {
       Die("unknown analysis " + name);
     }
     secs = Seconds(t0);
-    w.Close();
+    (void)w.Close();
   } else {
     Die("unknown step " + step);
   }
@@ -551,7 +551,7 @@ std::string Ratio(double a, double b, double target) {
 void MakeEmptyFile(const std::string& path) {
   fs::remove(path);
   models::DBWrapper w = OpenProject("sqlite3", path);
-  w.Close();
+  (void)w.Close();
 }
 
 int Driver(const std::string& dir_arg, bool quick) {
@@ -644,7 +644,7 @@ int Driver(const std::string& dir_arg, bool quick) {
   std::vector<std::string> made;
   auto create = [&] {
     std::string name = boost::uuids::to_string(gen());
-    if (auto err = (*admin)->Exec("CREATE DATABASE " + storage::QuoteIdent(name))) Die(err->Message());
+    if (auto err = (*admin)->Exec("CREATE DATABASE " + storage::QuoteIdent(name)); !err.ok()) Die(err.error().Message());
     made.push_back(name);
     return name;
   };
@@ -676,7 +676,7 @@ int Driver(const std::string& dir_arg, bool quick) {
     Print(std::string("  analysis ") + a, f, idle.max_rss_kb, std::to_string(f.count) + " rows");
   }
   for (const std::string& name : made) {
-    (*admin)->Exec("DROP DATABASE IF EXISTS " + storage::QuoteIdent(name) + " WITH (FORCE)");
+    (void)(*admin)->Exec("DROP DATABASE IF EXISTS " + storage::QuoteIdent(name) + " WITH (FORCE)");
   }
   return 0;
 }

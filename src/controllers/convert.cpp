@@ -28,7 +28,7 @@ struct ProjectFile {
   bool tried = false;
   bool Open(std::string_view path) {
     tried = true;
-    return !db.Open(path, "");
+    return db.Open(path, "").ok();
   }
   ~ProjectFile() {
     if (tried) (void)db.Close();
@@ -48,7 +48,7 @@ void Export(net::Request& req, net::Response& res) {
   auto name = net::FirstQueryValue(req.query, "name");
   if (!name) return RespondStatus(res, false, "Unable to acquire name from url");
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> text(std::tmpfile(), &std::fclose);
-  storage::Status written;
+  utils::Result<void> written;
   {
     ProjectFile file;
     if (!file.Open(*name)) return RespondStatus(res, false, "Unable to open database");
@@ -59,13 +59,13 @@ void Export(net::Request& req, net::Response& res) {
       return utils::RespondAnything(res, doc);
     }
     written = Document::Export(*file.db.DB(), text.get());
-    if (!written && std::fputc('\n', text.get()) == EOF) written = storage::Error("unable to write the document");
-    if (!written && std::fflush(text.get()) != 0) written = storage::Error("unable to write the document");
+    if (written.ok() && std::fputc('\n', text.get()) == EOF) written = storage::Error("unable to write the document");
+    if (written.ok() && std::fflush(text.get()) != 0) written = storage::Error("unable to write the document");
   }
   ReleaseFreedMemory();
-  if (written) {
+  if (!written.ok()) {
     // The temporary file could not be written (a full disk): that is the service's failure.
-    data_server::PrintLine(written->Message());
+    data_server::PrintLine(written.error().Message());
     res.WriteHeader(500);
     res.headers.Set("Content-Type", "text/plain; charset=utf-8");
     res.body = "500 Internal Server Error";
@@ -102,7 +102,7 @@ void ConvertProjectFromJSON(net::Request& req, net::Response& res) {
 
   ProjectFile file;
   if (!file.Open(std::string_view(name->as_string()))) return RespondStatus(res, false, "Unable to open database");
-  if ((*body.project)->Persist(*file.db.DB())) return RespondStatus(res, false, "Unable to persist json");
+  if (!(*body.project)->Persist(*file.db.DB()).ok()) return RespondStatus(res, false, "Unable to persist json");
   RespondStatus(res, true, "Project json persisted successfully.");
 }
 

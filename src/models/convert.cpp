@@ -20,60 +20,61 @@ struct End {
 
 // Opens the source, then the target, converts, and closes the target before the source, each
 // wrapper also when its open failed.
-storage::Status Copy(const End& from, const End& to) {
+storage::Result<void> Copy(const End& from, const End& to) {
   DBWrapper source = NewDBWrapper(std::string(from.driver));
-  if (auto err = source.Open(from.name, from.project)) {
+  if (auto err = source.Open(from.name, from.project); !err.ok()) {
     std::cout << from.failure << std::endl;
-    source.Close();
+    (void)source.Close();
     return err;
   }
   DBWrapper target = NewDBWrapper(std::string(to.driver));
-  storage::Status result;
-  if (auto err = target.Open(to.name, to.project)) {
+  storage::Result<void> result;
+  if (auto err = target.Open(to.name, to.project); !err.ok()) {
     std::cout << to.failure << std::endl;
     result = std::move(err);
   } else {
     result = convert(source, target);
   }
-  target.Close();
-  source.Close();
+  // Closing failures are not reported: the conversion's outcome is.
+  (void)target.Close();
+  (void)source.Close();
   return result;
 }
 
 template <class Document>
 std::pair<std::optional<Document>, std::string> Export(const boost::uuids::uuid& projectUUID) {
   DBWrapper db = NewDBWrapper(std::string(kDriverPostgres));
-  if (db.Open("", boost::uuids::to_string(projectUUID))) {
-    db.Close();
+  if (!db.Open("", boost::uuids::to_string(projectUUID)).ok()) {
+    (void)db.Close();
     return {std::nullopt, std::string(kSourcePostgres)};
   }
   std::optional<Document> doc(std::in_place);
-  doc->Load(*db.DB());
-  db.Close();
+  (void)doc->Load(*db.DB());  // a list that cannot be read is written as null
+  (void)db.Close();
   return {std::move(doc), std::string()};
 }
 
 }  // namespace
 
-storage::Status convert(DBWrapper& source, DBWrapper& target) {
+storage::Result<void> convert(DBWrapper& source, DBWrapper& target) {
   if (!source.DB()) return storage::Error("source database is not open");
   if (!target.DB()) return storage::Error("target database is not open");
   TolvaneProject project;
-  if (auto err = project.Load(*source.DB())) return err;
+  if (auto err = project.Load(*source.DB()); !err.ok()) return err;
   return project.Persist(*target.DB());
 }
 
-storage::Status ConvertFileToProject(std::string_view filePath, std::string_view projectUUID) {
+storage::Result<void> ConvertFileToProject(std::string_view filePath, std::string_view projectUUID) {
   return Copy({kDriverSQLite, filePath, "", "Unable to open source SQLITE db."},
               {kDriverPostgres, "", projectUUID, "Unable to open target POSTGRES db"});
 }
 
-storage::Status ConvertProjectToFile(std::string_view projectUUID, std::string_view filePath) {
+storage::Result<void> ConvertProjectToFile(std::string_view projectUUID, std::string_view filePath) {
   return Copy({kDriverPostgres, "", projectUUID, kSourcePostgres},
               {kDriverSQLite, filePath, "", "Unable to open target SQLITE db."});
 }
 
-storage::Status ConvertProjectToProject(std::string_view fromUUID, std::string_view toUUID) {
+storage::Result<void> ConvertProjectToProject(std::string_view fromUUID, std::string_view toUUID) {
   return Copy({kDriverPostgres, "", fromUUID, kSourcePostgres},
               {kDriverPostgres, "", toUUID, "Unable to open target POSTGRES db."});
 }

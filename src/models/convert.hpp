@@ -17,14 +17,14 @@ namespace models {
 // Loads the snapshot of the source's open database and persists it into the target's. A source
 // list that cannot be read fails the copy (before anything is written) rather than producing a
 // copy without it.
-storage::Status convert(DBWrapper& source, DBWrapper& target);
+storage::Result<void> convert(DBWrapper& source, DBWrapper& target);
 
 // The project file at filePath into the database of the cloud project projectUUID (upload).
-storage::Status ConvertFileToProject(std::string_view filePath, std::string_view projectUUID);
+storage::Result<void> ConvertFileToProject(std::string_view filePath, std::string_view projectUUID);
 // The cloud project's database into a project file at filePath, created when missing (download).
-storage::Status ConvertProjectToFile(std::string_view projectUUID, std::string_view filePath);
+storage::Result<void> ConvertProjectToFile(std::string_view projectUUID, std::string_view filePath);
 // One cloud project's database into another's (copy).
-storage::Status ConvertProjectToProject(std::string_view fromUUID, std::string_view toUUID);
+storage::Result<void> ConvertProjectToProject(std::string_view fromUUID, std::string_view toUUID);
 
 // The snapshot (or report document) of a cloud project, or none and the message
 // "Unable to open source POSTGRES db." when its database does not open. The project is named

@@ -66,7 +66,7 @@ DBWrapper NewDBWrapper(std::string dbDriver) {
   return w;
 }
 
-storage::Status DBWrapper::Open(std::string_view name, std::string_view projectID) {
+storage::Result<void> DBWrapper::Open(std::string_view name, std::string_view projectID) {
   if (attempt_held_) (void)Close();
   if (Driver != kDriverPostgres && Driver != kDriverSQLite) Driver = defaultDBDriver;
   std::unique_lock<std::mutex> turn;
@@ -98,7 +98,7 @@ storage::Status DBWrapper::Open(std::string_view name, std::string_view projectI
   return prepare(name, projectID);
 }
 
-storage::Status DBWrapper::OpenOn(std::shared_ptr<storage::Connection> conn, std::string_view name,
+storage::Result<void> DBWrapper::OpenOn(std::shared_ptr<storage::Connection> conn, std::string_view name,
                                   std::string_view projectID) {
   if (attempt_held_) (void)Close();
   Driver = std::string(conn->IsSQLite() ? kDriverSQLite : kDriverPostgres);
@@ -109,21 +109,21 @@ storage::Status DBWrapper::OpenOn(std::shared_ptr<storage::Connection> conn, std
   return prepare(name, projectID);
 }
 
-storage::Status DBWrapper::prepare(std::string_view name, std::string_view projectID) {
+storage::Result<void> DBWrapper::prepare(std::string_view name, std::string_view projectID) {
   Name = std::string(name);
   UUID = Driver == kDriverPostgres ? ParseUUIDOrNil(projectID) : boost::uuids::uuid{};
   Status = kStatusOpen;
-  if (storage::Status err = migrateRepairAndView()) {
+  if (storage::Result<void> err = migrateRepairAndView(); !err.ok()) {
     (void)Close();
     return err;
   }
   return {};
 }
 
-storage::Status DBWrapper::Close() {
+storage::Result<void> DBWrapper::Close() {
   if (!attempt_held_) return {};
   if (db_) {
-    if (storage::Status err = db_->Close()) {
+    if (storage::Result<void> err = db_->Close(); !err.ok()) {
       Status = kStatusFailure;
       return err;
     }
@@ -136,7 +136,7 @@ storage::Status DBWrapper::Close() {
   return {};
 }
 
-storage::Status DBWrapper::migrateRepairAndView() {
+storage::Result<void> DBWrapper::migrateRepairAndView() {
   // One transaction for the whole open: one broken off half way (a full disk, a lost server)
   // leaves the project as it was, never some tables made, some repairs done or some views of
   // another version.
@@ -145,20 +145,20 @@ storage::Status DBWrapper::migrateRepairAndView() {
   // A failing migration leaves whatever schema exists: it is rolled back whole (a PostgreSQL
   // transaction refuses every statement after a failed one anyway) and the open goes on; the
   // repairs and views below fail the open if that schema is unusable.
-  if (storage::Status migration = types::MigrateAll(*tx)) {
-    if (storage::Status err = tx->Rollback()) return err;
+  if (storage::Result<void> migration = types::MigrateAll(*tx); !migration.ok()) {
+    if (storage::Result<void> err = tx->Rollback(); !err.ok()) return err;
     tx = db_->Begin();
     if (!tx) return tx.error();
   }
   // Every failure below returns before the commit: the transaction's guard rolls back.
   for (std::string_view sql : kRepairs) {
-    if (storage::Status err = tx->Exec(sql)) return err;
+    if (storage::Result<void> err = tx->Exec(sql); !err.ok()) return err;
   }
-  if (storage::Status err = createViews(*tx)) return err;
+  if (storage::Result<void> err = createViews(*tx); !err.ok()) return err;
   return tx->Commit();
 }
 
-storage::Status DBWrapper::createViews(storage::Executor& tx) {
+storage::Result<void> DBWrapper::createViews(storage::Executor& tx) {
   // Name and statement come from the fixed list of views, never from a client.
   const ViewDefinition* current = nullptr;
   try {
@@ -178,12 +178,12 @@ storage::Status DBWrapper::createViews(storage::Executor& tx) {
         if (text && trimmed(*text) == trimmed(create)) continue;
         std::string drop = "DROP VIEW IF EXISTS ";
         drop.append(v.name);
-        if (storage::Status err = tx.Exec(drop)) return err;
+        if (storage::Result<void> err = tx.Exec(drop); !err.ok()) return err;
       } else {
         create = "CREATE OR REPLACE VIEW ";
         create.append(v.name).append(" AS ").append(v.statement);
       }
-      if (storage::Status err = tx.Exec(create)) return err;
+      if (storage::Result<void> err = tx.Exec(create); !err.ok()) return err;
     }
   } catch (const std::exception& e) {
     // A fault out of the database layer is a failed view, not a success.

@@ -38,11 +38,11 @@ class DBWrapper {
   // inconsistencies and recreates the six views, all in one transaction: an open that fails
   // changes nothing. A refused connection leaves the wrapper in "failure"; a failing repair or
   // view closes it again. A failing migration is rolled back and otherwise ignored.
-  storage::Status Open(std::string_view name, std::string_view projectID);
+  storage::Result<void> Open(std::string_view name, std::string_view projectID);
 
   // The same steps after the connection, on one the caller made (its engine sets Driver).
-  storage::Status OpenOn(std::shared_ptr<storage::Connection> conn, std::string_view name,
-                         std::string_view projectID);
+  storage::Result<void> OpenOn(std::shared_ptr<storage::Connection> conn, std::string_view name,
+                               std::string_view projectID);
 
   // True exactly when the project is a SQLite file: the queries choose their dialect by it.
   bool IsOffline() const { return Driver == kDriverSQLite; }
@@ -52,12 +52,12 @@ class DBWrapper {
 
   // Releases the database. Without a handle: nothing to do. A pool that does not close leaves
   // "failure" and keeps the handle, so that a later close tries again.
-  storage::Status Close();
+  storage::Result<void> Close();
 
  private:
-  storage::Status prepare(std::string_view name, std::string_view projectID);
-  storage::Status migrateRepairAndView();
-  storage::Status createViews(storage::Executor& tx);
+  storage::Result<void> prepare(std::string_view name, std::string_view projectID);
+  storage::Result<void> migrateRepairAndView();
+  storage::Result<void> createViews(storage::Executor& tx);
 
   std::shared_ptr<storage::Connection> db_;
   // A connection attempt was made and not yet released by Close: true also after a refused

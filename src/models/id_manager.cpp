@@ -71,7 +71,7 @@ void IDManager::Raise(IDKind kind, std::int64_t id) {
   }
 }
 
-storage::Status IDManager::Reseed(IDKind kind, storage::Executor& db) {
+storage::Result<void> IDManager::Reseed(IDKind kind, storage::Executor& db) {
   auto v = HighestStored(db, kind);
   if (!v) return v.error();
   Raise(kind, *v);

@@ -74,7 +74,7 @@ class IDManager {
 
   // Raises one counter to the highest identifier now stored in its table (rows written by
   // other processes or handles since seeding).
-  storage::Status Reseed(IDKind kind, storage::Executor& db);
+  storage::Result<void> Reseed(IDKind kind, storage::Executor& db);
 
   // The twelve values in counter order, for diagnosis: "{1 2 3 ...}".
   std::string ToString() const;
@@ -98,7 +98,7 @@ IDKindTable TableOf(IDKind kind);
 // identifier, or by another process), the counter is re-seeded from the table and another
 // identifier allocated. The record's ID holds the identifier it was stored under.
 template <class R>
-storage::Status CreateWithNewID(storage::Executor& db, IDManager& ids, R& rec) {
+storage::Result<void> CreateWithNewID(storage::Executor& db, IDManager& ids, R& rec) {
   constexpr IDKind kind = IDKindOf<R>::value;
   // Each lost attempt means another writer stored a row, so the loop always makes progress;
   // the bound only guards against a table that refuses every insert silently.
@@ -108,7 +108,7 @@ storage::Status CreateWithNewID(storage::Executor& db, IDManager& ids, R& rec) {
     auto inserted = storage::InsertIfAbsent(db, rec);
     if (!inserted) return inserted.error();
     if (*inserted) return {};
-    if (auto err = ids.Reseed(kind, db)) return err;
+    if (auto err = ids.Reseed(kind, db); !err.ok()) return err;
   }
   return storage::Error(std::string("no free identifier found in ") + TableOf(kind).table);
 }

@@ -28,7 +28,7 @@ namespace detail {
 // A counter at the top of the 64-bit range has nothing left to hand out; wrapping around
 // would give negative identifiers.
 template <class R>
-storage::Status CreateFresh(storage::Executor& db, IDManager& ids, R& rec) {
+storage::Result<void> CreateFresh(storage::Executor& db, IDManager& ids, R& rec) {
   constexpr IDKind kind = IDKindOf<R>::value;
   if (ids.Get(kind, false) == std::numeric_limits<std::int64_t>::max()) {
     return storage::Error("no identifier left in " + std::string(TableOf(kind).table));
@@ -42,7 +42,7 @@ storage::Status CreateFresh(storage::Executor& db, IDManager& ids, R& rec) {
 // row is updated with the non-zero fields and present optional ones. On success `rec` is the
 // record as stored: the inserted values, or the found row with the written fields laid over it.
 template <class R>
-storage::Status CreateOrUpdateRecord(storage::Executor& db, IDManager& ids, R& rec) {
+storage::Result<void> CreateOrUpdateRecord(storage::Executor& db, IDManager& ids, R& rec) {
   if (rec.ID == 0) return detail::CreateFresh(db, ids, rec);
   ids.Raise(IDKindOf<R>::value, rec.ID);
   const storage::Where key{{R::Schema().Meta().OrderColumn(), rec.ID}};
@@ -50,14 +50,14 @@ storage::Status CreateOrUpdateRecord(storage::Executor& db, IDManager& ids, R& r
   // look-up and our insert; the third is a guard, not a path.
   for (int round = 0; round < 3; ++round) {
     R found{};
-    storage::Status read = storage::First(db, found, key);
-    if (!read) {
-      if (storage::Status err = storage::UpsertWhere(db, rec, key)) return err;
+    storage::Result<void> read = storage::First(db, found, key);
+    if (read.ok()) {
+      if (storage::Result<void> err = storage::UpsertWhere(db, rec, key); !err.ok()) return err;
       OverlayWritten(found, rec);
       rec = std::move(found);
       return {};
     }
-    if (!read->IsNotFound()) return read;
+    if (!read.error().IsNotFound()) return read;
     auto inserted = storage::InsertIfAbsent(db, rec);
     if (!inserted) return inserted.error();
     if (*inserted) return {};
@@ -69,7 +69,7 @@ storage::Status CreateOrUpdateRecord(storage::Executor& db, IDManager& ids, R& r
 // Insert only. 0: a new row under a fresh identifier; another identifier is inserted as sent
 // unless a row holds it already, which is an error (the stored row stays as it was).
 template <class R>
-storage::Status CreateRecord(storage::Executor& db, IDManager& ids, R& rec) {
+storage::Result<void> CreateRecord(storage::Executor& db, IDManager& ids, R& rec) {
   if (rec.ID == 0) return detail::CreateFresh(db, ids, rec);
   ids.Raise(IDKindOf<R>::value, rec.ID);
   auto inserted = storage::InsertIfAbsent(db, rec);
@@ -89,10 +89,10 @@ storage::Result<R> RemoveRecord(storage::Executor& db, std::int64_t id) {
   R out{};
   if (id <= 0) return out;
   const storage::Where key{{R::Schema().Meta().OrderColumn(), id}};
-  storage::Status read = storage::First(db, out, key);
-  if (read) {
-    if (read->IsNotFound()) return R{};
-    return *read;
+  storage::Result<void> read = storage::First(db, out, key);
+  if (!read.ok()) {
+    if (read.error().IsNotFound()) return R{};
+    return std::move(read).error();
   }
   auto deleted = storage::Delete<R>(db, key);
   if (!deleted) return deleted.error();
@@ -104,14 +104,14 @@ storage::Result<R> RemoveRecord(storage::Executor& db, std::int64_t id) {
 // otherwise update every row that carries it with the non-zero fields. On success `rec` is the
 // first such row with the written fields laid over it, or the inserted record.
 template <class R>
-storage::Status CreateOrUpdateByText(storage::Executor& db, R& rec) {
+storage::Result<void> CreateOrUpdateByText(storage::Executor& db, R& rec) {
   const storage::Table<R>& t = R::Schema();
   const storage::Where key{{t.Meta().columns[0].name, t.Get(rec, 0)}};
   R found{};
-  storage::Status read = storage::First(db, found, key);
-  if (read && !read->IsNotFound()) return read;
-  if (storage::Status err = storage::UpsertWhere(db, rec, key)) return err;
-  if (!read) {
+  storage::Result<void> read = storage::First(db, found, key);
+  if (!read.ok() && !read.error().IsNotFound()) return read;
+  if (storage::Result<void> err = storage::UpsertWhere(db, rec, key); !err.ok()) return err;
+  if (read.ok()) {
     OverlayWritten(found, rec);
     rec = std::move(found);
   }

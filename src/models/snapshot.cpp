@@ -102,7 +102,7 @@ storage::Error ListError(std::string_view key, std::size_t index, const storage:
 
 // Adds one decoded element to the list; the element's own reader judges its types.
 template <class T>
-storage::Status AddElement(std::vector<T>& list, std::string_view key,
+storage::Result<void> AddElement(std::vector<T>& list, std::string_view key,
                            const boost::json::value& v) {
   auto rec = T::FromJSON(v);
   if (!rec) return ListError(key, list.size(), rec.error());
@@ -113,7 +113,7 @@ storage::Status AddElement(std::vector<T>& list, std::string_view key,
 // --- Persist ---
 
 template <class T>
-storage::Status InsertCollection(storage::Executor& tx, const std::vector<T>& recs) {
+storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<T>& recs) {
   const storage::Table<T>& table = T::Schema();
   const storage::TableMeta& meta = table.Meta();
   if (meta.primary_key < 0) return storage::InsertMany<T>(tx, recs);
@@ -131,7 +131,7 @@ storage::Status InsertCollection(storage::Executor& tx, const std::vector<T>& re
   std::vector<T> numbered;
   std::vector<T> unnumbered;
   for (const T& r : recs) (is_unnumbered(r) ? unnumbered : numbered).push_back(r);
-  if (auto err = storage::InsertMany<T>(tx, numbered)) return err;
+  if (auto err = storage::InsertMany<T>(tx, numbered); !err.ok()) return err;
   const std::string key_column = storage::QuoteIdent(meta.OrderColumn());
   auto max = tx.QueryScalar("SELECT MAX(" + key_column + ") FROM " +
                             storage::QuoteIdent(meta.name));
@@ -204,10 +204,10 @@ class ListSink {
   virtual void Begin() = 0;
   // The column of a JSON key of the element, -1 for a key the record does not have.
   virtual int Column(std::string_view key) const = 0;
-  virtual storage::Status Set(int column, const boost::json::value& v) = 0;
-  virtual storage::Status SetText(int column, std::string_view text) = 0;
+  virtual storage::Result<void> Set(int column, const boost::json::value& v) = 0;
+  virtual storage::Result<void> SetText(int column, std::string_view text) = 0;
   virtual void End() = 0;
-  virtual storage::Status AddTree(const boost::json::value& v) = 0;
+  virtual storage::Result<void> AddTree(const boost::json::value& v) = 0;
 };
 
 template <class T>
@@ -227,21 +227,21 @@ class Sink final : public ListSink {
     return -1;
   }
   // The same reading of a value as the record's own strict reader.
-  storage::Status Set(int column, const boost::json::value& v) override {
+  storage::Result<void> Set(int column, const boost::json::value& v) override {
     const auto i = static_cast<std::size_t>(column);
     return Store(i, storage::detail::ReadJSONValue(T::Schema().Meta().columns[i], v));
   }
-  storage::Status SetText(int column, std::string_view text) override {
+  storage::Result<void> SetText(int column, std::string_view text) override {
     const auto i = static_cast<std::size_t>(column);
     return Store(i, storage::detail::ReadJSONText(T::Schema().Meta().columns[i], text));
   }
   void End() override { list_->push_back(std::move(current_)); }
-  storage::Status AddTree(const boost::json::value& v) override {
+  storage::Result<void> AddTree(const boost::json::value& v) override {
     return AddElement(*list_, key_, v);
   }
 
  private:
-  storage::Status Store(std::size_t i, const storage::Result<storage::ValueRef>& value) {
+  storage::Result<void> Store(std::size_t i, const storage::Result<storage::ValueRef>& value) {
     if (!value) return ListError(key_, list_->size(), value.error());
     T::Schema().Set(current_, i, *value);
     return {};
@@ -267,7 +267,7 @@ class SnapshotHandler : public ParserLimits {
   }
 
   TolvaneProject project;
-  storage::Status error;
+  storage::Result<void> error;
   // Expected element count of each list, so that each is allocated once: growing a large list
   // step by step moves every record several times and touches twice the memory.
   std::array<std::size_t, kListKeys.size()> sizes{};
@@ -316,9 +316,9 @@ class SnapshotHandler : public ParserLimits {
     if (InField()) {
       std::string_view whole = text_.empty() ? std::string_view(s.data(), s.size())
                                              : (text_.append(s.data(), s.size()), text_);
-      storage::Status err = CurrentSink().SetText(field_, whole);
+      storage::Result<void> err = CurrentSink().SetText(field_, whole);
       text_.clear();
-      if (err) return Fail(std::move(*err), ec);
+      if (!err.ok()) return Fail(std::move(err).error(), ec);
       return true;
     }
     return Scalar([&] { stack_.push_string(s); }, false, ec);
@@ -375,7 +375,7 @@ class SnapshotHandler : public ParserLimits {
   ListSink& CurrentSink() { return *sinks_[static_cast<std::size_t>(list_)]; }
 
   bool SetField(const boost::json::value& v, boost::system::error_code& ec) {
-    if (auto err = CurrentSink().Set(field_, v)) return Fail(std::move(*err), ec);
+    if (auto err = CurrentSink().Set(field_, v); !err.ok()) return Fail(std::move(err).error(), ec);
     return true;
   }
 
@@ -455,13 +455,13 @@ class SnapshotHandler : public ParserLimits {
 
   bool FinishTree(boost::system::error_code& ec) {
     mode_ = Mode::kOutside;
-    storage::Status err;
+    storage::Result<void> err;
     {
       boost::json::value v = stack_.release();
       err = CurrentSink().AddTree(v);
     }
     arena_.release();
-    if (err) return Fail(std::move(*err), ec);
+    if (!err.ok()) return Fail(std::move(err).error(), ec);
     return true;
   }
 
@@ -509,7 +509,7 @@ class FileText {
     }
     flushed_ = pos;
   }
-  storage::Status Finish() {
+  storage::Result<void> Finish() {
     Flush();
     if (ok_ && std::fflush(f_) != 0) ok_ = false;
     if (!ok_) return storage::Error(std::string("unable to write the document: ") + std::strerror(errno));
@@ -562,8 +562,8 @@ void ExportProject(storage::Executor& db, json::Writer& w, FileText& out) {
     WriteRows<T> rows(list, out);
     storage::Values args;
     auto sql = storage::detail::SelectText(T::Schema().Meta(), from, {}, {}, false, args);
-    storage::Status err = sql ? db.EachRow(*sql, storage::Refs(args), rows) : storage::Status(sql.error());
-    if (err) {
+    storage::Result<void> err = sql ? db.EachRow(*sql, storage::Refs(args), rows) : storage::Result<void>(sql.error());
+    if (!err.ok()) {
       out.Rewind(start);
       w.Raw("null");
     } else {
@@ -736,8 +736,8 @@ class EnvelopeHandler : public ParserLimits {
 
   void EndValue() {
     if (value_ == Value::kSnapshot) {
-      if (snapshot_failed_ || snapshot_->error) {
-        storage::Error err = snapshot_->error ? *snapshot_->error : storage::Error("invalid snapshot");
+      if (snapshot_failed_ || !snapshot_->error.ok()) {
+        storage::Error err = !snapshot_->error.ok() ? snapshot_->error.error() : storage::Error("invalid snapshot");
         result.project.emplace(std::move(err));
       } else {
         result.project.emplace(std::move(snapshot_->project));
@@ -764,8 +764,8 @@ class EnvelopeHandler : public ParserLimits {
 
 // --- TolvaneProject ---
 
-storage::Status TolvaneProject::Load(storage::Executor& db) {
-  storage::Status first;
+storage::Result<void> TolvaneProject::Load(storage::Executor& db) {
+  storage::Result<void> first;
   ForEachList([&](std::string_view key, auto member) {
     using T = ElementOf<decltype(member)>;
     // highlights through the view, so that each carries its brenk's color
@@ -779,7 +779,7 @@ storage::Status TolvaneProject::Load(storage::Executor& db) {
       return;
     }
     (this->*member).reset();
-    if (!first) {
+    if (first.ok()) {
       first = storage::Error("unable to read " + std::string(key) + ": " + rows.error().Message(),
                              rows.error().GetCode());
     }
@@ -787,20 +787,20 @@ storage::Status TolvaneProject::Load(storage::Executor& db) {
   return first;
 }
 
-storage::Status TolvaneProject::Persist(storage::Connection& db) const {
+storage::Result<void> TolvaneProject::Persist(storage::Connection& db) const {
   auto tx = db.Begin();
   if (!tx) return tx.error();
-  storage::Status err;
+  storage::Result<void> err;
   ForEachList([&](std::string_view key, auto member) {
     const auto& list = this->*member;
-    if (err || !list || list->empty()) return;
-    if (auto e = InsertCollection(*tx, *list)) {
-      err = storage::Error("unable to store " + std::string(key) + ": " + e->Message(),
-                           e->GetCode());
+    if (!err.ok() || !list || list->empty()) return;
+    if (auto e = InsertCollection(*tx, *list); !e.ok()) {
+      err = storage::Error("unable to store " + std::string(key) + ": " + e.error().Message(),
+                           e.error().GetCode());
     }
   });
-  if (err) {
-    tx->Rollback();  // its own failure changes nothing: the insert's is the one to report
+  if (!err.ok()) {
+    (void)tx->Rollback();  // its own failure changes nothing: the insert's is the one to report
     return err;
   }
   return tx->Commit();
@@ -844,10 +844,10 @@ storage::Result<TolvaneProject> TolvaneProject::FromJSON(const boost::json::valu
   const boost::json::object* obj = v.if_object();
   if (!obj) return storage::Error("a project snapshot must be a JSON object");
   TolvaneProject out;
-  storage::Status err;
+  storage::Result<void> err;
   ForEachList([&](std::string_view key, auto member) {
     auto& list = (out.*member).emplace();
-    if (err) return;
+    if (!err.ok()) return;
     auto it = obj->find(key);
     if (it == obj->end() || it->value().is_null()) return;
     const boost::json::array* arr = it->value().if_array();
@@ -857,10 +857,10 @@ storage::Result<TolvaneProject> TolvaneProject::FromJSON(const boost::json::valu
     }
     list.reserve(arr->size());
     for (const boost::json::value& item : *arr) {
-      if ((err = AddElement(list, key, item))) return;
+      if (err = AddElement(list, key, item); !err.ok()) return;
     }
   });
-  if (err) return *err;
+  if (!err.ok()) return std::move(err).error();
   return out;
 }
 
@@ -869,13 +869,13 @@ storage::Result<TolvaneProject> TolvaneProject::Parse(std::string_view text) {
   parser.handler().sizes = CountElements(text);
   boost::system::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (parser.handler().error) return *parser.handler().error;
+  if (!parser.handler().error.ok()) return parser.handler().error.error();
   if (ec) return storage::Error("invalid JSON: " + ec.message());
   if (used < text.size()) return storage::Error("invalid JSON: extra data after the document");
   return std::move(parser.handler().project);
 }
 
-storage::Status TolvaneProject::Export(storage::Executor& db, std::FILE* out) {
+storage::Result<void> TolvaneProject::Export(storage::Executor& db, std::FILE* out) {
   FileText text(out);
   json::Writer w(text.Buf());
   ExportProject(db, w, text);
@@ -947,7 +947,7 @@ SnapshotEnvelope ConsumeSnapshotEnvelope(std::string& text, std::string_view sna
 // --- TolvaneProjectWithReportData ---
 
 void TolvaneProjectWithReportData::Load(storage::Executor& db) {
-  Project.Load(db);
+  (void)Project.Load(db);  // a list that cannot be read is written as null
   HighlightsCoverageByAuthor = types::HighlightsCoverageByAuthor(db);
   HighlightsCoverageByBrenk = types::HighlightsCoverageByBrenk(db);
   HighlightsCoverageByBrenkAndAuthor = types::HighlightsCoverageByBrenkAndAuthor(db);
@@ -979,7 +979,7 @@ void TolvaneProjectWithReportData::WriteJSON(json::Writer& w) const {
   w.EndObject();
 }
 
-storage::Status TolvaneProjectWithReportData::Export(storage::Executor& db, std::FILE* out) {
+storage::Result<void> TolvaneProjectWithReportData::Export(storage::Executor& db, std::FILE* out) {
   FileText text(out);
   json::Writer w(text.Buf());
   w.BeginObject();

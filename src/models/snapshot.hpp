@@ -31,13 +31,13 @@ struct TolvaneProject {
   // carries its brenk's color). A failed read leaves its list absent and the others are still
   // read. The first failure is returned for callers that must not go on with a partial
   // snapshot; exports ignore it.
-  storage::Status Load(storage::Executor& db);
+  storage::Result<void> Load(storage::Executor& db);
 
   // Writes every record into the database in one transaction, each collection with multi-row
   // inserts split under the engine's bound-value limit. Records keep their identifiers; a record
   // with identifier 0 is numbered after the highest identifier of its table. Any failure rolls
   // everything back and is returned.
-  storage::Status Persist(storage::Connection& db) const;
+  storage::Result<void> Persist(storage::Connection& db) const;
 
   // True when every list was read.
   bool Complete() const;
@@ -53,7 +53,7 @@ struct TolvaneProject {
   // loaded snapshot) while reading it, one row at a time: the project is never held whole in
   // memory. A list whose read fails is written as null, as Load leaves it absent. Gives the
   // first failure to write `out`.
-  static storage::Status Export(storage::Executor& db, std::FILE* out);
+  static storage::Result<void> Export(storage::Executor& db, std::FILE* out);
 
   // Strict decoding of a snapshot. The document must be an object; each list must be an array
   // or null (null or a missing key is an empty collection); each element must have the JSON form
@@ -101,7 +101,7 @@ struct TolvaneProjectWithReportData {
 
   // Writes the report document of the database to `out` as Load and WriteJSON would, with its
   // snapshot streamed as TolvaneProject::Export does; the analyses are loaded one at a time.
-  static storage::Status Export(storage::Executor& db, std::FILE* out);
+  static storage::Result<void> Export(storage::Executor& db, std::FILE* out);
 };
 
 }  // namespace models

@@ -22,7 +22,7 @@ std::string Text(boost::uuids::uuid u) { return boost::uuids::to_string(u); }
 
 SessionManager::SessionManager(std::shared_ptr<storage::Connection> db) : sessionDb(std::move(db)) {}
 
-storage::Status SessionManager::Migrate(storage::Executor& db) {
+utils::Result<void> SessionManager::Migrate(storage::Executor& db) {
   // Asking first keeps the server's notices about existing tables and columns out of the output.
   auto rows = db.Query(
       "SELECT column_name::text AS name FROM information_schema.columns "
@@ -45,11 +45,11 @@ storage::Status SessionManager::Migrate(storage::Executor& db) {
   };
   for (Column c : {Column{"id", "uuid"}, Column{"user_uuid", "uuid"}, Column{"timestamp", "timestamptz"}}) {
     if (has(c.name)) continue;
-    if (auto err = db.Exec(std::string("ALTER TABLE \"sessions\" ADD COLUMN \"") + c.name + "\" " + c.type)) {
+    if (auto err = db.Exec(std::string("ALTER TABLE \"sessions\" ADD COLUMN \"") + c.name + "\" " + c.type); !err.ok()) {
       return err;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 std::pair<boost::uuids::uuid, std::shared_ptr<Signal>> SessionManager::AddNewSessionForUser(boost::uuids::uuid u) {
@@ -58,8 +58,9 @@ std::pair<boost::uuids::uuid, std::shared_ptr<Signal>> SessionManager::AddNewSes
   boost::uuids::uuid id = generate();
   if (auto err = sessionDb->Exec(
           R"(INSERT INTO "sessions" ("id", "user_uuid", "timestamp") VALUES (?, ?, ?) ON CONFLICT ("id") DO NOTHING)",
-          {Text(id), Text(u), json::Time::Now()})) {
-    utils::Log("Error adding session: " + err->Message());
+          {Text(id), Text(u), json::Time::Now()});
+      !err.ok()) {
+    utils::Log("Error adding session: " + err.error().Message());
   }
   auto signal = std::make_shared<Signal>();
   {

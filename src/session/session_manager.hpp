@@ -29,7 +29,7 @@ class SessionManager {
   void RemoveUserSessions(boost::uuids::uuid u);
 
   // Creates or extends the table "sessions".
-  static storage::Status Migrate(storage::Executor& db);
+  static utils::Result<void> Migrate(storage::Executor& db);
 
   // For tests: whether a signal for s is in the table.
   bool HasSignal(boost::uuids::uuid s);

@@ -30,7 +30,7 @@ Result<std::int64_t> Executor::ExecAffected(std::string_view sql, const Values& 
 Result<Rows> Executor::Query(std::string_view sql, const Values& args) {
   std::vector<ValueRef> refs = Refs(args);
   Collect c;
-  if (Status err = EachRow(sql, refs, c)) return *err;
+  if (Result<void> err = EachRow(sql, refs, c); !err.ok()) return err.error();
   return std::move(c.rows);
 }
 
@@ -49,7 +49,7 @@ Transaction::Transaction(Transaction&& other) noexcept
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
-    if (session_) session_->RollbackTx();
+    if (session_) (void)session_->RollbackTx();
     session_ = std::move(other.session_);
     dialect_ = other.dialect_;
   }
@@ -57,19 +57,19 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
 }
 
 Transaction::~Transaction() {
-  if (session_) session_->RollbackTx();
+  if (session_) (void)session_->RollbackTx();  // nothing to report to from a destructor
 }
 
-Status Transaction::Commit() {
+Result<void> Transaction::Commit() {
   if (!session_) return Error("sql: transaction has already been committed or rolled back");
-  Status st = session_->CommitTx();
+  Result<void> st = session_->CommitTx();
   session_.reset();
   return st;
 }
 
-Status Transaction::Rollback() {
+Result<void> Transaction::Rollback() {
   if (!session_) return Error("sql: transaction has already been committed or rolled back");
-  Status st = session_->RollbackTx();
+  Result<void> st = session_->RollbackTx();
   session_.reset();
   return st;
 }
@@ -82,7 +82,7 @@ Result<std::int64_t> Transaction::ExecRefs(std::string_view sql,
   return session_->ExecRefs(sql, args);
 }
 
-Status Transaction::EachRow(std::string_view sql, std::span<const ValueRef> args,
+Result<void> Transaction::EachRow(std::string_view sql, std::span<const ValueRef> args,
                             RowHandler& rows) {
   if (!session_) return Error("sql: transaction has already been committed or rolled back");
   return session_->EachRow(sql, args, rows);

@@ -45,14 +45,14 @@ class Executor {
   // without arguments, several separated by ';') and gives the number of rows it changed;
   // EachRow runs one and hands its rows over as they are read.
   virtual Result<std::int64_t> ExecRefs(std::string_view sql, std::span<const ValueRef> args) = 0;
-  virtual Status EachRow(std::string_view sql, std::span<const ValueRef> args,
+  virtual Result<void> EachRow(std::string_view sql, std::span<const ValueRef> args,
                          RowHandler& rows) = 0;
 
   Result<std::int64_t> ExecAffected(std::string_view sql, const Values& args = {});
   // Runs one statement and reads all its rows.
   Result<Rows> Query(std::string_view sql, const Values& args = {});
-  Status Exec(std::string_view sql, const Values& args = {}) {
-    return ExecAffected(sql, args).status();
+  Result<void> Exec(std::string_view sql, const Values& args = {}) {
+    return utils::StatusOf(ExecAffected(sql, args));
   }
   // The first column of the first row; the not-found error when there is no row.
   Result<Value> QueryScalar(std::string_view sql, const Values& args = {});
@@ -74,13 +74,13 @@ class Transaction final : public Executor {
   Transaction& operator=(Transaction&&) noexcept;
   ~Transaction() override;
 
-  Status Commit();
-  Status Rollback();
+  Result<void> Commit();
+  Result<void> Rollback();
   bool Active() const { return session_ != nullptr; }
 
   Dialect GetDialect() const override;
   Result<std::int64_t> ExecRefs(std::string_view sql, std::span<const ValueRef> args) override;
-  Status EachRow(std::string_view sql, std::span<const ValueRef> args,
+  Result<void> EachRow(std::string_view sql, std::span<const ValueRef> args,
                  RowHandler& rows) override;
 
  private:
@@ -93,7 +93,7 @@ class Connection : public Executor {
   virtual Result<Transaction> Begin() = 0;
   // Releases every handle; later statements fail with a connection error. Closing twice is
   // no error.
-  virtual Status Close() = 0;
+  virtual Result<void> Close() = 0;
   virtual bool IsClosed() const = 0;
 };
 
@@ -115,10 +115,10 @@ std::string PostgresConnectionText(std::string_view host, std::string_view port,
 // Runs fn inside a transaction: committed when fn gives no error, else rolled back and fn's
 // error returned.
 template <class Fn>
-Status WithTransaction(Connection& conn, Fn&& fn) {
+Result<void> WithTransaction(Connection& conn, Fn&& fn) {
   auto tx = conn.Begin();
   if (!tx) return tx.error();
-  if (Status err = fn(static_cast<Executor&>(*tx))) return err;  // the guard rolls back
+  if (Result<void> err = fn(static_cast<Executor&>(*tx)); !err.ok()) return err;  // the guard rolls back
   return tx->Commit();
 }
 

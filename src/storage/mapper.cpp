@@ -52,7 +52,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-Status NeedsTable(const TableMeta& table) {
+Result<void> NeedsTable(const TableMeta& table) {
   if (table.name.empty()) return Error("sql: a result row has no table");
   return {};
 }
@@ -86,8 +86,8 @@ std::vector<std::size_t> StoredColumns(const TableMeta& table, bool skip_key) {
   return out;
 }
 
-Status MigrateTable(Executor& db, const TableMeta& table) {
-  if (auto err = NeedsTable(table)) return err;
+Result<void> MigrateTable(Executor& db, const TableMeta& table) {
+  if (auto err = NeedsTable(table); !err.ok()) return err;
   const bool lite = db.IsSQLite();
   Result<Rows> existing =
       lite ? db.Query("PRAGMA table_info(" + QuoteIdent(table.name) + ")")
@@ -127,7 +127,7 @@ Status MigrateTable(Executor& db, const TableMeta& table) {
     std::string sql = "ALTER TABLE " + QuoteIdent(table.name) + " ADD COLUMN " +
                       (lite ? "" : "IF NOT EXISTS ") + QuoteIdent(c.name) + " " +
                       ColumnType(c, db.GetDialect());
-    if (auto err = db.Exec(sql)) return err;
+    if (auto err = db.Exec(sql); !err.ok()) return err;
   }
   return {};
 }
@@ -150,7 +150,7 @@ Result<std::string> SelectText(const TableMeta& table, std::string_view from, co
 
 Result<std::int64_t> InsertRow(Executor& db, const TableMeta& table, const Values& values,
                                bool key_is_zero) {
-  if (auto err = NeedsTable(table)) return *err;
+  if (auto err = NeedsTable(table); !err.ok()) return err.error();
   std::vector<std::size_t> cols = StoredColumns(table, key_is_zero);
   std::string sql = "INSERT INTO " + QuoteIdent(table.name);
   Values args;
@@ -190,10 +190,10 @@ std::size_t RowsPerInsert(const Executor& db, const TableMeta& table) {
   return std::max<std::size_t>(1, values / std::max<std::size_t>(cols, 1));
 }
 
-Status InsertRows(Executor& db, const TableMeta& table, std::span<const ValueRef> values,
+Result<void> InsertRows(Executor& db, const TableMeta& table, std::span<const ValueRef> values,
                   std::size_t rows) {
   if (rows == 0) return {};
-  if (auto err = NeedsTable(table)) return err;
+  if (auto err = NeedsTable(table); !err.ok()) return err;
   std::vector<std::size_t> cols = StoredColumns(table, false);
   if (cols.empty()) return Error("sql: table " + table.name + " has no stored column");
   if (values.size() != rows * cols.size() || rows > RowsPerInsert(db, table)) {
@@ -207,11 +207,11 @@ Status InsertRows(Executor& db, const TableMeta& table, std::span<const ValueRef
     if (k) sql += ", ";
     sql += one;
   }
-  return db.ExecRefs(sql, values).status();
+  return utils::StatusOf(db.ExecRefs(sql, values));
 }
 
 Result<bool> InsertIfAbsent(Executor& db, const TableMeta& table, const Values& values) {
-  if (auto err = NeedsTable(table)) return *err;
+  if (auto err = NeedsTable(table); !err.ok()) return err.error();
   if (table.primary_key < 0) return Error("sql: table " + table.name + " has no key");
   const ColumnMeta& key = table.columns[static_cast<std::size_t>(table.primary_key)];
   std::vector<std::size_t> cols = StoredColumns(table, false);
@@ -244,9 +244,9 @@ Result<bool> InsertIfAbsent(Executor& db, const TableMeta& table, const Values& 
   return *r > 0;
 }
 
-Status UpsertRow(Executor& db, const TableMeta& table, const Values& values,
+Result<void> UpsertRow(Executor& db, const TableMeta& table, const Values& values,
                  const std::vector<bool>& zero, const Where& key) {
-  if (auto err = NeedsTable(table)) return err;
+  if (auto err = NeedsTable(table); !err.ok()) return err;
   std::string probe = "SELECT 1 FROM " + QuoteIdent(table.name);
   Values probe_args;
   key.AppendTo(probe, probe_args);
@@ -257,7 +257,7 @@ Status UpsertRow(Executor& db, const TableMeta& table, const Values& values,
   if (found->Empty()) {
     bool key_is_zero = table.primary_key >= 0 &&
                        zero[static_cast<std::size_t>(table.primary_key)];
-    return InsertRow(db, table, values, key_is_zero).status();
+    return utils::StatusOf(InsertRow(db, table, values, key_is_zero));
   }
 
   std::string sql = "UPDATE " + QuoteIdent(table.name) + " SET ";
@@ -274,7 +274,7 @@ Status UpsertRow(Executor& db, const TableMeta& table, const Values& values,
 }
 
 Result<std::int64_t> DeleteRows(Executor& db, const TableMeta& table, const Where& where) {
-  if (auto err = NeedsTable(table)) return *err;
+  if (auto err = NeedsTable(table); !err.ok()) return err.error();
   if (where.Empty()) return Error("sql: refusing to delete without conditions");
   std::string sql = "DELETE FROM " + QuoteIdent(table.name);
   Values args;

@@ -241,7 +241,7 @@ class Where {
 
 // --- untyped core (mapper.cpp) ---
 namespace detail {
-Status MigrateTable(Executor& db, const TableMeta& table);
+Result<void> MigrateTable(Executor& db, const TableMeta& table);
 // The text of a read of the table (or of `from`), its arguments appended to args.
 Result<std::string> SelectText(const TableMeta& table, std::string_view from, const Where& where,
                                std::string_view order, bool first_only, Values& args);
@@ -254,7 +254,7 @@ Result<std::int64_t> InsertRow(Executor& db, const TableMeta& table, const Value
                                bool key_is_zero);
 // One multi-row insert of `rows` rows that all carry their key (or a table without key):
 // `values` holds the stored columns of each row, row after row.
-Status InsertRows(Executor& db, const TableMeta& table, std::span<const ValueRef> values,
+Result<void> InsertRows(Executor& db, const TableMeta& table, std::span<const ValueRef> values,
                   std::size_t rows);
 // Bound values per multi-row insert, below both engines' limits. Both compile a statement's
 // text before running it, at a cost that grows with its length, and every distinct row count
@@ -266,7 +266,7 @@ inline constexpr std::size_t kInsertValuesPerStatement = 2048;
 std::size_t RowsPerInsert(const Executor& db, const TableMeta& table);
 // Insert under the given key unless a row with that key exists; false when it existed.
 Result<bool> InsertIfAbsent(Executor& db, const TableMeta& table, const Values& values);
-Status UpsertRow(Executor& db, const TableMeta& table, const Values& values,
+Result<void> UpsertRow(Executor& db, const TableMeta& table, const Values& values,
                  const std::vector<bool>& zero, const Where& key);
 Result<std::int64_t> DeleteRows(Executor& db, const TableMeta& table, const Where& where);
 // For each column of the table, its index among the result's columns (-1 when absent).
@@ -299,7 +299,7 @@ class ScanInto final : public RowHandler {
 // --- typed operations ---
 
 template <class T>
-Status Migrate(Executor& db) {
+Result<void> Migrate(Executor& db) {
   return detail::MigrateTable(db, T::Schema().Meta());
 }
 
@@ -326,7 +326,7 @@ Result<std::vector<T>> SelectRefs(Executor& db, std::string_view sql,
   std::vector<T> out;
   out.reserve(expected_rows);
   detail::ScanInto<T> scan(out);
-  if (Status err = db.EachRow(sql, args, scan)) return *err;
+  if (Result<void> err = db.EachRow(sql, args, scan); !err.ok()) return err.error();
   return out;
 }
 template <class T>
@@ -337,7 +337,7 @@ Result<std::vector<T>> Select(Executor& db, std::string_view sql, const Values& 
 
 // Raw SQL, first row into `out` (left as it was when there is no row: not-found error).
 template <class T>
-Status SelectFirst(Executor& db, T& out, std::string_view sql, const Values& args = {}) {
+Result<void> SelectFirst(Executor& db, T& out, std::string_view sql, const Values& args = {}) {
   auto rows = db.Query(sql, args);
   if (!rows) return rows.error();
   if (rows->Empty()) return NotFoundError();
@@ -348,7 +348,7 @@ Status SelectFirst(Executor& db, T& out, std::string_view sql, const Values& arg
 // The first row matching `where`, ordered by the key (or the first column); `from` names a
 // view or table to read instead of the record's own. Fills `out`; not-found leaves it as it was.
 template <class T>
-Status First(Executor& db, T& out, const Where& where = {}, std::string_view from = {}) {
+Result<void> First(Executor& db, T& out, const Where& where = {}, std::string_view from = {}) {
   Values args;
   auto sql = detail::SelectText(T::Schema().Meta(), from, where, {}, true, args);
   if (!sql) return sql.error();
@@ -359,7 +359,7 @@ template <class T>
 Result<T> FindByKey(Executor& db, std::int64_t id, std::string_view from = {}) {
   const TableMeta& m = T::Schema().Meta();
   T out{};
-  if (auto err = First(db, out, Where{{m.OrderColumn(), id}}, from)) return *err;
+  if (auto err = First(db, out, Where{{m.OrderColumn(), id}}, from); !err.ok()) return std::move(err).error();
   return out;
 }
 
@@ -409,7 +409,7 @@ Result<std::int64_t> Count(Executor& db, const Where& where = {}) {
 // Inserts every stored field. A key of 0 lets the database number the row; the number is
 // written back into the record.
 template <class T>
-Status Insert(Executor& db, T& rec) {
+Result<void> Insert(Executor& db, T& rec) {
   const Table<T>& t = T::Schema();
   auto key = t.Key(rec);
   bool zero = key && *key == 0;
@@ -423,7 +423,7 @@ Status Insert(Executor& db, T& rec) {
 // values are bound straight from the records, one statement's worth at a time. Records with
 // key 0 are numbered by the database (their numbers are not written back).
 template <class T>
-Status InsertMany(Executor& db, std::span<const T> recs) {
+Result<void> InsertMany(Executor& db, std::span<const T> recs) {
   const Table<T>& t = T::Schema();
   const std::vector<std::size_t> cols = detail::StoredColumns(t.Meta(), false);
   const std::size_t per_statement = detail::RowsPerInsert(db, t.Meta());
@@ -439,7 +439,7 @@ Status InsertMany(Executor& db, std::span<const T> recs) {
     }
     for (std::size_t i : cols) chunk.push_back(t.Ref(rec, i));
     if (++rows == per_statement) {
-      if (auto err = detail::InsertRows(db, t.Meta(), chunk, rows)) return err;
+      if (auto err = detail::InsertRows(db, t.Meta(), chunk, rows); !err.ok()) return err;
       chunk.clear();
       rows = 0;
     }
@@ -447,7 +447,7 @@ Status InsertMany(Executor& db, std::span<const T> recs) {
   return detail::InsertRows(db, t.Meta(), chunk, rows);
 }
 template <class T>
-Status InsertMany(Executor& db, const std::vector<T>& recs) {
+Result<void> InsertMany(Executor& db, const std::vector<T>& recs) {
   return InsertMany(db, std::span<const T>(recs));
 }
 
@@ -461,7 +461,7 @@ Result<bool> InsertIfAbsent(Executor& db, const T& rec) {
 // Upsert keyed by `key`: without a matching row, insert every field; with one, update the
 // matching rows with the non-zero fields only (present optional fields always).
 template <class T>
-Status UpsertWhere(Executor& db, const T& rec, const Where& key) {
+Result<void> UpsertWhere(Executor& db, const T& rec, const Where& key) {
   const Table<T>& t = T::Schema();
   std::vector<bool> zero(t.Size());
   for (std::size_t i = 0; i < t.Size(); ++i) zero[i] = t.IsZero(rec, i);
@@ -471,7 +471,7 @@ Status UpsertWhere(Executor& db, const T& rec, const Where& key) {
 // Upsert keyed by the record's identifier. An identifier of 0 never touches an existing row:
 // the database numbers a new one (written back into the record).
 template <class T>
-Status Upsert(Executor& db, T& rec) {
+Result<void> Upsert(Executor& db, T& rec) {
   const Table<T>& t = T::Schema();
   auto key = t.Key(rec);
   if (!key) return Error("upsert needs a key: table " + t.Meta().name + " has none");
@@ -485,9 +485,8 @@ Result<std::int64_t> Delete(Executor& db, const Where& where) {
 }
 
 template <class T>
-Status DeleteByKey(Executor& db, std::int64_t id) {
-  return detail::DeleteRows(db, T::Schema().Meta(), Where{{T::Schema().Meta().OrderColumn(), id}})
-      .status();
+Result<void> DeleteByKey(Executor& db, std::int64_t id) {
+  return utils::StatusOf(detail::DeleteRows(db, T::Schema().Meta(), Where{{T::Schema().Meta().OrderColumn(), id}}));
 }
 
 }  // namespace storage

@@ -292,7 +292,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
     cv_.notify_one();
   }
 
-  Status Close() {
+  Result<void> Close() {
     std::vector<std::unique_ptr<PgHandle>> drop;
     {
       std::lock_guard lock(mu_);
@@ -329,11 +329,11 @@ class PgSession final : public detail::Session {
   Result<std::int64_t> ExecRefs(std::string_view sql, std::span<const ValueRef> args) override {
     return h_->Run(sql, args, nullptr);
   }
-  Status EachRow(std::string_view sql, std::span<const ValueRef> args,
+  Result<void> EachRow(std::string_view sql, std::span<const ValueRef> args,
                  RowHandler& rows) override {
-    return h_->Run(sql, args, &rows).status();
+    return utils::StatusOf(h_->Run(sql, args, &rows));
   }
-  Status CommitTx() override {
+  Result<void> CommitTx() override {
     PgHandle::ResultPtr res(PQexec(h_->conn, "COMMIT"), &PQclear);
     if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return ResultError(res.get(), h_->conn);
     // COMMIT of a transaction in which a statement failed answers ROLLBACK without an error.
@@ -342,7 +342,7 @@ class PgSession final : public detail::Session {
     }
     return {};
   }
-  Status RollbackTx() override {
+  Result<void> RollbackTx() override {
     PgHandle::ResultPtr res(PQexec(h_->conn, "ROLLBACK"), &PQclear);
     if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return ResultError(res.get(), h_->conn);
     return {};
@@ -356,16 +356,16 @@ class PgSession final : public detail::Session {
 class PgConnection final : public Connection {
  public:
   explicit PgConnection(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
-  ~PgConnection() override { pool_->Close(); }
+  ~PgConnection() override { (void)pool_->Close(); }
 
   Dialect GetDialect() const override { return Dialect::kPostgres; }
 
   Result<std::int64_t> ExecRefs(std::string_view sql, std::span<const ValueRef> args) override {
     return Run(sql, args, nullptr);
   }
-  Status EachRow(std::string_view sql, std::span<const ValueRef> args,
+  Result<void> EachRow(std::string_view sql, std::span<const ValueRef> args,
                  RowHandler& rows) override {
-    return Run(sql, args, &rows).status();
+    return utils::StatusOf(Run(sql, args, &rows));
   }
   Result<Transaction> Begin() override {
     auto h = pool_->Acquire();
@@ -374,7 +374,7 @@ class PgConnection final : public Connection {
     if (auto r = session->ExecAffected("BEGIN", {}); !r) return r.error();
     return Transaction(std::move(session));
   }
-  Status Close() override { return pool_->Close(); }
+  Result<void> Close() override { return pool_->Close(); }
   bool IsClosed() const override { return pool_->Closed(); }
 
  private:

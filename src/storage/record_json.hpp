@@ -6,7 +6,7 @@
 //
 // A record may add keys of its own that are no column (nested lists) after its fields:
 //   void WriteExtraJSON(json::Writer& w) const;
-//   Status ReadExtraJSON(const boost::json::object& obj);
+//   Result<void> ReadExtraJSON(const boost::json::object& obj);
 #include <boost/json/value.hpp>
 #include <concepts>
 #include <string>
@@ -38,7 +38,7 @@ void WriteJSONFields(json::Writer& w, const T& rec) {
 
 // Reads the described fields from a JSON object into the record.
 template <class T>
-Status ReadJSONFields(const boost::json::value& v, T& rec) {
+Result<void> ReadJSONFields(const boost::json::value& v, T& rec) {
   const boost::json::object* obj = v.if_object();
   if (!obj) return Error("expected a JSON object for a " + T::Schema().Meta().name + " record");
   const Table<T>& t = T::Schema();
@@ -57,7 +57,7 @@ Status ReadJSONFields(const boost::json::value& v, T& rec) {
 template <class T>
 concept HasExtraJSON = requires(const T& rec, T& out, json::Writer& w, const boost::json::object& obj) {
   rec.WriteExtraJSON(w);
-  { out.ReadExtraJSON(obj) } -> std::same_as<Status>;
+  { out.ReadExtraJSON(obj) } -> std::same_as<Result<void>>;
 };
 
 // The record's JSON object: its described fields, then its own keys.
@@ -73,9 +73,9 @@ void WriteJSONObject(json::Writer& w, const T& rec) {
 template <class T>
 Result<T> ReadJSONObject(const boost::json::value& v) {
   T out{};
-  if (auto err = ReadJSONFields(v, out)) return *err;
+  if (auto err = ReadJSONFields(v, out); !err.ok()) return err.error();
   if constexpr (HasExtraJSON<T>) {
-    if (auto err = out.ReadExtraJSON(v.get_object())) return *err;
+    if (auto err = out.ReadExtraJSON(v.get_object()); !err.ok()) return err.error();
   }
   return out;
 }

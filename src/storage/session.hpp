@@ -7,8 +7,8 @@ namespace storage::detail {
 class Session : public Executor {
  public:
   // Ends the transaction; the handle is released when the session is destroyed.
-  virtual Status CommitTx() = 0;
-  virtual Status RollbackTx() = 0;
+  virtual Result<void> CommitTx() = 0;
+  virtual Result<void> RollbackTx() = 0;
 };
 
 // Error text of a statement that cannot run because the handle was closed.

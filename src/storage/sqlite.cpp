@@ -32,7 +32,7 @@ bool OnlySpace(const char* s) {
 class SqliteCore {
  public:
   explicit SqliteCore(sqlite3* db) : db_(db) {}
-  ~SqliteCore() { CloseLocked(); }
+  ~SqliteCore() { (void)CloseLocked(); }
 
   std::recursive_mutex& Mutex() { return mu_; }
   bool Closed() const { return db_ == nullptr; }
@@ -52,11 +52,11 @@ class SqliteCore {
   Result<std::int64_t> Exec(std::string_view sql, std::span<const ValueRef> args) {
     return Run(sql, args, nullptr);
   }
-  Status Each(std::string_view sql, std::span<const ValueRef> args, RowHandler& rows) {
-    return Run(sql, args, &rows).status();
+  Result<void> Each(std::string_view sql, std::span<const ValueRef> args, RowHandler& rows) {
+    return utils::StatusOf(Run(sql, args, &rows));
   }
 
-  Status CloseLocked() {
+  Result<void> CloseLocked() {
     if (!db_) return {};
     for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
     cache_.clear();
@@ -67,7 +67,7 @@ class SqliteCore {
   }
 
  private:
-  Status Bind(sqlite3_stmt* stmt, std::span<const ValueRef> args) {
+  Result<void> Bind(sqlite3_stmt* stmt, std::span<const ValueRef> args) {
     int want = sqlite3_bind_parameter_count(stmt);
     if (want != static_cast<int>(args.size())) {
       return Error("sql: expected " + std::to_string(want) + " arguments, got " +
@@ -155,7 +155,7 @@ class SqliteCore {
     if (!db_) return detail::ClosedError();
     if (auto it = cache_.find(sql); it != cache_.end()) {
       sqlite3_stmt* stmt = it->second;
-      if (auto err = Bind(stmt, args)) return *err;
+      if (auto err = Bind(stmt, args); !err.ok()) return err.error();
       return Step(stmt, rows);
     }
     std::string key(sql);
@@ -171,9 +171,9 @@ class SqliteCore {
       return RunScript(key, rows);
     }
     if (!stmt) return std::int64_t{0};  // nothing but whitespace or comments
-    if (auto err = Bind(stmt, args)) {
+    if (auto err = Bind(stmt, args); !err.ok()) {
       sqlite3_finalize(stmt);
-      return *err;
+      return err.error();
     }
     auto result = Step(stmt, rows);
     if (cache_.size() < kMaxCachedStatements) {
@@ -221,20 +221,20 @@ class SqliteSession final : public detail::Session {
   Result<std::int64_t> ExecRefs(std::string_view sql, std::span<const ValueRef> args) override {
     return core_->Exec(sql, args);
   }
-  Status EachRow(std::string_view sql, std::span<const ValueRef> args,
+  Result<void> EachRow(std::string_view sql, std::span<const ValueRef> args,
                  RowHandler& rows) override {
     return core_->Each(sql, args, rows);
   }
-  Status CommitTx() override {
+  Result<void> CommitTx() override {
     auto r = core_->Exec("COMMIT", {});
     if (!r) {
       // A commit that fails (e.g. busy) leaves the transaction open: end it.
-      core_->Exec("ROLLBACK", {});
+      (void)core_->Exec("ROLLBACK", {});
       return r.error();
     }
     return {};
   }
-  Status RollbackTx() override { return core_->Exec("ROLLBACK", {}).status(); }
+  Result<void> RollbackTx() override { return utils::StatusOf(core_->Exec("ROLLBACK", {})); }
 
  private:
   std::shared_ptr<SqliteCore> core_;
@@ -250,7 +250,7 @@ class SqliteConnection final : public Connection {
     std::lock_guard lock(core_->Mutex());
     return core_->Exec(sql, args);
   }
-  Status EachRow(std::string_view sql, std::span<const ValueRef> args,
+  Result<void> EachRow(std::string_view sql, std::span<const ValueRef> args,
                  RowHandler& rows) override {
     std::lock_guard lock(core_->Mutex());
     return core_->Each(sql, args, rows);
@@ -263,7 +263,7 @@ class SqliteConnection final : public Connection {
     if (auto r = core_->Exec("BEGIN IMMEDIATE", {}); !r) return r.error();
     return Transaction(std::make_unique<SqliteSession>(core_, std::move(lock)));
   }
-  Status Close() override {
+  Result<void> Close() override {
     std::lock_guard lock(core_->Mutex());
     return core_->CloseLocked();
   }

@@ -264,7 +264,7 @@ TEST_F(DataServerTest, AnOpenProjectIsNotClosedUnderAResolver) {
   ASSERT_TRUE(lease.has_value());
   auto closed = std::async(std::launch::async, [&] { return env->Disconnect(nullptr); });
   EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout) << "closed while in use";
-  EXPECT_FALSE(lease->db->Exec("SELECT 1"));
+  EXPECT_TRUE(lease->db->Exec("SELECT 1").ok());
   lease.reset();
   EXPECT_TRUE(closed.get().ok());
   EXPECT_FALSE(env->Use().has_value());
@@ -276,8 +276,8 @@ TEST_F(DataServerTest, AnOpenProjectIsNotClosedUnderAResolver) {
 TEST_F(DataServerTest, IntegersOutside32BitsComeBackAsNull) {
   {
     models::DBWrapper db = models::NewDBWrapper("sqlite3");
-    ASSERT_FALSE(db.Open(File("big.tvn"), ""));
-    ASSERT_FALSE(storage::InsertMany(*db.DB(), std::vector<models::types::Group>{{3000000000, "big"}, {4, "small"}}));
+    ASSERT_TRUE(db.Open(File("big.tvn"), "").ok());
+    ASSERT_TRUE(storage::InsertMany(*db.DB(), std::vector<models::types::Group>{{3000000000, "big"}, {4, "small"}}).ok());
     (void)db.Close();
   }
   auto server = data_server::NewGraphqlServer(boost::uuids::random_generator()(), nullptr, nullptr, true);

@@ -110,7 +110,7 @@ class HighlightMemoMutations : public ::testing::TestWithParam<Engine> {
 
   void Exec(const std::string& sql, const storage::Values& args = {}) {
     auto err = db_->Exec(sql, args);
-    ASSERT_FALSE(err) << err->Message() << "\n" << sql;
+    ASSERT_TRUE(err.ok()) << err.error().Message() << "\n" << sql;
   }
   std::int64_t Scalar(const std::string& sql, const storage::Values& args = {}) {
     auto v = db_->QueryScalar(sql, args);

@@ -50,7 +50,7 @@ class HighlightFieldsTest : public data_server::testing::SQLiteProjectTest {
   //  6 cy     1     10     1         4      8   overlaps 1 and 2
   void Seed() {
     models::DBWrapper db = models::NewDBWrapper("sqlite3");
-    ASSERT_FALSE(db.Open(file_, ""));
+    ASSERT_TRUE(db.Open(file_, "").ok());
     const char* statements[] = {
         "INSERT INTO tbl_brenk (\"brenkId\", author, color, \"parentBrenkId\", x, y) VALUES "
         "(1, 'ann', '#111', -1, 0, 0), (2, 'ann', '#222', -1, 0, 0), (3, 'ann', '#333', -1, 0, 0)",
@@ -74,8 +74,8 @@ class HighlightFieldsTest : public data_server::testing::SQLiteProjectTest {
         "(2, 'bob', NULL, 2, 10, 0, 3, '2023-05-30 12:00:00+00:00'), "
         "(3, 'ann', 'third', 1, 20, 0, 3, '2023-05-30 12:00:00+00:00')",
     };
-    for (const char* sql : statements) ASSERT_FALSE(db.DB()->Exec(sql)) << sql;
-    ASSERT_FALSE(db.Close());
+    for (const char* sql : statements) ASSERT_TRUE(db.DB()->Exec(sql).ok()) << sql;
+    ASSERT_TRUE(db.Close().ok());
   }
 
   void Open() {
@@ -83,7 +83,7 @@ class HighlightFieldsTest : public data_server::testing::SQLiteProjectTest {
     ASSERT_EQ(r.json, R"({"data":{"dbOpen":{"status":"open"}}})");
     auto other = storage::OpenSQLite(file_);
     ASSERT_TRUE(other);
-    ASSERT_FALSE((*other)->Exec("DELETE FROM tbl_brenk WHERE \"brenkId\" = 3"));
+    ASSERT_TRUE((*other)->Exec("DELETE FROM tbl_brenk WHERE \"brenkId\" = 3").ok());
   }
 
   js::value Run(const std::string& request) { return js::parse(server_->ExecuteQuery(request).json); }

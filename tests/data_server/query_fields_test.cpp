@@ -150,10 +150,10 @@ class QueryFieldsTest : public data_server::testing::SQLiteProjectTest {
   void Seed(const std::vector<std::string>& statements) {
     {
       models::DBWrapper db = models::NewDBWrapper("sqlite3");
-      ASSERT_FALSE(db.Open(file_, ""));
+      ASSERT_TRUE(db.Open(file_, "").ok());
       for (const std::string& s : statements) {
-        storage::Status err = db.DB()->Exec(s);
-        ASSERT_FALSE(err) << err->Message() << "\n" << s;
+        utils::Result<void> err = db.DB()->Exec(s);
+        ASSERT_TRUE(err.ok()) << err.error().Message() << "\n" << s;
       }
       (void)db.Close();
     }
@@ -389,8 +389,8 @@ TEST_F(QueryFieldsTest, SourceFieldsReportFailedReads) {
   {
     auto other = storage::OpenSQLite(file_);
     ASSERT_TRUE(other);
-    ASSERT_FALSE((*other)->Exec("DROP TABLE tbl_source"));
-    ASSERT_FALSE((*other)->Exec("DROP TABLE tbl_highlight"));
+    ASSERT_TRUE((*other)->Exec("DROP TABLE tbl_source").ok());
+    ASSERT_TRUE((*other)->Exec("DROP TABLE tbl_highlight").ok());
     (void)(*other)->Close();
   }
   for (const char* field : {"sourceQueryById(id: 1) { id }", "sourceQueryList { id }",

@@ -21,9 +21,9 @@ json::Time Day(int day) {
 void SeedProject(const std::string& path) {
   using namespace models::types;
   models::DBWrapper db = models::NewDBWrapper("sqlite3");
-  ASSERT_FALSE(db.Open(path, "")) << path;
+  ASSERT_TRUE(db.Open(path, "").ok()) << path;
   storage::Executor& x = *db.DB();
-  auto put = [&](const auto& rows) { ASSERT_FALSE(storage::InsertMany(x, rows)); };
+  auto put = [&](const auto& rows) { ASSERT_TRUE(storage::InsertMany(x, rows).ok()); };
   put(std::vector<Group>{{7, "seven"}, {2, "two"}, {5, "five & <more>"}});
   put(std::vector<GroupBrenk>{{1, 2, 10}, {3, 5, 11}});
   put(std::vector<Preference>{{"b", "2"}, {"a+b", "plus"}, {"a", "1"}});

@@ -26,7 +26,7 @@ void CheckProject() {
   std::string check = fuzz::IntegrityCheck(project);
   if (check != "ok") fuzz::Fail("the project file is damaged: " + check);
   models::DBWrapper again = models::NewDBWrapper("sqlite3");
-  if (auto err = again.Open(project, "")) fuzz::Fail("the project no longer opens: " + err->Message());
+  if (auto err = again.Open(project, ""); !err.ok()) fuzz::Fail("the project no longer opens: " + err.error().Message());
   (void)again.Close();
 }
 

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Fail("cannot write the project file");
   }
   models::DBWrapper db = models::NewDBWrapper("sqlite3");
-  if (!db.Open(path, "")) {
+  if (db.Open(path, "").ok()) {
     models::TolvaneProject project;
     (void)project.Load(*db.DB());
     (void)project.ToJSON();

@@ -36,8 +36,8 @@ void SeedProject(const std::string& path) {
   auto seed = models::TolvaneProject::Parse(SeedProjectJSON());
   if (!seed) Fail("the seed project does not decode: " + seed.error().Message());
   models::DBWrapper db = models::NewDBWrapper("sqlite3");
-  if (auto err = db.Open(path, "")) Fail("the seed project does not open: " + err->Message());
-  if (auto err = seed->Persist(*db.DB())) Fail("the seed project is not stored: " + err->Message());
+  if (auto err = db.Open(path, ""); !err.ok()) Fail("the seed project does not open: " + err.error().Message());
+  if (auto err = seed->Persist(*db.DB()); !err.ok()) Fail("the seed project is not stored: " + err.error().Message());
   (void)db.Close();
 }
 

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string path = fuzz::ScratchDir() + "/import.tvn";
   std::filesystem::remove(path);
   models::DBWrapper db = models::NewDBWrapper("sqlite3");
-  if (auto err = db.Open(path, "")) fuzz::Fail("a fresh project does not open: " + err->Message());
-  storage::Status stored = parsed->Persist(*db.DB());
+  if (auto err = db.Open(path, ""); !err.ok()) fuzz::Fail("a fresh project does not open: " + err.error().Message());
+  storage::Result<void> stored = parsed->Persist(*db.DB());
   // Rows are counted in the tables themselves: the export's highlight list leaves out
   // highlights whose brenk is missing, and those must be stored all the same.
   std::size_t rows = 0;
@@ -26,12 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!n) fuzz::Fail("cannot count rows: " + n.error().Message());
     rows += static_cast<std::size_t>(n->AsInt().value_or(0));
   }
-  std::size_t want = stored ? 0 : parsed->RecordCount();
+  std::size_t want = !stored.ok() ? 0 : parsed->RecordCount();
   if (rows != want)
     fuzz::Fail("import stored " + std::to_string(rows) + " of " + std::to_string(parsed->RecordCount()) +
-               " records" + (stored ? " after failing: " + stored->Message() : std::string()));
+               " records" + (!stored.ok() ? " after failing: " + stored.error().Message() : std::string()));
   models::TolvaneProject back;
-  if (auto err = back.Load(*db.DB())) fuzz::Fail("the imported project does not load: " + err->Message());
+  if (auto err = back.Load(*db.DB()); !err.ok()) fuzz::Fail("the imported project does not load: " + err.error().Message());
   (void)back.ToJSON();
   (void)db.Close();
   return 0;

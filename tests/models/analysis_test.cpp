@@ -703,7 +703,7 @@ TEST_P(AnalysisTest, EmptyProjectGivesEmptyLists) {
 TEST_P(AnalysisTest, FailedStatementsGiveEmptyListsAndNoBrenks) {
   Seed();
   std::shared_ptr<storage::Connection> db = Main().DB();
-  ASSERT_FALSE(Main().Close());
+  ASSERT_TRUE(Main().Close().ok());
   EXPECT_TRUE(types::HighlightsCoverageByAuthor(*db).empty());
   EXPECT_TRUE(types::HighlightsCoverageByBrenk(*db).empty());
   EXPECT_TRUE(types::HighlightsCoverageByBrenkAndAuthor(*db).empty());

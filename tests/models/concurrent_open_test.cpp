@@ -29,8 +29,8 @@ TEST(DBWrapperConcurrentOpen, ManySimultaneousOpensOfOneNewFileAllSucceed) {
       DBWrapper w = NewDBWrapper("sqlite3");
       ready.fetch_add(1);
       while (ready.load() < kOpens) std::this_thread::yield();
-      if (storage::Status err = w.Open(path, "")) {
-        errors[i] = err->Message();
+      if (storage::Result<void> err = w.Open(path, ""); !err.ok()) {
+        errors[i] = err.error().Message();
       } else if (w.Status != kStatusOpen) {
         errors[i] = "status " + w.Status;
       } else if (auto n = w.DB()->QueryScalar("SELECT count(*) FROM v_highlight"); !n) {

@@ -67,7 +67,7 @@ TEST(DBWrapperNew, StartsClosedWithTheGivenDriver) {
 
 TEST(DBWrapperNew, CloseOfANeverOpenedWrapperIsNoError) {
   DBWrapper w = NewDBWrapper("sqlite3");
-  EXPECT_FALSE(w.Close());
+  EXPECT_TRUE(w.Close().ok());
   EXPECT_EQ(w.Status, "close");
 }
 
@@ -92,7 +92,7 @@ TEST_P(DBWrapperTest, OpenOfANewDatabaseMigratesAndCreatesViews) {
 TEST_P(DBWrapperTest, ReopenKeepsRowsAndOneDefinitionPerView) {
   OpenMain(Main());
   Exec("INSERT INTO tbl_source (\"sourceId\", author, icon) VALUES (1, 'ann', 'doc')");
-  ASSERT_FALSE(Main().Close());
+  ASSERT_TRUE(Main().Close().ok());
   OpenMain(Main());
   OpenMain(Main());  // an open wrapper is closed and opened again
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_source"), 1);
@@ -104,14 +104,14 @@ TEST_P(DBWrapperTest, SQLitePathIsUsedAsGiven) {
   if (!IsSQLite()) GTEST_SKIP() << "PostgreSQL databases are named by the project";
   const std::string path = temp_dir_ + "/project-without-extension";
   DBWrapper w = NewDBWrapper("sqlite3");
-  ASSERT_FALSE(w.Open(path, "ignored"));
+  ASSERT_TRUE(w.Open(path, "ignored").ok());
   EXPECT_EQ(w.Name, path);
   EXPECT_TRUE(w.UUID.is_nil());
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_dir_),
                           std::filesystem::directory_iterator()),
             1);
-  EXPECT_FALSE(w.Close());
+  EXPECT_TRUE(w.Close().ok());
 }
 
 // A database made elsewhere: a table with only some of the columns plus one of its own. The
@@ -121,15 +121,15 @@ TEST_P(DBWrapperTest, ExistingDatabaseFromElsewhereIsCompleted) {
     auto conn = IsSQLite() ? storage::OpenSQLite(main_target_.name)
                            : storage::OpenPostgres(dbConnectionString(main_target_.projectID), 1);
     ASSERT_TRUE(conn);
-    ASSERT_FALSE((*conn)->Exec(
+    ASSERT_TRUE((*conn)->Exec(
         "CREATE TABLE tbl_highlight (\"highlightId\" integer PRIMARY KEY, \"brenkId\" integer, "
-        "\"sourceId\" integer, legacy text)"));
-    ASSERT_FALSE((*conn)->Exec("INSERT INTO tbl_highlight VALUES (5, 1, 2, 'old')"));
-    ASSERT_FALSE((*conn)->Exec("CREATE TABLE tbl_brenk (\"brenkId\" integer PRIMARY KEY, color text)"));
-    ASSERT_FALSE((*conn)->Exec("INSERT INTO tbl_brenk VALUES (1, '#0f0')"));
-    ASSERT_FALSE((*conn)->Exec("CREATE TABLE tbl_source (\"sourceId\" integer PRIMARY KEY)"));
-    ASSERT_FALSE((*conn)->Exec("INSERT INTO tbl_source VALUES (2)"));
-    ASSERT_FALSE((*conn)->Close());
+        "\"sourceId\" integer, legacy text)").ok());
+    ASSERT_TRUE((*conn)->Exec("INSERT INTO tbl_highlight VALUES (5, 1, 2, 'old')").ok());
+    ASSERT_TRUE((*conn)->Exec("CREATE TABLE tbl_brenk (\"brenkId\" integer PRIMARY KEY, color text)").ok());
+    ASSERT_TRUE((*conn)->Exec("INSERT INTO tbl_brenk VALUES (1, '#0f0')").ok());
+    ASSERT_TRUE((*conn)->Exec("CREATE TABLE tbl_source (\"sourceId\" integer PRIMARY KEY)").ok());
+    ASSERT_TRUE((*conn)->Exec("INSERT INTO tbl_source VALUES (2)").ok());
+    ASSERT_TRUE((*conn)->Close().ok());
   }
   OpenMain(Main());
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM v_highlight WHERE \"highlightId\" = 5 AND color = '#0f0' "
@@ -144,7 +144,7 @@ TEST_P(DBWrapperTest, CloseClearsNameAndUUIDButKeepsDriverAndAccess) {
   Main().Access = "write";
   OpenMain(Main());
   std::shared_ptr<storage::Connection> handle = Main().DB();
-  ASSERT_FALSE(Main().Close());
+  ASSERT_TRUE(Main().Close().ok());
   EXPECT_EQ(Main().Status, "close");
   EXPECT_EQ(Main().Name, "");
   EXPECT_TRUE(Main().UUID.is_nil());
@@ -152,7 +152,7 @@ TEST_P(DBWrapperTest, CloseClearsNameAndUUIDButKeepsDriverAndAccess) {
   EXPECT_EQ(Main().Access, "write");
   EXPECT_EQ(Main().DB(), nullptr);
   EXPECT_TRUE(handle->IsClosed());
-  EXPECT_FALSE(Main().Close());  // twice: nothing to do
+  EXPECT_TRUE(Main().Close().ok());  // twice: nothing to do
   EXPECT_EQ(Main().Status, "close");
 }
 
@@ -160,7 +160,7 @@ TEST_P(DBWrapperTest, OpeningAnotherProjectClosesTheFirst) {
   OpenMain(Main());
   std::shared_ptr<storage::Connection> first = Main().DB();
   Target other = NewTarget();
-  ASSERT_FALSE(Main().Open(other.name, other.projectID));
+  ASSERT_TRUE(Main().Open(other.name, other.projectID).ok());
   EXPECT_TRUE(first->IsClosed());
   EXPECT_EQ(Main().Name, other.name);
   EXPECT_EQ(Main().Status, "open");
@@ -172,7 +172,7 @@ TEST_P(DBWrapperTest, UnknownDriverBecomesTheDefault) {
     OpenMain(w);
     EXPECT_EQ(w.Driver, Driver());
     EXPECT_EQ(w.IsOffline(), IsSQLite());
-    ASSERT_FALSE(w.Close());
+    ASSERT_TRUE(w.Close().ok());
     EXPECT_EQ(w.Driver, Driver());
   }
 }
@@ -191,17 +191,17 @@ TEST_P(DBWrapperTest, RefusedConnectionIsFailureUntilClose) {
     OpenMain(Main());
     std::shared_ptr<storage::Connection> first = Main().DB();
     ::testing::internal::CaptureStdout();
-    storage::Status err = Main().Open(t.name, t.projectID);
+    storage::Result<void> err = Main().Open(t.name, t.projectID);
     std::string out = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(err);
-    EXPECT_THAT(out, HasSubstr(err->Message()));
+    ASSERT_FALSE(err.ok());
+    EXPECT_THAT(out, HasSubstr(err.error().Message()));
     EXPECT_EQ(Main().Status, "failure");
     // The open project was closed before the attempt; the refused one names nothing.
     EXPECT_TRUE(first->IsClosed());
     EXPECT_EQ(Main().Name, "");
     EXPECT_TRUE(Main().UUID.is_nil());
     EXPECT_EQ(Main().DB(), nullptr);
-    EXPECT_FALSE(Main().Close());
+    EXPECT_TRUE(Main().Close().ok());
     EXPECT_EQ(Main().Status, "close");
     EXPECT_EQ(Main().Name, "");
     EXPECT_TRUE(Main().UUID.is_nil());
@@ -210,10 +210,10 @@ TEST_P(DBWrapperTest, RefusedConnectionIsFailureUntilClose) {
 
 TEST_P(DBWrapperTest, FailureIsLeftByTheNextOpen) {
   ::testing::internal::CaptureStdout();
-  storage::Status err = IsSQLite() ? Main().Open(temp_dir_ + "/no/such/dir.tvn", "")
+  storage::Result<void> err = IsSQLite() ? Main().Open(temp_dir_ + "/no/such/dir.tvn", "")
                                    : Main().Open("x", RandomUUIDText());
   ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   ASSERT_EQ(Main().Status, "failure");
   OpenMain(Main());
   EXPECT_EQ(Main().Name, main_target_.name);
@@ -225,7 +225,7 @@ TEST_P(DBWrapperTest, BrokenBrenkParentsBecomeRoots) {
   // brenk: id, parent; 1 root, 2 child of 1 (kept), 3 own parent, 4 parent -5, 5 missing parent.
   Exec("INSERT INTO tbl_brenk (\"brenkId\", \"parentBrenkId\", x, y) VALUES "
        "(1, -1, 0, 0), (2, 1, 0, 0), (3, 3, 0, 0), (4, -5, 0, 0), (5, 99, 0, 0)");
-  ASSERT_FALSE(Main().Close());
+  ASSERT_TRUE(Main().Close().ok());
   OpenMain(Main());
   auto rows = DB().Query("SELECT \"brenkId\", \"parentBrenkId\" FROM tbl_brenk ORDER BY \"brenkId\"");
   ASSERT_TRUE(rows);
@@ -247,7 +247,7 @@ TEST_P(DBWrapperTest, OrphanHighlightsAndMetadataAreDeleted) {
   // 200 kept; 201 missing source.
   Exec("INSERT INTO tbl_source_metadata (\"metadataId\", \"keyId\", \"sourceId\", \"valueId\") VALUES "
        "(200, 1, 10, 1), (201, 1, 11, 1)");
-  ASSERT_FALSE(Main().Close());
+  ASSERT_TRUE(Main().Close().ok());
   OpenMain(Main());
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_highlight"), 1);
   EXPECT_EQ(Scalar("SELECT \"highlightId\" FROM tbl_highlight"), 100);
@@ -260,7 +260,7 @@ TEST_P(DBWrapperTest, BrenkPositionsBecomeWholeNumbers) {
   OpenMain(Main());
   Exec("INSERT INTO tbl_brenk (\"brenkId\", \"parentBrenkId\", x, y) VALUES (1, -1, 2.5, -1.25)");
   EXPECT_EQ(Scalar("SELECT typeof(x) = 'real' FROM tbl_brenk"), 1);
-  ASSERT_FALSE(Main().Close());
+  ASSERT_TRUE(Main().Close().ok());
   OpenMain(Main());
   EXPECT_EQ(Scalar("SELECT x FROM tbl_brenk"), 3);
   EXPECT_EQ(Scalar("SELECT y FROM tbl_brenk"), -1);
@@ -286,20 +286,20 @@ TEST_P(DBWrapperTest, FailingRepairOrViewClosesTheWrapper) {
       if (IsSQLite()) {
         auto conn = storage::OpenSQLite(t.name);
         ASSERT_TRUE(conn);
-        ASSERT_FALSE((*conn)->Exec(c.setup));
-        ASSERT_FALSE((*conn)->Close());
+        ASSERT_TRUE((*conn)->Exec(c.setup).ok());
+        ASSERT_TRUE((*conn)->Close().ok());
       } else {
         auto conn = storage::OpenPostgres(dbConnectionString(t.projectID), 1);
         ASSERT_TRUE(conn);
-        ASSERT_FALSE((*conn)->Exec(c.setup));
-        ASSERT_FALSE((*conn)->Close());
+        ASSERT_TRUE((*conn)->Exec(c.setup).ok());
+        ASSERT_TRUE((*conn)->Close().ok());
       }
     }
     DBWrapper w = NewDBWrapper(Driver());
     ::testing::internal::CaptureStdout();
-    storage::Status err = w.Open(t.name, t.projectID);
+    storage::Result<void> err = w.Open(t.name, t.projectID);
     ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.ok());
     EXPECT_EQ(w.Status, "close");
     EXPECT_EQ(w.DB(), nullptr);
     EXPECT_EQ(w.Name, "");
@@ -310,11 +310,11 @@ TEST_P(DBWrapperTest, PostgresWithoutSettingsFails) {
   ClearPostgresSettings();
   DBWrapper w = NewDBWrapper("postgres");
   ::testing::internal::CaptureStdout();
-  storage::Status err = w.Open("p", RandomUUIDText());
+  storage::Result<void> err = w.Open("p", RandomUUIDText());
   ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(w.Status, "failure");
-  EXPECT_FALSE(w.Close());
+  EXPECT_TRUE(w.Close().ok());
   EXPECT_EQ(w.Status, "close");
 }
 
@@ -325,9 +325,9 @@ TEST_P(DBWrapperTest, PrintedConnectionTextHidesThePassword) {
   s.password = secret;  // the test cluster trusts local users, so any password connects
   SetPostgresSettings(s);
   ::testing::internal::CaptureStdout();
-  storage::Status err = Main().Open(main_target_.name, main_target_.projectID);
+  storage::Result<void> err = Main().Open(main_target_.name, main_target_.projectID);
   std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(err) << err->Message();
+  ASSERT_TRUE(err.ok()) << err.error().Message();
   EXPECT_THAT(out, HasSubstr("password=****"));
   EXPECT_THAT(out, HasSubstr("dbname=" + main_target_.projectID));
   EXPECT_THAT(out, Not(HasSubstr(secret)));

@@ -81,7 +81,7 @@ class FaultInjectionTest : public ProjectDBTest {
     for (const char* sql : {"DROP VIEW IF EXISTS v_highlight_query", "DROP VIEW IF EXISTS v_highlight_overlap",
                             "DROP VIEW IF EXISTS v_metadata_key_occurrences", "DROP VIEW IF EXISTS v_metadata_overview",
                             "DROP VIEW IF EXISTS v_brenk_hierarchy", "DROP VIEW IF EXISTS v_highlight"}) {
-      ASSERT_FALSE(db.Exec(std::string(sql) + (db.IsSQLite() ? "" : " CASCADE"))) << sql;
+      ASSERT_TRUE(db.Exec(std::string(sql) + (db.IsSQLite() ? "" : " CASCADE")).ok()) << sql;
     }
     auto tables = db.Query(db.IsSQLite()
                                ? "SELECT name FROM sqlite_master WHERE type = 'table'"
@@ -89,7 +89,7 @@ class FaultInjectionTest : public ProjectDBTest {
                                  "WHERE table_schema = 'public' AND table_type = 'BASE TABLE'");
     ASSERT_TRUE(tables);
     for (std::size_t r = 0; r < tables->Size(); ++r) {
-      ASSERT_FALSE(db.Exec("DROP TABLE " + storage::QuoteIdent(*tables->At(r, 0).AsText())));
+      ASSERT_TRUE(db.Exec("DROP TABLE " + storage::QuoteIdent(*tables->At(r, 0).AsText())).ok());
     }
     const std::vector<std::string> statements = {
         "CREATE TABLE tbl_brenk (\"brenkId\" integer, author text, color text, \"parentBrenkId\" integer, "
@@ -106,11 +106,11 @@ class FaultInjectionTest : public ProjectDBTest {
         "(2, 'ann', 1, 42, 1, 5, 5, '2024-03-01 10:00:00+01:00'), "
         "(3, 'bob', 1, 1, 9, 0, 0, '2024-03-01 10:00:00+01:00')",
     };
-    for (const std::string& sql : statements) ASSERT_FALSE(db.Exec(sql)) << sql;
+    for (const std::string& sql : statements) ASSERT_TRUE(db.Exec(sql).ok()) << sql;
     // PostgreSQL replaces a view only by one that keeps its columns: a stale view there would
     // fail every open, broken off or not.
     if (db.IsSQLite()) {
-      ASSERT_FALSE(db.Exec("CREATE VIEW v_highlight AS SELECT 1 AS stale"));
+      ASSERT_TRUE(db.Exec("CREATE VIEW v_highlight AS SELECT 1 AS stale").ok());
     }
   }
 };
@@ -126,9 +126,9 @@ TEST_P(FaultInjectionTest, OpenBrokenOffAtAnyStatementChangesNothing) {
   // A whole open, counted, gives the state every broken-off one is compared with.
   auto counting = std::make_shared<FaultPlan>();
   DBWrapper whole = NewDBWrapper(Driver());
-  storage::Status err = whole.OpenOn(std::make_shared<FaultyConnection>(Connect(), counting),
-                                     main_target_.name, main_target_.projectID);
-  ASSERT_FALSE(err) << err->Message();
+  storage::Result<void> err = whole.OpenOn(std::make_shared<FaultyConnection>(Connect(), counting),
+                                           main_target_.name, main_target_.projectID);
+  ASSERT_TRUE(err.ok()) << err.error().Message();
   (void)whole.Close();
   const int statements = counting->Count();
   const std::string after = Fingerprint(*raw);
@@ -149,7 +149,7 @@ TEST_P(FaultInjectionTest, OpenBrokenOffAtAnyStatementChangesNothing) {
     err = w.OpenOn(std::make_shared<FaultyConnection>(Connect(), plan), main_target_.name,
                    main_target_.projectID);
     ASSERT_TRUE(plan->Fired());
-    if (!err) {
+    if (err.ok()) {
       // Only a view's check may fail without failing the open: the view is then made again,
       // and the open is whole.
       EXPECT_TRUE(IsViewCheck(plan->FailedStatement())) << plan->FailedStatement();
@@ -171,7 +171,7 @@ TEST_P(FaultInjectionTest, OpenBrokenOffAtAnyStatementChangesNothing) {
   SeedOldProject(*raw);
   DBWrapper again = NewDBWrapper(Driver());
   err = again.OpenOn(Connect(), main_target_.name, main_target_.projectID);
-  ASSERT_FALSE(err) << err->Message();
+  ASSERT_TRUE(err.ok()) << err.error().Message();
   EXPECT_EQ(Fingerprint(*raw), after);
   (void)again.Close();
   (void)raw->Close();
@@ -186,9 +186,9 @@ TEST_P(FaultInjectionTest, OpenReportsTheFaultOfARepairOrViewOrCommit) {
   (void)Main().Close();
   auto counting = std::make_shared<FaultPlan>();
   DBWrapper whole = NewDBWrapper(Driver());
-  storage::Status err = whole.OpenOn(std::make_shared<FaultyConnection>(Connect(), counting),
-                                     main_target_.name, main_target_.projectID);
-  ASSERT_FALSE(err) << err->Message();
+  storage::Result<void> err = whole.OpenOn(std::make_shared<FaultyConnection>(Connect(), counting),
+                                           main_target_.name, main_target_.projectID);
+  ASSERT_TRUE(err.ok()) << err.error().Message();
   (void)whole.Close();
   const int statements = counting->Count();
   const int migration = 1 /* BEGIN */ + 14;  // one column list per table
@@ -199,12 +199,12 @@ TEST_P(FaultInjectionTest, OpenReportsTheFaultOfARepairOrViewOrCommit) {
     DBWrapper w = NewDBWrapper(Driver());
     err = w.OpenOn(std::make_shared<FaultyConnection>(Connect(), plan), main_target_.name,
                    main_target_.projectID);
-    if (!err) {
+    if (err.ok()) {
       EXPECT_TRUE(IsViewCheck(plan->FailedStatement())) << plan->FailedStatement();
       EXPECT_EQ(w.Status, "open");
       continue;
     }
-    EXPECT_NE(err->Message().find(FaultPlan::kMessage), std::string::npos) << err->Message();
+    EXPECT_NE(err.error().Message().find(FaultPlan::kMessage), std::string::npos) << err.error().Message();
     EXPECT_EQ(w.Status, "close");
   }
 }
@@ -252,7 +252,7 @@ TEST_P(FaultInjectionTest, SnapshotImportBrokenOffAtAnyStatementChangesNothing) 
   auto counting = std::make_shared<FaultPlan>();
   {
     FaultyConnection counter(Main().DB(), counting);
-    ASSERT_FALSE(snapshot.Persist(counter));
+    ASSERT_TRUE(snapshot.Persist(counter).ok());
   }
   const int statements = counting->Count();
   Exec("DELETE FROM tbl_brenk WHERE \"brenkId\" <> 1");
@@ -267,15 +267,15 @@ TEST_P(FaultInjectionTest, SnapshotImportBrokenOffAtAnyStatementChangesNothing) 
     SCOPED_TRACE("failing statement " + std::to_string(n) + " of " + std::to_string(statements));
     auto plan = std::make_shared<FaultPlan>(n);
     FaultyConnection conn(Main().DB(), plan);
-    storage::Status err = snapshot.Persist(conn);
-    ASSERT_TRUE(err) << "a broken-off import reported success";
-    EXPECT_NE(err->Message().find(FaultPlan::kMessage), std::string::npos) << err->Message();
+    storage::Result<void> err = snapshot.Persist(conn);
+    ASSERT_FALSE(err.ok()) << "a broken-off import reported success";
+    EXPECT_NE(err.error().Message().find(FaultPlan::kMessage), std::string::npos) << err.error().Message();
     EXPECT_EQ(Counts(DB()), before);
     EXPECT_EQ(IntegrityCheck(DB()), "ok");
   }
 
   // The whole import after all the broken ones: everything is there, numbered after the kept rows.
-  ASSERT_FALSE(snapshot.Persist(*Main().DB()));
+  ASSERT_TRUE(snapshot.Persist(*Main().DB()).ok());
   EXPECT_EQ(Dump(DB(), "SELECT \"brenkId\", title FROM tbl_brenk ORDER BY 1"), "1|kept|\n10|Trust|\n11|Doubt|\n");
   EXPECT_EQ(Dump(DB(), "SELECT \"highlightId\", start, length FROM tbl_highlight ORDER BY 1"),
             "10|0|25|\n11|30|0|\n12|30|5|\n");

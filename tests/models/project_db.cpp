@@ -51,15 +51,15 @@ ProjectDBTest::Target ProjectDBTest::NewTarget() {
 }
 
 void ProjectDBTest::OpenMain(DBWrapper& w) {
-  storage::Status err = w.Open(main_target_.name, main_target_.projectID);
-  ASSERT_FALSE(err) << err->Message();
+  storage::Result<void> err = w.Open(main_target_.name, main_target_.projectID);
+  ASSERT_TRUE(err.ok()) << err.error().Message();
   ASSERT_EQ(w.Status, "open");
 }
 
 void ProjectDBTest::Exec(std::string_view sql, const storage::Values& args) {
   ASSERT_NE(main_.DB(), nullptr);
-  storage::Status err = main_.DB()->Exec(sql, args);
-  ASSERT_FALSE(err) << err->Message() << "\n" << sql;
+  storage::Result<void> err = main_.DB()->Exec(sql, args);
+  ASSERT_TRUE(err.ok()) << err.error().Message() << "\n" << sql;
 }
 
 std::int64_t ProjectDBTest::Scalar(std::string_view sql, const storage::Values& args) {

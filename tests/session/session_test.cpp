@@ -84,7 +84,7 @@ class SessionManagerTest : public ::testing::Test {
   }
   SessionManager& Manager() {
     if (!manager_) {
-      EXPECT_FALSE(SessionManager::Migrate(*db_));
+      EXPECT_TRUE(SessionManager::Migrate(*db_).ok());
       manager_ = std::make_unique<SessionManager>(db_);
     }
     return *manager_;
@@ -109,11 +109,11 @@ class SessionManagerTest : public ::testing::Test {
 
 TEST_F(SessionManagerTest, MigrationCreatesAndExtendsTheTable) {
   // An older table without the time column gains it and keeps its rows.
-  ASSERT_FALSE(db_->Exec(R"(CREATE TABLE sessions (id uuid PRIMARY KEY, user_uuid uuid))"));
-  ASSERT_FALSE(db_->Exec("INSERT INTO sessions VALUES ('11111111-1111-4111-8111-111111111111', "
-                         "'22222222-2222-4222-8222-222222222222')"));
-  ASSERT_FALSE(SessionManager::Migrate(*db_));
-  ASSERT_FALSE(SessionManager::Migrate(*db_)) << "a second migration changes nothing";
+  ASSERT_TRUE(db_->Exec(R"(CREATE TABLE sessions (id uuid PRIMARY KEY, user_uuid uuid))").ok());
+  ASSERT_TRUE(db_->Exec("INSERT INTO sessions VALUES ('11111111-1111-4111-8111-111111111111', "
+                         "'22222222-2222-4222-8222-222222222222')").ok());
+  ASSERT_TRUE(SessionManager::Migrate(*db_).ok());
+  ASSERT_TRUE(SessionManager::Migrate(*db_).ok()) << "a second migration changes nothing";
   auto types = db_->Query(
       "SELECT column_name::text AS c, data_type::text AS t FROM information_schema.columns "
       "WHERE table_name = 'sessions' ORDER BY ordinal_position");
@@ -151,7 +151,7 @@ TEST_F(SessionManagerTest, ANewerConnectionReplacesTheUsersSessionsOnly) {
   auto [second, second_signal] = Manager().AddNewSessionForUser(user);
   auto [theirs, their_signal] = Manager().AddNewSessionForUser(other);
   // A row of a session held by another process: removed, though no signal reaches it here.
-  ASSERT_FALSE(db_->Exec("INSERT INTO sessions VALUES (?, ?, now())", {Text(NewUser()), Text(user)}));
+  ASSERT_TRUE(db_->Exec("INSERT INTO sessions VALUES (?, ?, now())", {Text(NewUser()), Text(user)}).ok());
 
   std::atomic<int> woke{-1};
   std::thread watcher([&, s = first_signal] { woke = s->Receive() ? 1 : 0; });

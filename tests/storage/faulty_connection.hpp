@@ -60,17 +60,17 @@ class FaultySession final : public storage::detail::Session {
     if (plan_->Next(sql)) return FaultPlan::Failure(sql);
     return inner_.ExecRefs(sql, args);
   }
-  storage::Status EachRow(std::string_view sql, std::span<const storage::ValueRef> args,
-                          storage::RowHandler& rows) override {
+  storage::Result<void> EachRow(std::string_view sql, std::span<const storage::ValueRef> args,
+                                storage::RowHandler& rows) override {
     if (plan_->Next(sql)) return FaultPlan::Failure(sql);
     return inner_.EachRow(sql, args, rows);
   }
-  storage::Status CommitTx() override {
+  storage::Result<void> CommitTx() override {
     // A commit that does not happen leaves the transaction to be rolled back when it ends.
     if (plan_->Next("COMMIT")) return FaultPlan::Failure("COMMIT");
     return inner_.Commit();
   }
-  storage::Status RollbackTx() override { return inner_.Rollback(); }
+  storage::Result<void> RollbackTx() override { return inner_.Rollback(); }
 
  private:
   storage::Transaction inner_;
@@ -90,8 +90,8 @@ class FaultyConnection final : public storage::Connection {
     if (plan_->Next(sql)) return FaultPlan::Failure(sql);
     return inner_->ExecRefs(sql, args);
   }
-  storage::Status EachRow(std::string_view sql, std::span<const storage::ValueRef> args,
-                          storage::RowHandler& rows) override {
+  storage::Result<void> EachRow(std::string_view sql, std::span<const storage::ValueRef> args,
+                                storage::RowHandler& rows) override {
     if (plan_->Next(sql)) return FaultPlan::Failure(sql);
     return inner_->EachRow(sql, args, rows);
   }
@@ -101,7 +101,7 @@ class FaultyConnection final : public storage::Connection {
     if (!tx) return tx.error();
     return storage::Transaction(std::make_unique<detail::FaultySession>(std::move(*tx), plan_));
   }
-  storage::Status Close() override { return inner_->Close(); }
+  storage::Result<void> Close() override { return inner_->Close(); }
   bool IsClosed() const override { return inner_->IsClosed(); }
 
  private:

@@ -143,8 +143,8 @@ class StorageTest : public testdb::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_FALSE(storage::Migrate<Item>(Conn()));
-    ASSERT_FALSE(storage::Migrate<Pair>(Conn()));
+    ASSERT_TRUE(storage::Migrate<Item>(Conn()).ok());
+    ASSERT_TRUE(storage::Migrate<Pair>(Conn()).ok());
   }
 
   std::int64_t Rows(const std::string& table) {
@@ -197,15 +197,15 @@ TEST_P(StorageTest, MigrationCreatesColumnsInFieldOrderWithKeyAndNothingElse) {
     EXPECT_EQ(pk->AsInt(), 0);
   }
   // Running it again changes nothing.
-  EXPECT_FALSE(storage::Migrate<Item>(Conn()));
+  EXPECT_TRUE(storage::Migrate<Item>(Conn()).ok());
 }
 
 TEST_P(StorageTest, MigrationAddsMissingColumnsAndKeepsRowsAndForeignColumns) {
   std::string create = IsSQLite()
       ? "CREATE TABLE tbl_old (\"itemId\" integer, name text, legacy text, PRIMARY KEY (\"itemId\"))"
       : "CREATE TABLE tbl_old (\"itemId\" bigserial, name text, legacy text, PRIMARY KEY (\"itemId\"))";
-  ASSERT_FALSE(Conn().Exec(create));
-  ASSERT_FALSE(Conn().Exec("INSERT INTO tbl_old (\"itemId\", name, legacy) VALUES (5, 'kept', 'x')"));
+  ASSERT_TRUE(Conn().Exec(create).ok());
+  ASSERT_TRUE(Conn().Exec("INSERT INTO tbl_old (\"itemId\", name, legacy) VALUES (5, 'kept', 'x')").ok());
 
   struct Old : Item {
     static const storage::Table<Old>& Schema() {
@@ -216,7 +216,7 @@ TEST_P(StorageTest, MigrationAddsMissingColumnsAndKeepsRowsAndForeignColumns) {
       return t;
     }
   };
-  ASSERT_FALSE(storage::Migrate<Old>(Conn()));
+  ASSERT_TRUE(storage::Migrate<Old>(Conn()).ok());
   EXPECT_EQ(ColumnsOf("tbl_old"),
             (std::vector<std::string>{"itemId", "name", "legacy", "note", "itemCount"}));
   auto row = storage::FindByKey<Old>(Conn(), 5);
@@ -230,12 +230,12 @@ TEST_P(StorageTest, MigrationAddsMissingColumnsAndKeepsRowsAndForeignColumns) {
 TEST_P(StorageTest, InsertNumbersZeroKeysAndKeepsGivenOnes) {
   Item a;
   a.Name = "a";
-  ASSERT_FALSE(storage::Insert(Conn(), a));
+  ASSERT_TRUE(storage::Insert(Conn(), a).ok());
   EXPECT_GT(a.ID, 0);
   Item neg;
   neg.ID = -4;
   neg.Name = "negative";
-  ASSERT_FALSE(storage::Insert(Conn(), neg));
+  ASSERT_TRUE(storage::Insert(Conn(), neg).ok());
   EXPECT_EQ(neg.ID, -4);
   auto back = storage::FindByKey<Item>(Conn(), -4);
   ASSERT_TRUE(back.ok());
@@ -245,8 +245,8 @@ TEST_P(StorageTest, InsertNumbersZeroKeysAndKeepsGivenOnes) {
   Item dup = neg;
   dup.Name = "other";
   auto err = storage::Insert(Conn(), dup);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->IsConflict()) << err->Message();
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.error().IsConflict()) << err.error().Message();
   EXPECT_EQ(storage::FindByKey<Item>(Conn(), -4)->Name, "negative");
 }
 
@@ -254,10 +254,10 @@ TEST_P(StorageTest, NumberingAfterExplicitKeysSkipsThem) {
   std::vector<Item> given(2);
   given[0].ID = 1;
   given[1].ID = 2;
-  ASSERT_FALSE(storage::InsertMany(Conn(), given));
+  ASSERT_TRUE(storage::InsertMany(Conn(), given).ok());
   Item numbered;
   numbered.Name = "numbered";
-  ASSERT_FALSE(storage::Insert(Conn(), numbered));
+  ASSERT_TRUE(storage::Insert(Conn(), numbered).ok());
   EXPECT_EQ(numbered.ID, 3);
   EXPECT_EQ(storage::FindByKey<Item>(Conn(), 1)->Name, "");
 }
@@ -266,11 +266,11 @@ TEST_P(StorageTest, FirstReportsNotFoundAndLeavesRecord) {
   Item it;
   it.Name = "untouched";
   auto err = storage::First(Conn(), it, Where{{"itemId", 99}});
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->IsNotFound());
-  EXPECT_EQ(err->Message(), "record not found");
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.error().IsNotFound());
+  EXPECT_EQ(err.error().Message(), "record not found");
   EXPECT_EQ(it.Name, "untouched");
-  EXPECT_TRUE(storage::IsNotFound(storage::FindByKey<Item>(Conn(), 1).status()));
+  EXPECT_TRUE(storage::IsNotFound(utils::StatusOf(storage::FindByKey<Item>(Conn(), 1))));
 }
 
 TEST_P(StorageTest, UpsertWritesOnlyNonZeroFieldsOfPresentRows) {
@@ -283,7 +283,7 @@ TEST_P(StorageTest, UpsertWritesOnlyNonZeroFieldsOfPresentRows) {
   it.When = MakeTime(1700000000);
   it.Ratio = 0.5;
   it.Extra = "never stored";
-  ASSERT_FALSE(storage::Upsert(Conn(), it));  // absent: inserted with every field
+  ASSERT_TRUE(storage::Upsert(Conn(), it).ok());  // absent: inserted with every field
 
   struct Case {
     const char* what;
@@ -317,7 +317,7 @@ TEST_P(StorageTest, UpsertWritesOnlyNonZeroFieldsOfPresentRows) {
                         {"non-zero fields write", values, expect_values}};
   for (const Case& c : cases) {
     Item change = c.change;
-    ASSERT_FALSE(storage::Upsert(Conn(), change)) << c.what;
+    ASSERT_TRUE(storage::Upsert(Conn(), change).ok()) << c.what;
     auto got = storage::FindByKey<Item>(Conn(), 10);
     ASSERT_TRUE(got.ok()) << c.what;
     EXPECT_EQ(got->Name, c.expect.Name) << c.what;
@@ -334,26 +334,26 @@ TEST_P(StorageTest, UpsertWritesOnlyNonZeroFieldsOfPresentRows) {
 TEST_P(StorageTest, UpsertWithZeroKeyNeverTouchesExistingRows) {
   Item first;
   first.Name = "existing";
-  ASSERT_FALSE(storage::Insert(Conn(), first));
+  ASSERT_TRUE(storage::Insert(Conn(), first).ok());
   Item zero;
   zero.Name = "new";
-  ASSERT_FALSE(storage::Upsert(Conn(), zero));
+  ASSERT_TRUE(storage::Upsert(Conn(), zero).ok());
   EXPECT_NE(zero.ID, first.ID);
   EXPECT_EQ(storage::FindByKey<Item>(Conn(), first.ID)->Name, "existing");
   EXPECT_EQ(Rows("tbl_item"), 2);
 }
 
 TEST_P(StorageTest, TableWithoutKeyAcceptsDuplicateKeysAndUpsertsByText) {
-  ASSERT_FALSE(storage::InsertMany(Conn(), std::vector<Pair>{{"lang", "en"}, {"lang", "de"}}));
+  ASSERT_TRUE(storage::InsertMany(Conn(), std::vector<Pair>{{"lang", "en"}, {"lang", "de"}}).ok());
   EXPECT_EQ(Rows("tbl_pair"), 2);
-  ASSERT_FALSE(storage::UpsertWhere(Conn(), Pair{"lang", "fr"}, Where{{"key", "lang"}}));
+  ASSERT_TRUE(storage::UpsertWhere(Conn(), Pair{"lang", "fr"}, Where{{"key", "lang"}}).ok());
   auto all = storage::Find<Pair>(Conn(), Where{{"key", "lang"}});
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 2u);
   for (const Pair& p : *all) EXPECT_EQ(p.Value, "fr");
-  ASSERT_FALSE(storage::UpsertWhere(Conn(), Pair{"theme", "dark"}, Where{{"key", "theme"}}));
+  ASSERT_TRUE(storage::UpsertWhere(Conn(), Pair{"theme", "dark"}, Where{{"key", "theme"}}).ok());
   Pair first;
-  ASSERT_FALSE(storage::First(Conn(), first, Where{{"key", "theme"}}));
+  ASSERT_TRUE(storage::First(Conn(), first, Where{{"key", "theme"}}).ok());
   EXPECT_EQ(first.Value, "dark");
 }
 
@@ -369,8 +369,8 @@ TEST_P(StorageTest, MultiRowInsertSplitsAtTheBoundValueLimit) {
   }
   auto tx = Conn().Begin();
   ASSERT_TRUE(tx.ok());
-  ASSERT_FALSE(storage::InsertMany(*tx, items));
-  ASSERT_FALSE(tx->Commit());
+  ASSERT_TRUE(storage::InsertMany(*tx, items).ok());
+  ASSERT_TRUE(tx->Commit().ok());
   EXPECT_EQ(Rows("tbl_item"), static_cast<std::int64_t>(n));
   auto last = storage::FindByKey<Item>(Conn(), static_cast<std::int64_t>(n));
   ASSERT_TRUE(last.ok());
@@ -385,7 +385,7 @@ TEST_P(StorageTest, MultiRowInsertNumbersRowsWithZeroKey) {
   items[0].ID = 100;
   items[1].Name = "numbered";
   items[2].ID = 101;
-  ASSERT_FALSE(storage::InsertMany(Conn(), items));
+  ASSERT_TRUE(storage::InsertMany(Conn(), items).ok());
   EXPECT_EQ(Rows("tbl_item"), 3);
   auto numbered = storage::Find<Item>(Conn(), Where{{"name", "numbered"}});
   ASSERT_EQ(numbered->size(), 1u);
@@ -398,17 +398,17 @@ TEST_P(StorageTest, MultiRowInsertNumbersRowsWithZeroKey) {
 TEST_P(StorageTest, RepeatedStatementSeesTheTableAsItIsNow) {
   auto other = db_->Open();
   ASSERT_TRUE(other.ok()) << other.error().Message();
-  ASSERT_FALSE(Conn().Exec("CREATE TABLE reshaped (a integer, b text, c text)"));
-  ASSERT_FALSE(Conn().Exec("INSERT INTO reshaped VALUES (1, 'bee', 'sea')"));
+  ASSERT_TRUE(Conn().Exec("CREATE TABLE reshaped (a integer, b text, c text)").ok());
+  ASSERT_TRUE(Conn().Exec("INSERT INTO reshaped VALUES (1, 'bee', 'sea')").ok());
   const std::string select = "SELECT * FROM reshaped";
   for (int round = 0; round < 2; ++round) {
     auto rows = Conn().Query(select);
     ASSERT_TRUE(rows.ok()) << rows.error().Message();
     EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"a", "b", "c"}));
   }
-  ASSERT_FALSE((*other)->Exec("DROP TABLE reshaped"));
-  ASSERT_FALSE((*other)->Exec("CREATE TABLE reshaped (c text, a integer)"));
-  ASSERT_FALSE((*other)->Exec("INSERT INTO reshaped VALUES ('new sea', 2)"));
+  ASSERT_TRUE((*other)->Exec("DROP TABLE reshaped").ok());
+  ASSERT_TRUE((*other)->Exec("CREATE TABLE reshaped (c text, a integer)").ok());
+  ASSERT_TRUE((*other)->Exec("INSERT INTO reshaped VALUES ('new sea', 2)").ok());
   for (storage::Executor* db : {static_cast<storage::Executor*>(&Conn()), static_cast<storage::Executor*>(other->get())}) {
     auto rows = db->Query(select);
     ASSERT_TRUE(rows.ok()) << rows.error().Message();
@@ -441,8 +441,8 @@ TEST_P(StorageTest, BackslashInAPlainStringKeepsThePlaceholdersAfterIt) {
 }
 
 TEST_P(StorageTest, WrongNumberOfArgumentsIsAnError) {
-  EXPECT_TRUE(Conn().Exec("SELECT ?, ?", {Value(1)}));
-  EXPECT_TRUE(Conn().Exec("SELECT nonsense FROM nowhere"));
+  EXPECT_FALSE(Conn().Exec("SELECT ?, ?", {Value(1)}).ok());
+  EXPECT_FALSE(Conn().Exec("SELECT nonsense FROM nowhere").ok());
 }
 
 TEST_P(StorageTest, RolledBackTransactionsLeaveNothing) {
@@ -451,23 +451,23 @@ TEST_P(StorageTest, RolledBackTransactionsLeaveNothing) {
     ASSERT_TRUE(tx.ok());
     Item it;
     it.ID = 1;
-    ASSERT_FALSE(storage::Insert(*tx, it));
-    ASSERT_FALSE(tx->Rollback());
+    ASSERT_TRUE(storage::Insert(*tx, it).ok());
+    ASSERT_TRUE(tx->Rollback().ok());
   }
   {
     auto tx = Conn().Begin();  // dropped without commit
     ASSERT_TRUE(tx.ok());
     Item it;
     it.ID = 2;
-    ASSERT_FALSE(storage::Insert(*tx, it));
+    ASSERT_TRUE(storage::Insert(*tx, it).ok());
   }
-  auto failed = storage::WithTransaction(Conn(), [](storage::Executor& db) -> storage::Status {
+  auto failed = storage::WithTransaction(Conn(), [](storage::Executor& db) -> storage::Result<void> {
     Item it;
     it.ID = 3;
-    if (auto err = storage::Insert(db, it)) return err;
+    if (auto err = storage::Insert(db, it); !err.ok()) return err;
     return storage::Insert(db, it);  // same key: fails, so the first insert goes too
   });
-  EXPECT_TRUE(failed);
+  EXPECT_FALSE(failed.ok());
   EXPECT_EQ(Rows("tbl_item"), 0);
 
   auto ok = storage::WithTransaction(Conn(), [](storage::Executor& db) {
@@ -475,7 +475,7 @@ TEST_P(StorageTest, RolledBackTransactionsLeaveNothing) {
     it.ID = 4;
     return storage::Insert(db, it);
   });
-  EXPECT_FALSE(ok);
+  EXPECT_TRUE(ok.ok());
   EXPECT_EQ(Rows("tbl_item"), 1);
 }
 
@@ -484,14 +484,14 @@ TEST_P(StorageTest, CommitAfterAFailedStatementIsAnError) {
   ASSERT_TRUE(tx.ok());
   Item it;
   it.ID = 1;
-  ASSERT_FALSE(storage::Insert(*tx, it));
-  EXPECT_TRUE(storage::Insert(*tx, it));  // duplicate
+  ASSERT_TRUE(storage::Insert(*tx, it).ok());
+  EXPECT_FALSE(storage::Insert(*tx, it).ok());  // duplicate
   if (IsSQLite()) {
     // SQLite keeps the transaction usable after a failed statement.
-    EXPECT_FALSE(tx->Commit());
+    EXPECT_TRUE(tx->Commit().ok());
     EXPECT_EQ(Rows("tbl_item"), 1);
   } else {
-    EXPECT_TRUE(tx->Commit());
+    EXPECT_FALSE(tx->Commit().ok());
     EXPECT_EQ(Rows("tbl_item"), 0);
   }
 }
@@ -509,7 +509,7 @@ TEST_P(StorageTest, TimesAndOptionalFieldsRoundTrip) {
     it.Flag = id % 2 == 0;
     if (id == 3) it.Flag.reset();
     if (id != 4) it.Note = id == 2 ? "" : "n";
-    ASSERT_FALSE(storage::Insert(Conn(), it));
+    ASSERT_TRUE(storage::Insert(Conn(), it).ok());
     auto back = storage::FindByKey<Item>(Conn(), id);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->When, t) << json::FormatRFC3339(t) << " read back as "
@@ -557,7 +557,7 @@ TEST_P(StorageTest, MultiRowInsertAndListReadRoundTripEveryKindOfValue) {
     it.Ratio = cases[i].ratio;
     items.push_back(it);
   }
-  ASSERT_FALSE(storage::InsertMany(Conn(), items));
+  ASSERT_TRUE(storage::InsertMany(Conn(), items).ok());
   auto back = storage::Find<Item>(Conn(), {}, "\"itemId\"");
   ASSERT_TRUE(back.ok()) << back.error().Message();
   ASSERT_EQ(back->size(), cases.size());
@@ -593,7 +593,7 @@ TEST_P(StorageTest, FindWithConditionsFromNonZeroFieldsAndOrder) {
     items[i].Name = i % 2 ? "odd" : "even";
     items[i].Count = i;
   }
-  ASSERT_FALSE(storage::InsertMany(Conn(), items));
+  ASSERT_TRUE(storage::InsertMany(Conn(), items).ok());
   Item probe;
   probe.Name = "even";
   auto found = storage::Find<Item>(Conn(), storage::NonZeroWhere(probe), "\"itemId\" desc");
@@ -604,7 +604,7 @@ TEST_P(StorageTest, FindWithConditionsFromNonZeroFieldsAndOrder) {
   auto some = storage::Find<Item>(Conn(), Where().Raw("\"itemCount\" >= ?", {Value(3)}));
   EXPECT_EQ(some->size(), 2u);
   Item first;
-  ASSERT_FALSE(storage::First(Conn(), first, Where{{"name", "odd"}}));
+  ASSERT_TRUE(storage::First(Conn(), first, Where{{"name", "odd"}}).ok());
   EXPECT_EQ(first.ID, 2);  // ordered by the key
 }
 
@@ -614,9 +614,9 @@ TEST_P(StorageTest, DeleteByKeyAndByConditions) {
     items[i].ID = i + 1;
     items[i].Name = i < 2 ? "a" : "b";
   }
-  ASSERT_FALSE(storage::InsertMany(Conn(), items));
-  EXPECT_FALSE(storage::DeleteByKey<Item>(Conn(), 1));
-  EXPECT_FALSE(storage::DeleteByKey<Item>(Conn(), 99));  // no row: no error
+  ASSERT_TRUE(storage::InsertMany(Conn(), items).ok());
+  EXPECT_TRUE(storage::DeleteByKey<Item>(Conn(), 1).ok());
+  EXPECT_TRUE(storage::DeleteByKey<Item>(Conn(), 99).ok());  // no row: no error
   auto n = storage::Delete<Item>(Conn(), Where{{"name", "b"}});
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 2);
@@ -628,13 +628,13 @@ TEST_P(StorageTest, ScanByColumnNameLeavesMissingAndNullFieldsAlone) {
   Item it;
   it.ID = 1;
   it.Name = "stored";
-  ASSERT_FALSE(storage::Insert(Conn(), it));
+  ASSERT_TRUE(storage::Insert(Conn(), it).ok());
   // A view-like result: an extra column, a read-only one, a NULL for a plain field.
   Item scanned;
   scanned.Count = 42;
-  ASSERT_FALSE(storage::SelectFirst(
+  ASSERT_TRUE(storage::SelectFirst(
       Conn(), scanned,
-      "SELECT \"itemId\", name, 'x' AS extra, NULL AS \"itemCount\", 1 AS other FROM tbl_item"));
+      "SELECT \"itemId\", name, 'x' AS extra, NULL AS \"itemCount\", 1 AS other FROM tbl_item").ok());
   EXPECT_EQ(scanned.ID, 1);
   EXPECT_EQ(scanned.Name, "stored");
   EXPECT_EQ(scanned.Extra, "x");
@@ -646,12 +646,12 @@ TEST_P(StorageTest, ScanByColumnNameLeavesMissingAndNullFieldsAlone) {
 }
 
 TEST_P(StorageTest, ClosedConnectionRefusesStatements) {
-  ASSERT_FALSE(Conn().Close());
+  ASSERT_TRUE(Conn().Close().ok());
   EXPECT_TRUE(Conn().IsClosed());
   auto err = Conn().Exec("SELECT 1");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->GetCode(), storage::Error::Code::kConnection);
-  EXPECT_FALSE(Conn().Close());  // twice is fine
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().GetCode(), storage::Error::Code::kConnection);
+  EXPECT_TRUE(Conn().Close().ok());  // twice is fine
 }
 
 TEST_P(StorageTest, ConcurrentWritersOnOneConnection) {
@@ -668,11 +668,11 @@ TEST_P(StorageTest, ConcurrentWritersOnOneConnection) {
             it.ID = t * 1000 + i + 1;
             return storage::Insert(db, it);
           });
-          if (st) ++failures;
+          if (!st.ok()) ++failures;
         } else {
           Item it;
           it.ID = t * 1000 + i + 1;
-          if (storage::Insert(Conn(), it)) ++failures;
+          if (!storage::Insert(Conn(), it).ok()) ++failures;
         }
       }
     });

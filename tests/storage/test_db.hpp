@@ -67,7 +67,7 @@ class TestDatabase {
   std::filesystem::path Dir() const { return dir_ ? std::filesystem::path(dir_->Path()) : std::filesystem::path(); }
 
   void Drop() {
-    if (conn_) conn_->Close();
+    if (conn_) (void)conn_->Close();
     conn_.reset();
     dir_.reset();
     pg_.reset();

@@ -19,7 +19,7 @@ namespace {
 TEST(SQLiteWriteLock, ReadThenWriteTransactionsOnManyHandlesAllCommit) {
   testdb::TestDatabase db(testdb::Engine::kSQLite);
   ASSERT_TRUE(db.Create());
-  ASSERT_FALSE(db.Conn().Exec("CREATE TABLE counter (n INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(db.Conn().Exec("CREATE TABLE counter (n INTEGER PRIMARY KEY)").ok());
 
   constexpr int kThreads = 32;
   std::vector<std::shared_ptr<storage::Connection>> handles;
@@ -36,14 +36,14 @@ TEST(SQLiteWriteLock, ReadThenWriteTransactionsOnManyHandlesAllCommit) {
     threads.emplace_back([&, i] {
       ready.fetch_add(1);
       while (ready.load() < kThreads) std::this_thread::yield();
-      storage::Status err = storage::WithTransaction(*handles[i], [](storage::Executor& tx) -> storage::Status {
+      storage::Result<void> err = storage::WithTransaction(*handles[i], [](storage::Executor& tx) -> storage::Result<void> {
         auto max = tx.QueryScalar("SELECT COALESCE(MAX(n), 0) FROM counter");
         if (!max) return max.error();
         // Keep the read lock a moment so that the handles overlap.
         std::this_thread::yield();
         return tx.Exec("INSERT INTO counter (n) VALUES (?)", {storage::Value(*max->AsInt() + 1)});
       });
-      if (err) errors[i] = err->Message();
+      if (!err.ok()) errors[i] = err.error().Message();
     });
   }
   for (auto& t : threads) t.join();
@@ -53,7 +53,7 @@ TEST(SQLiteWriteLock, ReadThenWriteTransactionsOnManyHandlesAllCommit) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->Size(), static_cast<std::size_t>(kThreads));
   for (std::size_t r = 0; r < rows->Size(); ++r) EXPECT_EQ(*rows->Get(r, "n")->AsInt(), static_cast<std::int64_t>(r + 1));
-  for (auto& h : handles) h->Close();
+  for (auto& h : handles) (void)h->Close();
 }
 
 // A name with a NUL byte would open the file named by its first part while the caller goes on

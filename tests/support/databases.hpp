@@ -78,7 +78,7 @@ class PostgresDatabases {
     for (const std::string& name : names_) {
       (void)admin_->Exec("DROP DATABASE IF EXISTS " + storage::QuoteIdent(name) + " WITH (FORCE)");
     }
-    admin_->Close();
+    (void)admin_->Close();
   }
   PostgresDatabases(const PostgresDatabases&) = delete;
   PostgresDatabases& operator=(const PostgresDatabases&) = delete;
@@ -91,8 +91,8 @@ class PostgresDatabases {
   std::string Create() {
     if (!Admin()) return {};
     std::string name = RandomUUIDText();
-    if (auto err = admin_->Exec("CREATE DATABASE " + storage::QuoteIdent(name))) {
-      ADD_FAILURE() << "CREATE DATABASE failed: " << err->Message();
+    if (auto err = admin_->Exec("CREATE DATABASE " + storage::QuoteIdent(name)); !err.ok()) {
+      ADD_FAILURE() << "CREATE DATABASE failed: " << err.error().Message();
       return {};
     }
     names_.push_back(name);

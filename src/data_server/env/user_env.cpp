@@ -68,14 +68,14 @@ utils::Result<void> UserEnv::Connect(std::string_view projectName, std::string_v
   user_.SetAccessRight(std::string(kRightOwner));
   std::unique_lock lock(mu_);
   ids_.reset();  // the counters belong to the project being replaced
-  if (auto err = dbw_.Open(projectName, projectUUID)) return utils::Error(err->Message());
+  if (auto err = dbw_.Open(projectName, projectUUID); !err.ok()) return utils::Error(err.error().Message());
   ids_ = models::NewIDManager(*dbw_.DB());
   dbw_.Access = std::string(kRightOwner);
   return utils::Ok();
 }
 
 utils::Result<void> UserEnv::Disconnect(const utils::WSMessage* /*closing*/) {
-  storage::Status closed;
+  utils::Result<void> closed;
   {
     std::unique_lock lock(mu_);
     closed = dbw_.Close();
@@ -83,9 +83,9 @@ utils::Result<void> UserEnv::Disconnect(const utils::WSMessage* /*closing*/) {
     dbw_.Access.clear();
   }
   user_.SetAccessRight({});
-  if (closed) {
-    PrintLine(closed->Message());
-    return utils::Error(closed->Message());
+  if (!closed.ok()) {
+    PrintLine(closed.error().Message());
+    return utils::Error(closed.error().Message());
   }
   // Cloud: leaving the party (and sending `closing` to this member) belongs to the party
   // manager; local connections belong to none.

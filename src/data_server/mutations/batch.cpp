@@ -13,7 +13,7 @@ storage::Result<ItemTransaction> ItemTransaction::Begin(storage::Connection& db)
     // A deferred transaction that reads first and writes later cannot wait for another
     // handle's write lock (SQLite refuses at once to avoid a deadlock). A write that changes
     // nothing takes the lock first, waiting as long as the busy timeout allows.
-    if (auto err = tx->Exec("DELETE FROM tbl_highlight WHERE 0 = 1")) return *err;
+    if (auto err = tx->Exec("DELETE FROM tbl_highlight WHERE 0 = 1"); !err.ok()) return err.error();
   }
   return ItemTransaction(std::move(*tx));
 }
@@ -47,8 +47,8 @@ void PrintItemFailure(std::string_view field, std::size_t index, std::string_vie
   PrintLine(line);
 }
 
-storage::Status RunItems(storage::Connection& db, const graphql::List& items, std::string_view field,
-                         const std::function<storage::Status(storage::Executor&, std::size_t)>& item) {
+utils::Result<void> RunItems(storage::Connection& db, const graphql::List& items, std::string_view field,
+                         const std::function<utils::Result<void>(storage::Executor&, std::size_t)>& item) {
   if (items.empty()) return {};
   auto tx = ItemTransaction::Begin(db);
   if (!tx) {
@@ -61,15 +61,15 @@ storage::Status RunItems(storage::Connection& db, const graphql::List& items, st
       continue;
     }
     auto err = tx->Item([&](storage::Executor& x) { return item(x, i); });
-    if (err) PrintItemFailure(field, i, err->Message());
-    if (tx->Broken()) break;
+    if (!err.ok()) PrintItemFailure(field, i, err.error().Message());
+    if (!tx->Broken().ok()) break;
   }
-  if (const auto& broken = tx->Broken()) {
-    PrintLine(broken->Message());
+  if (const auto& broken = tx->Broken(); !broken.ok()) {
+    PrintLine(broken.error().Message());
     return broken;
   }
-  if (auto err = tx->Commit()) {
-    PrintLine(err->Message());
+  if (auto err = tx->Commit(); !err.ok()) {
+    PrintLine(err.error().Message());
     return err;
   }
   return {};

@@ -34,7 +34,7 @@ inline const graphql::List* ListArg(const graphql::Map& args, std::string_view n
 // identifier runs under a savepoint of its own and a lost attempt is undone before the next.
 // SQLite needs none: the batch holds the file's write lock, so only an existing row can refuse.
 template <class R>
-storage::Status StoreItem(storage::Executor& tx, models::IDManager& ids, R& rec) {
+utils::Result<void> StoreItem(storage::Executor& tx, models::IDManager& ids, R& rec) {
   if (rec.ID != 0 || tx.IsSQLite()) return models::CreateOrUpdateRecord(tx, ids, rec);
   constexpr models::IDKind kind = models::IDKindOf<R>::value;
   constexpr int kAttempts = 10000;
@@ -43,13 +43,13 @@ storage::Status StoreItem(storage::Executor& tx, models::IDManager& ids, R& rec)
     if (ids.Get(kind, false) == std::numeric_limits<std::int64_t>::max()) {
       return storage::Error(std::string("no identifier left in ") + models::TableOf(kind).table);
     }
-    if (auto err = tx.Exec("SAVEPOINT new_id")) return err;
+    if (auto err = tx.Exec("SAVEPOINT new_id"); !err.ok()) return err;
     rec.ID = ids.Get(kind, true);
     auto inserted = storage::InsertIfAbsent(tx, rec);
     if (inserted && *inserted) return tx.Exec("RELEASE SAVEPOINT new_id");
-    if (auto err = tx.Exec("ROLLBACK TO SAVEPOINT new_id")) return err;
+    if (auto err = tx.Exec("ROLLBACK TO SAVEPOINT new_id"); !err.ok()) return err;
     if (!inserted) return inserted.error();
-    if (auto err = ids.Reseed(kind, tx)) return err;
+    if (auto err = ids.Reseed(kind, tx); !err.ok()) return err;
   }
   return storage::Error(std::string("no free identifier found in ") + models::TableOf(kind).table);
 }
@@ -66,29 +66,29 @@ class ItemTransaction {
   storage::Executor& DB() { return tx_; }
   // Runs one item; on failure its writes are undone and its error returned.
   template <class Fn>
-  storage::Status Item(Fn&& fn) {
-    if (auto err = tx_.Exec("SAVEPOINT item")) return Break(std::move(*err));
-    storage::Status failed = fn(static_cast<storage::Executor&>(tx_));
-    if (failed) {
+  utils::Result<void> Item(Fn&& fn) {
+    if (auto err = tx_.Exec("SAVEPOINT item"); !err.ok()) return Break(std::move(err).error());
+    utils::Result<void> failed = fn(static_cast<storage::Executor&>(tx_));
+    if (!failed.ok()) {
       // The savepoint is gone only when the item's failure ended the whole transaction.
-      if (tx_.Exec("ROLLBACK TO SAVEPOINT item")) return Break(std::move(*failed));
+      if (!tx_.Exec("ROLLBACK TO SAVEPOINT item").ok()) return Break(std::move(failed).error());
     }
-    if (auto err = tx_.Exec("RELEASE SAVEPOINT item")) return Break(std::move(*err));
+    if (auto err = tx_.Exec("RELEASE SAVEPOINT item"); !err.ok()) return Break(std::move(err).error());
     return failed;
   }
   // The transaction itself failed (some failures, such as a full disk, make SQLite roll back the
   // whole transaction): the items so far are not written and no further item may run.
-  const storage::Status& Broken() const { return broken_; }
-  storage::Status Commit() { return tx_.Commit(); }
+  const utils::Result<void>& Broken() const { return broken_; }
+  utils::Result<void> Commit() { return tx_.Commit(); }
 
  private:
   explicit ItemTransaction(storage::Transaction tx) : tx_(std::move(tx)) {}
-  storage::Status Break(storage::Error err) {
+  utils::Result<void> Break(storage::Error err) {
     broken_ = err;
     return err;
   }
   storage::Transaction tx_;
-  storage::Status broken_;
+  utils::Result<void> broken_;
 };
 
 // The source and question identifiers a batch touched, each once, in order of first occurrence.
@@ -109,8 +109,8 @@ void PrintItemFailure(std::string_view field, std::size_t index, std::string_vie
 // Runs `item` for each input object of `items`, in list order, in one ItemTransaction: an item
 // that is not an object or that fails is printed under `field` and the batch goes on. Gives the
 // failure of the batch as a whole (already printed): then nothing of it is written.
-storage::Status RunItems(storage::Connection& db, const graphql::List& items, std::string_view field,
-                         const std::function<storage::Status(storage::Executor&, std::size_t)>& item);
+utils::Result<void> RunItems(storage::Connection& db, const graphql::List& items, std::string_view field,
+                         const std::function<utils::Result<void>(storage::Executor&, std::size_t)>& item);
 
 // Each item is written as by the family's createOrUpdate field, stamped with the time of the
 // write. The reply lists the items under `key` as parsed, before any identifier was allocated.
@@ -132,7 +132,7 @@ graphql::Result CreateOrUpdateList(env::UserEnv& e, const graphql::List& items, 
     rec.Timestamp = detail::WriteTime();
     return StoreItem(db, *project->ids, rec);
   });
-  if (err) return graphql::Result::Error(err->Message());
+  if (!err.ok()) return graphql::Result::Error(err.error().Message());
   graphql::List list;
   list.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -158,7 +158,7 @@ graphql::Result RemoveList(env::UserEnv& e, const graphql::List& items, std::str
     touched.Add(rec.SourceID, rec.QuestionID);
     return remove(db, rec);
   });
-  if (err) return graphql::Result::Error(err->Message());
+  if (!err.ok()) return graphql::Result::Error(err.error().Message());
   graphql::Map result;
   touched.MoveInto(result);
   result[std::string(key)] = graphql::Value(items);

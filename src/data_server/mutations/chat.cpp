@@ -23,7 +23,7 @@ void MutationHelper::initChatMutations() {
               r.Author = StringArg(p.args, "author").value_or("");
               r.Message = StringArg(p.args, "message").value_or("");
               r.Timestamp = WriteTime();
-              storage::Status err = models::CreateRecord(*project->db, *project->ids, r);
+              utils::Result<void> err = models::CreateRecord(*project->db, *project->ids, r);
               return Answer(err, std::move(r), WriteOptions<ChatMessage>{});
             }});
   AddField({.name = "chatMessageRemove",

@@ -62,10 +62,10 @@ struct WriteOptions {
 
 // The field's answer for a write that gave `err`: the record, or the failure as its error.
 template <class R>
-graphql::Result Answer(const storage::Status& err, R rec, const WriteOptions<R>& opts) {
-  if (err) {
-    if (opts.printFailure) PrintLine(err->Message());
-    return graphql::Result::Error(err->Message());
+graphql::Result Answer(const utils::Result<void>& err, R rec, const WriteOptions<R>& opts) {
+  if (!err.ok()) {
+    if (opts.printFailure) PrintLine(err.error().Message());
+    return graphql::Result::Error(err.error().Message());
   }
   if (opts.shape) opts.shape(rec);
   return graphql::Value::Record(std::move(rec));
@@ -82,7 +82,7 @@ graphql::Resolver CreateOrUpdateResolver(BuildFn<R> build, WriteOptions<R> opts 
     auto project = EnvOf(p).Use();
     if (!project) return graphql::Result::Error(kNoProjectOpen);
     R rec = build(p.args);
-    storage::Status err = models::CreateOrUpdateRecord(*project->db, *project->ids, rec);
+    utils::Result<void> err = models::CreateOrUpdateRecord(*project->db, *project->ids, rec);
     return Answer(err, std::move(rec), opts);
   };
 }
@@ -97,8 +97,8 @@ graphql::Resolver RemoveResolver(WriteOptions<R> opts = {}) {
     auto project = EnvOf(p).Use();
     if (!project) return graphql::Result::Error(kNoProjectOpen);
     auto removed = models::RemoveRecord<R>(*project->db, *id);
-    if (!removed) return Answer(storage::Status(removed.error()), R{}, opts);
-    return Answer(storage::Status(), std::move(*removed), opts);
+    if (!removed) return Answer(utils::Result<void>(removed.error()), R{}, opts);
+    return Answer(utils::Result<void>(), std::move(*removed), opts);
   };
 }
 
@@ -112,7 +112,7 @@ graphql::Resolver CreateOrUpdateByTextResolver(BuildFn<R> build, std::string emp
     if (!project) return graphql::Result::Error(kNoProjectOpen);
     R rec = build(p.args);
     if (R::Schema().IsZero(rec, 0)) return graphql::Result::Error(emptyKey);
-    storage::Status err = models::CreateOrUpdateByText(*project->db, rec);
+    utils::Result<void> err = models::CreateOrUpdateByText(*project->db, rec);
     return Answer(err, std::move(rec), WriteOptions<R>{});
   };
 }
@@ -128,7 +128,7 @@ graphql::Resolver RemoveByTextResolver(std::string arg) {
     auto project = EnvOf(p).Use();
     if (!project) return graphql::Result::Error(kNoProjectOpen);
     auto removed = models::RemoveByText<R>(*project->db, *text);
-    return Answer(removed.status(), R{}, WriteOptions<R>{});
+    return Answer(utils::StatusOf(removed), R{}, WriteOptions<R>{});
   };
 }
 

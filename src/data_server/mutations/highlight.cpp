@@ -29,12 +29,14 @@ graphql::Result createOrUpdateHighlight(env::UserEnv& e, Highlight h) {
   // A new highlight (identifier 0) or one under the identifier the client chose, stamped with
   // the time of the write; the colour is never stored.
   h.Timestamp = detail::WriteTime();
-  if (auto err = models::CreateOrUpdateRecord(*project->db, *project->ids, h)) {
-    PrintLine(err->Message());
-    return graphql::Result::Error(err->Message());
+  if (auto err = models::CreateOrUpdateRecord(*project->db, *project->ids, h); !err.ok()) {
+    PrintLine(err.error().Message());
+    return graphql::Result::Error(err.error().Message());
   }
   Highlight out;
-  if (auto err = out.Read(h.ID, *project->db); err && !err->IsNotFound()) PrintLine(err->Message());
+  if (auto err = out.Read(h.ID, *project->db); !err.ok() && !err.error().IsNotFound()) {
+    PrintLine(err.error().Message());
+  }
   return graphql::Value::Record(std::move(out));
 }
 
@@ -45,14 +47,14 @@ graphql::Result removeHighlight(env::UserEnv& e, std::int64_t id) {
   auto project = e.Use();
   if (!project) return graphql::Result::Error(detail::kNoProjectOpen);
   Highlight found;
-  if (auto err = found.Read(id, *project->db)) {
-    PrintLine(err->Message());
-    if (err->IsNotFound()) return graphql::Value::Record(Highlight{});
-    return graphql::Result::Error(err->Message());
+  if (auto err = found.Read(id, *project->db); !err.ok()) {
+    PrintLine(err.error().Message());
+    if (err.error().IsNotFound()) return graphql::Value::Record(Highlight{});
+    return graphql::Result::Error(err.error().Message());
   }
-  if (auto err = found.Delete(*project->db)) {
-    PrintLine(err->Message());
-    return graphql::Result::Error(err->Message());
+  if (auto err = found.Delete(*project->db); !err.ok()) {
+    PrintLine(err.error().Message());
+    return graphql::Result::Error(err.error().Message());
   }
   return graphql::Value::Record(std::move(found));
 }

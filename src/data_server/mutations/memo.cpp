@@ -32,7 +32,7 @@ graphql::Result createOrUpdateMemoList(env::UserEnv& e, const graphql::List& ite
 graphql::Result removeMemoList(env::UserEnv& e, const graphql::List& items) {
   return batch::RemoveList<Memo>(e, items, kBatchRemove, "memos", models::types::MemoFromMap,
                                  [](storage::Executor& db, const Memo& m) {
-                                   return models::RemoveRecord<Memo>(db, m.ID).status();
+                                   return utils::StatusOf(models::RemoveRecord<Memo>(db, m.ID));
                                  });
 }
 

@@ -22,9 +22,11 @@ void QueryHelper::initSourceQueries() {
                          auto project = EnvOf(p).Use();
                          if (!project) return graphql::Result::Error(kNoProjectOpen);
                          Source out{};
-                         storage::Status err = models::queries::FirstByKey(*project->db, out, *id);
+                         utils::Result<void> err = models::queries::FirstByKey(*project->db, out, *id);
                          // No such source is an answer: the empty record.
-                         if (err && !err->IsNotFound()) return graphql::Result::Error(err->Message());
+                         if (!err.ok() && !err.error().IsNotFound()) {
+                           return graphql::Result::Error(err.error().Message());
+                         }
                          return graphql::Value::Record(std::move(out));
                        }});
 

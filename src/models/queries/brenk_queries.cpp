@@ -103,7 +103,7 @@ std::int64_t CountOrZero(storage::Executor& db, std::string_view sql, const stor
 
 std::vector<types::KeyValue> QuoteCountsInBrenks(storage::Executor& db) {
   QuoteCounter counter;
-  if (db.EachRow(kHierarchyAndHighlights, {}, counter)) return {};
+  if (!db.EachRow(kHierarchyAndHighlights, {}, counter).ok()) return {};
   return counter.Result();
 }
 

@@ -66,7 +66,7 @@ inline constexpr std::string_view kReadFrom<types::Highlight> = "v_highlight";
 // The first row whose key column equals `key`; the zero key (0, "") places no condition. A row
 // that does not exist gives the not-found error and leaves `out` as it was.
 template <class T, class Key>
-storage::Status FirstByKey(storage::Executor& db, T& out, const Key& key) {
+storage::Result<void> FirstByKey(storage::Executor& db, T& out, const Key& key) {
   storage::Where where;
   if (key != Key{}) where.Eq(T::Schema().Meta().OrderColumn(), key);
   return storage::First(db, out, where, kReadFrom<T>);

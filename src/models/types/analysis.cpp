@@ -426,7 +426,7 @@ constexpr std::string_view kCoverageScan = "SELECT \"brenkId\", author, length F
 
 std::vector<HighlightCoverage> HighlightsCoverageByAuthor(storage::Executor& db) {
   CoverageReader reader(false);
-  if (db.EachRow(kCoverageScan, {}, reader)) return {};
+  if (!db.EachRow(kCoverageScan, {}, reader).ok()) return {};
   if (!reader.exact) return SelectOrEmpty<HighlightCoverage>(db, kCoverageByAuthor);
   std::vector<HighlightCoverage> out;
   out.reserve(reader.groups.size());
@@ -444,7 +444,7 @@ std::vector<HighlightCoverage> HighlightsCoverageByBrenk(storage::Executor& db) 
 
 std::vector<HighlightCoverage> HighlightsCoverageByBrenkAndAuthor(storage::Executor& db) {
   CoverageReader reader(true);
-  if (db.EachRow(kCoverageScan, {}, reader)) return {};
+  if (!db.EachRow(kCoverageScan, {}, reader).ok()) return {};
   if (!reader.exact) return SelectOrEmpty<HighlightCoverage>(db, kCoverageByBrenkAndAuthor);
   std::vector<CoverageReader::Group>& groups = reader.groups;
   // ORDER BY "brenkId", len DESC, with the NULL brenk where the engine sorts NULL: first in
@@ -531,7 +531,7 @@ std::vector<std::int64_t> OverlapsByStatement(storage::Executor& db) {
 // give the same brenks in O(n log n).
 std::vector<std::int64_t> BrenkIDListForBrenksWithOverlaps(storage::Executor& db) {
   OverlapSpanReader reader;
-  if (db.EachRow(kOverlapSpans, {}, reader)) return {};
+  if (!db.EachRow(kOverlapSpans, {}, reader).ok()) return {};
   if (!reader.exact) return OverlapsByStatement(db);
   // The spans by (source, question) in one counting pass, then each group by start: many
   // small sorts instead of one over every highlight.

@@ -30,7 +30,7 @@ void Brenk::WriteExtraJSON(json::Writer& w) const {
   }
 }
 
-storage::Status Brenk::ReadExtraJSON(const boost::json::object& obj) {
+storage::Result<void> Brenk::ReadExtraJSON(const boost::json::object& obj) {
   auto it = obj.find("highlights");
   if (it == obj.end() || it->value().is_null()) return {};
   const auto* arr = it->value().if_array();

@@ -29,7 +29,7 @@ struct Brenk {
   TOLVANE_RECORD_METHODS(Brenk)
   // The JSON key "highlights" after the fields: the list, or null when absent.
   void WriteExtraJSON(json::Writer& w) const;
-  storage::Status ReadExtraJSON(const boost::json::object& obj);
+  storage::Result<void> ReadExtraJSON(const boost::json::object& obj);
 };
 
 }  // namespace models::types

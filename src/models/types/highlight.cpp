@@ -17,17 +17,17 @@ const storage::Table<types::Highlight>& types::Highlight::Schema() {
   return table;
 }
 
-storage::Status Highlight::CreateOrUpdate(storage::Executor& db) const {
+storage::Result<void> Highlight::CreateOrUpdate(storage::Executor& db) const {
   Highlight row = *this;
   row.Timestamp = json::Time::Now();
   return storage::Upsert(db, row);
 }
 
-storage::Status Highlight::Read(std::int64_t id, storage::Executor& db) {
+storage::Result<void> Highlight::Read(std::int64_t id, storage::Executor& db) {
   return storage::First(db, *this, storage::Where{{"highlightId", id}}, "v_highlight");
 }
 
-storage::Status Highlight::Delete(storage::Executor& db) const {
+storage::Result<void> Highlight::Delete(storage::Executor& db) const {
   if (ID <= 0) return storage::Error("highlight deletion failed: ID must be positive");
   return storage::DeleteByKey<Highlight>(db, ID);
 }

@@ -29,12 +29,12 @@ struct Highlight {
   // only its non-zero fields; the timestamp is set to the current time either way and `Color`
   // is never written. The record itself is not changed. An `ID` of 0 never touches an existing
   // row: the database numbers a new one.
-  storage::Status CreateOrUpdate(storage::Executor& db) const;
+  storage::Result<void> CreateOrUpdate(storage::Executor& db) const;
   // Fills the record from the row of v_highlight with that identifier (so `Color` is the
   // brenk's); the not-found error leaves it unchanged.
-  storage::Status Read(std::int64_t id, storage::Executor& db);
+  storage::Result<void> Read(std::int64_t id, storage::Executor& db);
   // Deletes the highlight's row; a non-positive `ID` is refused, a missing row is no error.
-  storage::Status Delete(storage::Executor& db) const;
+  storage::Result<void> Delete(storage::Executor& db) const;
 };
 
 }  // namespace models::types

@@ -9,12 +9,12 @@ namespace models::types {
 
 TOLVANE_RECORD_KINDS(TOLVANE_RECORD_JSON, TOLVANE_RECORD_JSON)
 
-storage::Status MigrateAll(storage::Executor& db) {
-  storage::Status first;
+storage::Result<void> MigrateAll(storage::Executor& db) {
+  storage::Result<void> first;
   ForEachRecordType([&](auto tag) {
     using R = typename decltype(tag)::type;
-    storage::Status err = storage::Migrate<R>(db);
-    if (err && !first) first = std::move(err);
+    storage::Result<void> err = storage::Migrate<R>(db);
+    if (!err.ok() && first.ok()) first = std::move(err);
   });
   return first;
 }

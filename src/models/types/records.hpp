@@ -34,6 +34,6 @@ void ForEachRecordType(Fn&& fn) {
 
 // Creates missing tables and adds missing columns for the fourteen records, in the order
 // above. Every table is tried; the first failure is returned.
-storage::Status MigrateAll(storage::Executor& db);
+storage::Result<void> MigrateAll(storage::Executor& db);
 
 }  // namespace models::types

@@ -22,7 +22,7 @@ void SourceMetadataKey::WriteExtraJSON(json::Writer& w) const {
   w.EndArray();
 }
 
-storage::Status SourceMetadataKey::ReadExtraJSON(const boost::json::object& obj) {
+storage::Result<void> SourceMetadataKey::ReadExtraJSON(const boost::json::object& obj) {
   auto it = obj.find("metadata_overview");
   if (it == obj.end() || it->value().is_null()) return {};
   const auto* arr = it->value().if_array();

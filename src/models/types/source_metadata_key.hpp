@@ -23,7 +23,7 @@ struct SourceMetadataKey {
   TOLVANE_RECORD_METHODS(SourceMetadataKey)
   // The JSON key "metadata_overview" after the fields, only when the list is not empty.
   void WriteExtraJSON(json::Writer& w) const;
-  storage::Status ReadExtraJSON(const boost::json::object& obj);
+  storage::Result<void> ReadExtraJSON(const boost::json::object& obj);
 };
 
 }  // namespace models::types

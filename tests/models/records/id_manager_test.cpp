@@ -20,14 +20,14 @@ class IDManagerTest : public testdb::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_FALSE(MigrateAll(Conn()));
+    ASSERT_TRUE(MigrateAll(Conn()).ok());
   }
 
   void StoreHighlights(std::initializer_list<std::int64_t> ids) {
     for (std::int64_t id : ids) {
       Highlight h;
       h.ID = id;
-      ASSERT_FALSE(h.CreateOrUpdate(Conn()));
+      ASSERT_TRUE(h.CreateOrUpdate(Conn()).ok());
     }
   }
 };
@@ -36,7 +36,7 @@ TEST_P(IDManagerTest, SeedsFromTheHighestStoredIdentifier) {
   StoreHighlights({3, 7, 5});
   ChatMessage m;
   m.ID = 12;
-  ASSERT_FALSE(storage::Insert(Conn(), m));
+  ASSERT_TRUE(storage::Insert(Conn(), m).ok());
   testing::internal::CaptureStdout();
   auto ids = models::NewIDManager(Conn());
   std::string printed = testing::internal::GetCapturedStdout();
@@ -62,7 +62,7 @@ template <class R>
 void StoreWithID(storage::Executor& db, std::int64_t id) {
   R rec{};
   R::Schema().SetKey(rec, id);
-  ASSERT_FALSE(storage::Insert(db, rec)) << R::TableName();
+  ASSERT_TRUE(storage::Insert(db, rec).ok()) << R::TableName();
 }
 
 // Every kind reads its own table: each table holds a different highest identifier, so a kind
@@ -128,7 +128,7 @@ TEST_P(IDManagerTest, EveryKindSeedsFromItsOwnTable) {
 
 TEST_P(IDManagerTest, UnreadableTableSeedsZeroWithoutError) {
   StoreHighlights({4});
-  ASSERT_FALSE(Conn().Exec("DROP TABLE tbl_memo"));
+  ASSERT_TRUE(Conn().Exec("DROP TABLE tbl_memo").ok());
   IDManager ids;
   ids.reset(Conn());
   EXPECT_EQ(ids.GetMemoID(false), 0);
@@ -176,10 +176,10 @@ TEST_P(IDManagerTest, AllocatedIdentifierNeverOverwritesAClientChosenOne) {
   IDManager ids;
   ids.reset(Conn());
   Highlight chosen{8, "client", 1, 1, 1, 100, 5, {}, ""};
-  ASSERT_FALSE(chosen.CreateOrUpdate(Conn()));  // stored without raising the counter
+  ASSERT_TRUE(chosen.CreateOrUpdate(Conn()).ok());  // stored without raising the counter
 
   Highlight created{0, "new", 2, 2, 2, 0, 1, {}, ""};
-  ASSERT_FALSE(models::CreateWithNewID(Conn(), ids, created));
+  ASSERT_TRUE(models::CreateWithNewID(Conn(), ids, created).ok());
   EXPECT_EQ(created.ID, 9);
   auto kept = storage::FindByKey<Highlight>(Conn(), 8);
   ASSERT_TRUE(kept.ok());
@@ -200,15 +200,15 @@ TEST_P(IDManagerTest, CreateUnderAnIdentifierTakenByAnotherHandle) {
 
   ChatMessage first;
   first.Message = "from a";
-  ASSERT_FALSE(models::CreateWithNewID(Conn(), a, first));
+  ASSERT_TRUE(models::CreateWithNewID(Conn(), a, first).ok());
   ChatMessage second;
   second.Message = "from b";
-  ASSERT_FALSE(models::CreateWithNewID(**other, b, second));
+  ASSERT_TRUE(models::CreateWithNewID(**other, b, second).ok());
   EXPECT_EQ(first.ID, 1);
   EXPECT_EQ(second.ID, 2);
   EXPECT_EQ(storage::FindByKey<ChatMessage>(Conn(), 1)->Message, "from a");
   EXPECT_EQ(storage::FindByKey<ChatMessage>(Conn(), 2)->Message, "from b");
-  (*other)->Close();
+  (void)(*other)->Close();
 }
 
 TEST_P(IDManagerTest, ConcurrentCreatesFromTwoManagersKeepEveryRow) {
@@ -223,7 +223,7 @@ TEST_P(IDManagerTest, ConcurrentCreatesFromTwoManagersKeepEveryRow) {
     for (int i = 0; i < kEach; ++i) {
       Memo m;
       m.Author = who;
-      if (models::CreateWithNewID(conn, ids, m)) ++failures;
+      if (!models::CreateWithNewID(conn, ids, m).ok()) ++failures;
     }
   };
   std::thread ta(run, std::ref(Conn()), std::ref(a), "a");
@@ -233,7 +233,7 @@ TEST_P(IDManagerTest, ConcurrentCreatesFromTwoManagersKeepEveryRow) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(*storage::Count<Memo>(Conn()), 2 * kEach);
   EXPECT_EQ(*storage::Count<Memo>(Conn(), storage::Where{{"author", "a"}}), kEach);
-  (*other)->Close();
+  (void)(*other)->Close();
 }
 
 TOLVANE_BOTH_ENGINES(IDManagerTest);

@@ -176,10 +176,10 @@ class RecordStoreTest : public testdb::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_FALSE(MigrateAll(Conn()));
-    ASSERT_FALSE(Conn().Exec(
+    ASSERT_TRUE(MigrateAll(Conn()).ok());
+    ASSERT_TRUE(Conn().Exec(
         "CREATE VIEW v_highlight AS SELECT t1.*, t2.color FROM tbl_highlight t1 "
-        "INNER JOIN tbl_brenk t2 ON t1.\"brenkId\"=t2.\"brenkId\""));
+        "INNER JOIN tbl_brenk t2 ON t1.\"brenkId\"=t2.\"brenkId\"").ok());
   }
 };
 
@@ -190,9 +190,9 @@ TEST_P(RecordStoreTest, MigrationCreatesTheFourteenTablesOnceAndKeepsPreferences
                    "AND table_type = 'BASE TABLE' AND table_name LIKE 'tbl\\_%'");
   ASSERT_TRUE(n.ok()) << n.error().Message();
   EXPECT_EQ(n->AsInt(), 14);
-  EXPECT_FALSE(MigrateAll(Conn()));  // again: nothing to do
-  ASSERT_FALSE(storage::InsertMany(Conn(), std::vector<Preference>{{"k", "1"}, {"k", "2"}}));
-  ASSERT_FALSE(storage::InsertMany(Conn(), std::vector<BrenkShortcutKey>{{"F1", 1}, {"F1", 2}}));
+  EXPECT_TRUE(MigrateAll(Conn()).ok());  // again: nothing to do
+  ASSERT_TRUE(storage::InsertMany(Conn(), std::vector<Preference>{{"k", "1"}, {"k", "2"}}).ok());
+  ASSERT_TRUE(storage::InsertMany(Conn(), std::vector<BrenkShortcutKey>{{"F1", 1}, {"F1", 2}}).ok());
   EXPECT_EQ(*storage::Count<Preference>(Conn(), storage::Where{{"key", "k"}}), 2);
   EXPECT_EQ(*storage::Count<BrenkShortcutKey>(Conn()), 2);
 }
@@ -201,28 +201,28 @@ TEST_P(RecordStoreTest, HighlightCreateOrUpdateReadAndDelete) {
   Brenk brenk;
   brenk.ID = 2;
   brenk.Color = "#abcdef";
-  ASSERT_FALSE(storage::Insert(Conn(), brenk));
+  ASSERT_TRUE(storage::Insert(Conn(), brenk).ok());
 
   Highlight h{5, "ann", 1, 2, 3, 10, 20, MakeTime(1000), "#ignored"};
-  ASSERT_FALSE(h.CreateOrUpdate(Conn()));
+  ASSERT_TRUE(h.CreateOrUpdate(Conn()).ok());
   EXPECT_EQ(h.Timestamp, MakeTime(1000));  // the record passed in is not changed
   Highlight read;
-  ASSERT_FALSE(read.Read(5, Conn()));
+  ASSERT_TRUE(read.Read(5, Conn()).ok());
   EXPECT_EQ(read.Author, "ann");
   EXPECT_EQ(read.Start, 10);
   EXPECT_EQ(read.Color, "#abcdef");  // from the brenk, never stored
   EXPECT_GT(read.Timestamp.unix_seconds, MakeTime(1000).unix_seconds);
   auto no_color_column = Conn().Exec("SELECT color FROM tbl_highlight");
-  EXPECT_TRUE(no_color_column);
+  EXPECT_FALSE(no_color_column.ok());
 
   // Empty author and zero start keep the stored values; length changes; time moves on.
   Highlight change;
   change.ID = 5;
   change.Length = 99;
   const json::Time before = read.Timestamp;
-  ASSERT_FALSE(change.CreateOrUpdate(Conn()));
+  ASSERT_TRUE(change.CreateOrUpdate(Conn()).ok());
   Highlight again;
-  ASSERT_FALSE(again.Read(5, Conn()));
+  ASSERT_TRUE(again.Read(5, Conn()).ok());
   EXPECT_EQ(again.Author, "ann");
   EXPECT_EQ(again.Start, 10);
   EXPECT_EQ(again.Length, 99);
@@ -230,36 +230,36 @@ TEST_P(RecordStoreTest, HighlightCreateOrUpdateReadAndDelete) {
 
   // A negative identifier is stored as given.
   Highlight neg{-3, "bob", 1, 2, 3, 0, 1, {}, ""};
-  ASSERT_FALSE(neg.CreateOrUpdate(Conn()));
-  EXPECT_FALSE(Highlight{}.Read(-3, Conn()));
+  ASSERT_TRUE(neg.CreateOrUpdate(Conn()).ok());
+  EXPECT_TRUE(Highlight{}.Read(-3, Conn()).ok());
 
   // A highlight whose brenk is missing is in the table but not in the view.
   Highlight orphan{6, "c", 1, 77, 3, 0, 1, {}, ""};
-  ASSERT_FALSE(orphan.CreateOrUpdate(Conn()));
+  ASSERT_TRUE(orphan.CreateOrUpdate(Conn()).ok());
   Highlight probe;
   probe.Author = "kept";
   auto err = probe.Read(6, Conn());
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->IsNotFound());
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.error().IsNotFound());
   EXPECT_EQ(probe.Author, "kept");
 
   Highlight zero;
   auto refused = zero.Delete(Conn());
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->Message(), "highlight deletion failed: ID must be positive");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "highlight deletion failed: ID must be positive");
   EXPECT_EQ(*storage::Count<Highlight>(Conn()), 3);
   Highlight gone;
   gone.ID = 404;
-  EXPECT_FALSE(gone.Delete(Conn()));
-  EXPECT_FALSE(again.Delete(Conn()));
+  EXPECT_TRUE(gone.Delete(Conn()).ok());
+  EXPECT_TRUE(again.Delete(Conn()).ok());
   EXPECT_TRUE(storage::IsNotFound(Highlight{}.Read(5, Conn())));
 }
 
 TEST_P(RecordStoreTest, HighlightCreateWithZeroIdentifierTouchesNoExistingRow) {
   Highlight first{0, "a", 1, 2, 3, 0, 1, {}, ""};
-  ASSERT_FALSE(first.CreateOrUpdate(Conn()));
+  ASSERT_TRUE(first.CreateOrUpdate(Conn()).ok());
   Highlight second{0, "b", 1, 2, 3, 0, 1, {}, ""};
-  ASSERT_FALSE(second.CreateOrUpdate(Conn()));
+  ASSERT_TRUE(second.CreateOrUpdate(Conn()).ok());
   auto all = storage::Find<Highlight>(Conn());
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 2u);
@@ -270,8 +270,8 @@ TEST_P(RecordStoreTest, ResultRowsAreFilledByColumnName) {
   std::vector<Highlight> hs = {{1, "ann", 1, 1, 1, 0, 10, {}, ""},
                                {2, "ann", 1, 1, 1, 0, 5, {}, ""},
                                {3, "", 1, 1, 1, 0, 3, {}, ""}};
-  ASSERT_FALSE(storage::InsertMany(Conn(), hs));
-  ASSERT_FALSE(Conn().Exec("INSERT INTO tbl_highlight (\"highlightId\", length) VALUES (4, 7)"));
+  ASSERT_TRUE(storage::InsertMany(Conn(), hs).ok());
+  ASSERT_TRUE(Conn().Exec("INSERT INTO tbl_highlight (\"highlightId\", length) VALUES (4, 7)").ok());
   // SUM of a bigint is numeric on PostgreSQL; it still reads into the integer fields.
   auto rows = storage::Select<HighlightCoverage>(Conn(), R"(
     SELECT COALESCE(author, '[UNKNOWN]') AS author,
@@ -301,7 +301,7 @@ TEST_P(RecordStoreTest, EveryRecordRoundTripsThroughItsTable) {
   key.ID = 1;
   key.Key = "k";
   key.MultipleChoice = true;
-  ASSERT_FALSE(storage::Insert(Conn(), key));
+  ASSERT_TRUE(storage::Insert(Conn(), key).ok());
   auto k = storage::FindByKey<SourceMetadataKey>(Conn(), 1);
   ASSERT_TRUE(k.ok());
   EXPECT_EQ(ToJSON(*k), ToJSON(key));
@@ -312,7 +312,7 @@ TEST_P(RecordStoreTest, EveryRecordRoundTripsThroughItsTable) {
   brenk.ParentBrenkID = -1;
   brenk.X = -5;
   brenk.Timestamp = MakeTime(1714551630, 250000000);
-  ASSERT_FALSE(storage::Insert(Conn(), brenk));
+  ASSERT_TRUE(storage::Insert(Conn(), brenk).ok());
   auto b = storage::FindByKey<Brenk>(Conn(), 9);
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->Timestamp, brenk.Timestamp);
@@ -323,7 +323,7 @@ TEST_P(RecordStoreTest, EveryRecordRoundTripsThroughItsTable) {
   qa.ID = 4;
   qa.Answer = "yes";
   qa.Question = "not stored";
-  ASSERT_FALSE(storage::Insert(Conn(), qa));
+  ASSERT_TRUE(storage::Insert(Conn(), qa).ok());
   auto a = storage::FindByKey<QuestionAnswer>(Conn(), 4);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->Answer, "yes");

@@ -20,19 +20,19 @@ boost::uuids::uuid ParseUUID(const std::string& text) {
 std::string SampleFile(TempDir& dir, PostgresDatabases& pg, const std::string& label) {
   ProjectDB db(Engine::kSQLite, dir, pg, label);
   auto err = FullProject().Persist(db.Conn());
-  EXPECT_FALSE(err) << err->Message();
+  EXPECT_TRUE(err.ok()) << err.error().Message();
   return db.Path();
 }
 
 TolvaneProject LoadFile(const std::string& path) {
   models::DBWrapper w = models::NewDBWrapper("sqlite3");
   TolvaneProject p;
-  if (auto err = w.Open(path, "")) {
-    ADD_FAILURE() << err->Message();
+  if (auto err = w.Open(path, ""); !err.ok()) {
+    ADD_FAILURE() << err.error().Message();
     return p;
   }
-  p.Load(*w.DB());
-  w.Close();
+  (void)p.Load(*w.DB());
+  (void)w.Close();
   return p;
 }
 
@@ -49,7 +49,7 @@ TEST_F(ConvertTest, FileToProjectToFileKeepsEveryRow) {
   std::string file = SampleFile(dir_, pg_, "upload");
   std::string project = pg_.Create();
   auto err = models::ConvertFileToProject(file, project);
-  ASSERT_FALSE(err) << err->Message();
+  ASSERT_TRUE(err.ok()) << err.error().Message();
 
   auto [doc, message] = models::ConvertProjectToJSON(ParseUUID(project));
   ASSERT_TRUE(doc.has_value()) << message;
@@ -58,13 +58,13 @@ TEST_F(ConvertTest, FileToProjectToFileKeepsEveryRow) {
 
   std::string copy = pg_.Create();
   err = models::ConvertProjectToProject(project, copy);
-  ASSERT_FALSE(err) << err->Message();
+  ASSERT_TRUE(err.ok()) << err.error().Message();
 
   // the download creates the file
   std::string download = dir_.File("download.tvn");
   ASSERT_FALSE(std::filesystem::exists(download));
   err = models::ConvertProjectToFile(copy, download);
-  ASSERT_FALSE(err) << err->Message();
+  ASSERT_TRUE(err.ok()) << err.error().Message();
   ExpectSameProject(ExpectedAfterStore(), LoadFile(download));
 
   auto [report, report_message] = models::ConvertProjectToReportJSON(ParseUUID(copy));
@@ -90,12 +90,12 @@ TEST_F(ConvertTest, MissingDatabasesGiveTheirMessages) {
 
   struct Case {
     const char* name;
-    std::function<storage::Status()> run;
+    std::function<storage::Result<void>()> run;
     const char* line;
   };
   const std::string elsewhere = dir_.File("no-such-dir/x.tvn");
   const std::string live = pg_.Create();
-  ASSERT_FALSE(models::ConvertFileToProject(file, live));
+  ASSERT_TRUE(models::ConvertFileToProject(file, live).ok());
   const Case cases[] = {
       {"upload into a missing database", [&] { return models::ConvertFileToProject(file, missing); },
        "Unable to open target POSTGRES db\n"},
@@ -118,9 +118,9 @@ TEST_F(ConvertTest, MissingDatabasesGiveTheirMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::testing::internal::CaptureStdout();
-    storage::Status err = c.run();
+    storage::Result<void> err = c.run();
     std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.ok());
     EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.File("never.tvn")));
@@ -131,12 +131,12 @@ TEST_F(ConvertTest, UploadIntoAProjectHoldingOneOfTheIdentifiersStoresNothing) {
   std::string project = pg_.Create();
   {
     models::DBWrapper w = models::NewDBWrapper("postgres");
-    ASSERT_FALSE(w.Open("", project));
+    ASSERT_TRUE(w.Open("", project).ok());
     types::Source held{2, "someone", "", "kept", T("2020-01-01T00:00:00Z")};
-    ASSERT_FALSE(storage::Insert(*w.DB(), held));
-    w.Close();
+    ASSERT_TRUE(storage::Insert(*w.DB(), held).ok());
+    (void)w.Close();
   }
-  EXPECT_TRUE(models::ConvertFileToProject(file, project));
+  EXPECT_FALSE(models::ConvertFileToProject(file, project).ok());
   auto [doc, message] = models::ConvertProjectToJSON(ParseUUID(project));
   ASSERT_TRUE(doc.has_value()) << message;
   EXPECT_EQ(doc->RecordCount(), 1u);
@@ -148,12 +148,12 @@ TEST(Convert, UnreadableSourceListFailsTheCopyBeforeWriting) {
   TempDir dir;
   PostgresDatabases pg;
   ProjectDB source(Engine::kSQLite, dir, pg, "source");
-  ASSERT_FALSE(FullProject().Persist(source.Conn()));
-  ASSERT_FALSE(source.Conn().Exec("DROP TABLE tbl_memo"));
+  ASSERT_TRUE(FullProject().Persist(source.Conn()).ok());
+  ASSERT_TRUE(source.Conn().Exec("DROP TABLE tbl_memo").ok());
   ProjectDB target(Engine::kSQLite, dir, pg, "target");
   auto err = models::convert(source.Wrapper(), target.Wrapper());
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->Message().find("memos"), std::string::npos) << err->Message();
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.error().Message().find("memos"), std::string::npos) << err.error().Message();
   for (const auto& [table, n] : Counts(target.Conn())) EXPECT_EQ(n, 0) << table;
 }
 
@@ -161,10 +161,10 @@ TEST(Convert, CopiesBetweenProjectFiles) {
   TempDir dir;
   PostgresDatabases pg;
   ProjectDB source(Engine::kSQLite, dir, pg, "a");
-  ASSERT_FALSE(FullProject().Persist(source.Conn()));
+  ASSERT_TRUE(FullProject().Persist(source.Conn()).ok());
   ProjectDB target(Engine::kSQLite, dir, pg, "b");
   auto err = models::convert(source.Wrapper(), target.Wrapper());
-  ASSERT_FALSE(err) << err->Message();
+  ASSERT_TRUE(err.ok()) << err.error().Message();
   ExpectSameProject(ExpectedAfterStore(), LoadFrom(target));
 }
 

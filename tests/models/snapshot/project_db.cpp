@@ -22,13 +22,13 @@ ProjectDB::ProjectDB(Engine engine, TempDir& dir, PostgresDatabases& pg, const s
   Reopen();
 }
 
-ProjectDB::~ProjectDB() { wrapper_.Close(); }
+ProjectDB::~ProjectDB() { (void)wrapper_.Close(); }
 
 void ProjectDB::Reopen() {
-  wrapper_.Close();
-  if (auto err = wrapper_.Open(path_, uuid_)) {
+  (void)wrapper_.Close();
+  if (auto err = wrapper_.Open(path_, uuid_); !err.ok()) {
     throw std::runtime_error("cannot open the " + EngineName(engine_) +
-                             " project database: " + err->Message());
+                             " project database: " + err.error().Message());
   }
 }
 

@@ -39,7 +39,7 @@ class ReportTest : public EngineTest {};
 
 TEST_P(ReportTest, DocumentKeysAndFilledBrenks) {
   ProjectDB db(GetParam(), dir_, pg_, "report");
-  ASSERT_FALSE(ReportProject().Persist(db.Conn()));
+  ASSERT_TRUE(ReportProject().Persist(db.Conn()).ok());
   TolvaneProjectWithReportData report;
   report.Load(db.Conn());
   auto doc = boost::json::parse(report.ToJSON()).as_object();

@@ -146,7 +146,7 @@ inline void ExpectSameProject(const TolvaneProject& want, const TolvaneProject& 
 inline TolvaneProject LoadFrom(ProjectDB& db) {
   TolvaneProject p;
   auto err = p.Load(db.Conn());
-  EXPECT_FALSE(err) << err->Message();
+  EXPECT_TRUE(err.ok()) << err.error().Message();
   return p;
 }
 

@@ -35,7 +35,7 @@ TEST_P(SnapshotTest, EmptyProjectExportsFourteenEmptyLists) {
 
 TEST_P(SnapshotTest, ExportImportRoundTripKeepsEveryRow) {
   ProjectDB first = Make("first");
-  ASSERT_FALSE(FullProject().Persist(first.Conn()));
+  ASSERT_TRUE(FullProject().Persist(first.Conn()).ok());
   first.Reopen();
   TolvaneProject exported = LoadFrom(first);
   ExpectSameProject(ExpectedAfterStore(), exported);
@@ -46,7 +46,7 @@ TEST_P(SnapshotTest, ExportImportRoundTripKeepsEveryRow) {
   ASSERT_TRUE(parsed) << parsed.error().Message();
   ProjectDB second = Make("second");
   auto err = parsed->Persist(second.Conn());
-  ASSERT_FALSE(err) << err->Message();
+  ASSERT_TRUE(err.ok()) << err.error().Message();
   second.Reopen();
   TolvaneProject again = LoadFrom(second);
   ExpectSameProject(ExpectedAfterStore(), again);
@@ -55,7 +55,7 @@ TEST_P(SnapshotTest, ExportImportRoundTripKeepsEveryRow) {
 
 TEST_P(SnapshotTest, SnapshotRecordsShowNoReportFields) {
   ProjectDB db = Make("fields");
-  ASSERT_FALSE(FullProject().Persist(db.Conn()));
+  ASSERT_TRUE(FullProject().Persist(db.Conn()).ok());
   TolvaneProject p = LoadFrom(db);
   // even when the records in memory carry report data, the snapshot form leaves it out
   (*p.Brenks)[0].Highlights = std::vector<types::Highlight>{(*p.Highlights)[0]};
@@ -85,7 +85,7 @@ TEST_P(SnapshotTest, ImportWithoutMemosStoresTheRest) {
     auto parsed = TolvaneProject::Parse(json::Serialize(doc, false));
     ASSERT_TRUE(parsed) << parsed.error().Message();
     ProjectDB db = Make(std::string("nomemos-") + memos);
-    ASSERT_FALSE(parsed->Persist(db.Conn()));
+    ASSERT_TRUE(parsed->Persist(db.Conn()).ok());
     TolvaneProject want = ExpectedAfterStore();
     want.Memos->clear();
     ExpectSameProject(want, LoadFrom(db));
@@ -106,7 +106,7 @@ const FailingImport kFailingImports[] = {
     {"memo identifier already in the target",
      [](storage::Connection& c) {
        types::Memo m{2, "someone", "kept", 9, 9, 0, 1, T("2020-01-01T00:00:00Z")};
-       ASSERT_FALSE(storage::Insert(c, m));
+       ASSERT_TRUE(storage::Insert(c, m).ok());
      },
      nullptr},
 };
@@ -121,8 +121,8 @@ TEST_P(SnapshotTest, FailingImportLeavesNothingBehind) {
     TolvaneProject p = FullProject();
     if (c.change_snapshot) c.change_snapshot(p);
     auto err = p.Persist(db.Conn());
-    ASSERT_TRUE(err);
-    EXPECT_FALSE(err->Message().empty());
+    ASSERT_FALSE(err.ok());
+    EXPECT_FALSE(err.error().Message().empty());
     db.Reopen();
     EXPECT_EQ(Counts(db.Conn()), before);
   }
@@ -141,7 +141,7 @@ TEST_P(SnapshotTest, LargeCollectionsAreSplitUnderTheBoundValueLimit) {
   }
   ProjectDB db = Make("large");
   auto err = p.Persist(db.Conn());
-  ASSERT_FALSE(err) << err->Message();
+  ASSERT_TRUE(err.ok()) << err.error().Message();
   TolvaneProject back = LoadFrom(db);
   ASSERT_EQ(back.Highlights->size(), static_cast<std::size_t>(n));
   for (auto& h : *p.Highlights) h.Color = "#123456";
@@ -151,11 +151,11 @@ TEST_P(SnapshotTest, LargeCollectionsAreSplitUnderTheBoundValueLimit) {
 TEST_P(SnapshotTest, RecordsWithoutIdentifierAreNumberedAfterTheOthers) {
   ProjectDB db = Make("unnumbered");
   types::Question held{5, "already there", 1};
-  ASSERT_FALSE(storage::Insert(db.Conn(), held));
+  ASSERT_TRUE(storage::Insert(db.Conn(), held).ok());
   TolvaneProject p;
   p.Questions = std::vector<types::Question>{{0, "first new", 2}, {3, "three", 3}, {0, "second new", 4}};
   auto err = p.Persist(db.Conn());
-  ASSERT_FALSE(err) << err->Message();
+  ASSERT_TRUE(err.ok()) << err.error().Message();
   auto rows = storage::Find<types::Question>(db.Conn(), {}, "\"questionId\"");
   ASSERT_TRUE(rows);
   std::vector<std::pair<std::int64_t, std::string>> got;
@@ -166,12 +166,12 @@ TEST_P(SnapshotTest, RecordsWithoutIdentifierAreNumberedAfterTheOthers) {
 
 TEST_P(SnapshotTest, FailedReadLeavesOnlyThatListNull) {
   ProjectDB db = Make("broken");
-  ASSERT_FALSE(FullProject().Persist(db.Conn()));
-  ASSERT_FALSE(db.Conn().Exec("DROP TABLE tbl_chat"));
+  ASSERT_TRUE(FullProject().Persist(db.Conn()).ok());
+  ASSERT_TRUE(db.Conn().Exec("DROP TABLE tbl_chat").ok());
   TolvaneProject p;
   auto err = p.Load(db.Conn());
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->Message().find("chat_messages"), std::string::npos) << err->Message();
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.error().Message().find("chat_messages"), std::string::npos) << err.error().Message();
   EXPECT_FALSE(p.Complete());
   EXPECT_FALSE(p.ChatMessages.has_value());
   ASSERT_TRUE(p.Highlights.has_value());
@@ -205,7 +205,7 @@ TEST(SnapshotDecode, TimesKeepFractionAndOffsetInAProjectFile) {
       R"({"chat_messages":[{"id":1,"author":"a","message":"m",)"
       R"("timestamp":"2024-05-01T10:20:30.123456789-09:30"}]})");
   ASSERT_TRUE(p);
-  ASSERT_FALSE(p->Persist(db.Conn()));
+  ASSERT_TRUE(p->Persist(db.Conn()).ok());
   TolvaneProject back = LoadFrom(db);
   EXPECT_EQ(RecordText(back.ChatMessages->at(0)),
             R"({"id":1,"author":"a","message":"m","timestamp":"2024-05-01T10:20:30.123456789-09:30"})");

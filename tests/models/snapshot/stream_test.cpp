@@ -35,7 +35,7 @@ std::string Exported(storage::Executor& db) {
   EXPECT_TRUE(f);
   if (!f) return {};
   auto err = Document::Export(db, f.get());
-  EXPECT_FALSE(err) << err->Message();
+  EXPECT_TRUE(err.ok()) << err.error().Message();
   return ReadAll(f.get());
 }
 
@@ -60,7 +60,7 @@ TEST_P(StreamTest, ExportWritesTheLoadedDocument) {
   for (std::int64_t i = 100; i < 20100; ++i) {
     p.ChatMessages->push_back({i, "ann", std::string(100, 'x') + "<&>" + std::to_string(i), T("2024-01-01T00:00:00Z")});
   }
-  ASSERT_FALSE(p.Persist(db.Conn()));
+  ASSERT_TRUE(p.Persist(db.Conn()).ok());
   db.Reopen();
   const std::string text = Exported<TolvaneProject>(db.Conn());
   EXPECT_GT(text.size(), 2u << 20);
@@ -68,7 +68,7 @@ TEST_P(StreamTest, ExportWritesTheLoadedDocument) {
   EXPECT_EQ(Exported<TolvaneProjectWithReportData>(db.Conn()), Loaded<TolvaneProjectWithReportData>(db.Conn()));
 
   // A list that cannot be read is null, and only that one.
-  ASSERT_FALSE(db.Conn().Exec("DROP TABLE tbl_memo"));
+  ASSERT_TRUE(db.Conn().Exec("DROP TABLE tbl_memo").ok());
   const std::string broken = Exported<TolvaneProject>(db.Conn());
   EXPECT_EQ(broken, Loaded<TolvaneProject>(db.Conn()));
   auto doc = boost::json::parse(broken).as_object();
