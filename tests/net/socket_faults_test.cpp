@@ -200,7 +200,11 @@ class SocketFaultsTest : public ::testing::Test {
     });
     server_ = std::make_unique<nettest::TestServer>(router_);
   }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override {
+    server_.reset();
+    // The stop closed every WebSocket; their session threads use this fixture until they end.
+    EXPECT_TRUE(net::JoinThreads(30s));
+  }
 
   // Echoes each message with "t:" in front; the message "big" is answered with 16 MiB. Each
   // session's end (the error of its last read or write) is recorded.
