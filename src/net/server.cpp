@@ -138,9 +138,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Listens, starts accepting and runs the I/O loop on that many threads of its own.
   utils::Result<void> Begin(int background_threads);
   void Finish() {
-    // Under the connection list's lock: a worker that is making a WebSocket at this moment
-    // uses the context's services, which shutdown() walks.
-    if (!finished.exchange(true)) registry->Exclusive([this] { ioc.shutdown(); });
+    if (finished.exchange(true)) return;
+    // A worker may be making a WebSocket at this moment, which uses the context's services
+    // that shutdown() walks. The list is closed by now (Stop closes it before the loops can
+    // end), so once its lock has been taken no WebSocket is being made or can be made. Not
+    // under the lock: shutdown() destroys pending handlers, whose connections leave the list.
+    registry->Exclusive([] {});
+    ioc.shutdown();
   }
   utils::Result<void> SetUpTls();
   void DoAccept();
