@@ -7,19 +7,21 @@
 // hands large blocks back to the kernel at every free and faults them in again 4 KiB at a time
 // on the next request, which costs several times the request's own work on virtual machines.
 //
-// thp:always       the heap asks for transparent huge pages, so that a large project is
-//                  faulted in 2 MiB at a time;
+// no thp:always    the heap stays on ordinary pages: on huge pages each of a thousand idle
+//                  connections rounds its memory up (1,000 idle connections: 54 MB instead of
+//                  37 MB); the work that does need them (a whole project at once) asks for them
+//                  itself (utils::HugePageScope);
 // dirty_decay_ms   freed pages stay for reuse a few seconds (the default, spelt out) before
 //                  they go back to the kernel, so an idle service still shrinks;
 // oversize_threshold:0  blocks of 8 MiB and more (a large request's text, a project's JSON)
 //                  are kept like the others, not handed back at every free;
 // tcache:false, narenas:4  no per-thread cache and few arenas: every idle WebSocket connection
-//                  has a thread, and per-thread caches on huge pages cost about 380 KB per
-//                  connection (1,000 idle connections: 540 MB instead of 150 MB); small
+//                  has a thread, and per-thread caches cost about 380 KB per connection on huge
+//                  pages (1,000 idle connections: 540 MB instead of 150 MB); small
 //                  requests pay a few microseconds for it;
 // no background_thread: jemalloc starts no thread of its own (the process's threads are all
 //                  ours and all joined at exit).
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "thp:always,dirty_decay_ms:10000,oversize_threshold:0,tcache:false,narenas:4,background_thread:false";
+const char* malloc_conf = "dirty_decay_ms:10000,oversize_threshold:0,tcache:false,narenas:4,background_thread:false";
 }

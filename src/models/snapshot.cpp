@@ -20,6 +20,7 @@
 #include "models/types/analysis.hpp"
 #include "storage/mapper.hpp"
 #include "storage/record_json.hpp"
+#include "utils/allocator.hpp"
 
 namespace models {
 
@@ -765,6 +766,7 @@ class EnvelopeHandler : public ParserLimits {
 // --- TolvaneProject ---
 
 storage::Result<void> TolvaneProject::Load(storage::Executor& db) {
+  utils::HugePageScope huge_pages;
   storage::Result<void> first;
   ForEachList([&](std::string_view key, auto member) {
     using T = ElementOf<decltype(member)>;
@@ -788,6 +790,7 @@ storage::Result<void> TolvaneProject::Load(storage::Executor& db) {
 }
 
 storage::Result<void> TolvaneProject::Persist(storage::Connection& db) const {
+  utils::HugePageScope huge_pages;
   auto tx = db.Begin();
   if (!tx) return tx.error();
   storage::Result<void> err;
@@ -821,6 +824,7 @@ std::size_t TolvaneProject::RecordCount() const {
 }
 
 void TolvaneProject::WriteJSON(json::Writer& w) const {
+  utils::HugePageScope huge_pages;
   w.BeginObject();
   ForEachList([&](std::string_view key, auto member) {
     w.Key(key);
@@ -832,6 +836,7 @@ void TolvaneProject::WriteJSON(json::Writer& w) const {
 }
 
 std::string TolvaneProject::ToJSON() const {
+  utils::HugePageScope huge_pages;
   std::string out;
   // Untouched reserved pages cost no memory; a generous guess saves copying a large text.
   out.reserve(1024 + RecordCount() * 256);
@@ -841,6 +846,7 @@ std::string TolvaneProject::ToJSON() const {
 }
 
 storage::Result<TolvaneProject> TolvaneProject::FromJSON(const boost::json::value& v) {
+  utils::HugePageScope huge_pages;
   const boost::json::object* obj = v.if_object();
   if (!obj) return storage::Error("a project snapshot must be a JSON object");
   TolvaneProject out;
@@ -865,6 +871,7 @@ storage::Result<TolvaneProject> TolvaneProject::FromJSON(const boost::json::valu
 }
 
 storage::Result<TolvaneProject> TolvaneProject::Parse(std::string_view text) {
+  utils::HugePageScope huge_pages;
   boost::json::basic_parser<SnapshotHandler> parser{boost::json::parse_options{}};
   parser.handler().sizes = CountElements(text);
   boost::system::error_code ec;
@@ -876,6 +883,7 @@ storage::Result<TolvaneProject> TolvaneProject::Parse(std::string_view text) {
 }
 
 storage::Result<void> TolvaneProject::Export(storage::Executor& db, std::FILE* out) {
+  utils::HugePageScope huge_pages;
   FileText text(out);
   json::Writer w(text.Buf());
   ExportProject(db, w, text);
@@ -922,11 +930,13 @@ SnapshotEnvelope ReadEnvelope(std::string_view text, std::string_view snapshot_k
 
 SnapshotEnvelope ParseSnapshotEnvelope(std::string_view text, std::string_view snapshot_key,
                                        std::span<const std::string_view> keep) {
+  utils::HugePageScope huge_pages;
   return ReadEnvelope(text, snapshot_key, keep, [](std::size_t) {});
 }
 
 SnapshotEnvelope ConsumeSnapshotEnvelope(std::string& text, std::string_view snapshot_key,
                                          std::span<const std::string_view> keep) {
+  utils::HugePageScope huge_pages;
   // Whole pages of the text that the parser has passed are handed back to the system as it
   // goes, so that a large request does not hold its text and its records at once. The text is
   // not read again and is freed at the end.
@@ -947,6 +957,7 @@ SnapshotEnvelope ConsumeSnapshotEnvelope(std::string& text, std::string_view sna
 // --- TolvaneProjectWithReportData ---
 
 void TolvaneProjectWithReportData::Load(storage::Executor& db) {
+  utils::HugePageScope huge_pages;
   (void)Project.Load(db);  // a list that cannot be read is written as null
   HighlightsCoverageByAuthor = types::HighlightsCoverageByAuthor(db);
   HighlightsCoverageByBrenk = types::HighlightsCoverageByBrenk(db);
@@ -958,6 +969,7 @@ void TolvaneProjectWithReportData::Load(storage::Executor& db) {
 }
 
 void TolvaneProjectWithReportData::WriteJSON(json::Writer& w) const {
+  utils::HugePageScope huge_pages;
   w.BeginObject();
   w.Key("project");
   Project.WriteJSON(w);
@@ -980,6 +992,7 @@ void TolvaneProjectWithReportData::WriteJSON(json::Writer& w) const {
 }
 
 storage::Result<void> TolvaneProjectWithReportData::Export(storage::Executor& db, std::FILE* out) {
+  utils::HugePageScope huge_pages;
   FileText text(out);
   json::Writer w(text.Buf());
   w.BeginObject();
@@ -1012,6 +1025,7 @@ storage::Result<void> TolvaneProjectWithReportData::Export(storage::Executor& db
 }
 
 std::string TolvaneProjectWithReportData::ToJSON() const {
+  utils::HugePageScope huge_pages;
   std::string out;
   std::size_t highlights = 0;
   if (BrenksWithHighlights) {

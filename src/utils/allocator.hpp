@@ -8,4 +8,23 @@ namespace utils {
 // service should not hold the size of the last large message.
 void ReleaseFreedMemory();
 
+// While one is alive, what the calling thread allocates comes from a heap of its own that asks
+// the kernel for transparent huge pages. For work that fills tens of megabytes at once (a whole
+// project read, written or turned into JSON): on virtual machines each fresh 4 KiB page costs a
+// trap, and faulting such work in 2 MiB at a time halves its time. The rest of the process stays
+// on ordinary pages, so that a thousand idle connections do not each round their memory up to a
+// huge page. Memory allocated in the scope may be freed anywhere, by any thread. Scopes nest.
+// Without jemalloc (tests under sanitizers) it does nothing.
+class HugePageScope {
+ public:
+  HugePageScope();
+  ~HugePageScope();
+  HugePageScope(const HugePageScope&) = delete;
+  HugePageScope& operator=(const HugePageScope&) = delete;
+
+ private:
+  unsigned previous_ = 0;
+  bool bound_ = false;
+};
+
 }  // namespace utils

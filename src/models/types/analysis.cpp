@@ -11,6 +11,7 @@
 
 #include "models/queries/select_or_empty.hpp"
 #include "storage/mapper.hpp"
+#include "utils/allocator.hpp"
 
 namespace models::types {
 
@@ -425,6 +426,7 @@ constexpr std::string_view kCoverageScan = "SELECT \"brenkId\", author, length F
 }  // namespace
 
 std::vector<HighlightCoverage> HighlightsCoverageByAuthor(storage::Executor& db) {
+  utils::HugePageScope huge_pages;
   CoverageReader reader(false);
   if (!db.EachRow(kCoverageScan, {}, reader).ok()) return {};
   if (!reader.exact) return SelectOrEmpty<HighlightCoverage>(db, kCoverageByAuthor);
@@ -439,10 +441,12 @@ std::vector<HighlightCoverage> HighlightsCoverageByAuthor(storage::Executor& db)
 }
 
 std::vector<HighlightCoverage> HighlightsCoverageByBrenk(storage::Executor& db) {
+  utils::HugePageScope huge_pages;
   return SelectOrEmpty<HighlightCoverage>(db, kCoverageByBrenk);
 }
 
 std::vector<HighlightCoverage> HighlightsCoverageByBrenkAndAuthor(storage::Executor& db) {
+  utils::HugePageScope huge_pages;
   CoverageReader reader(true);
   if (!db.EachRow(kCoverageScan, {}, reader).ok()) return {};
   if (!reader.exact) return SelectOrEmpty<HighlightCoverage>(db, kCoverageByBrenkAndAuthor);
@@ -470,6 +474,7 @@ std::vector<Highlight> HighlightQueryListWithCriteria(storage::Executor& db, boo
                                                       std::string_view fieldName,
                                                       std::string_view op, std::string_view value,
                                                       std::int64_t keyID) {
+  utils::HugePageScope huge_pages;
   std::optional<CriterionClause> clause =
       BuildCriterionClause(offlineDB, fieldName, op, value, keyID);
   if (!clause) return {};
@@ -486,6 +491,7 @@ std::optional<std::vector<Brenk>> BrenksWithHighlightsAndCritera(storage::Execut
                                                                  std::string_view op,
                                                                  std::string_view value,
                                                                  std::int64_t keyID) {
+  utils::HugePageScope huge_pages;
   auto read = storage::Find<Brenk>(db, {}, "\"brenkId\"");
   if (!read) return std::nullopt;
   std::vector<Brenk> brenks = std::move(*read);
@@ -530,6 +536,7 @@ std::vector<std::int64_t> OverlapsByStatement(storage::Executor& db) {
 // seconds on a large project); one read of the highlights and a sweep per source and question
 // give the same brenks in O(n log n).
 std::vector<std::int64_t> BrenkIDListForBrenksWithOverlaps(storage::Executor& db) {
+  utils::HugePageScope huge_pages;
   OverlapSpanReader reader;
   if (!db.EachRow(kOverlapSpans, {}, reader).ok()) return {};
   if (!reader.exact) return OverlapsByStatement(db);
@@ -571,6 +578,7 @@ std::vector<std::int64_t> BrenkIDListForBrenksWithOverlaps(storage::Executor& db
 }
 
 std::vector<SourceMetadataKey> SourceMetadataKeysWithOverview(storage::Executor& db) {
+  utils::HugePageScope huge_pages;
   auto read = storage::Find<SourceMetadataKey>(db, {}, "\"keyId\"");
   if (!read) return {};
   std::vector<SourceMetadataKey> keys = std::move(*read);
