@@ -33,6 +33,7 @@ class WsTest : public ::testing::TestWithParam<bool> {
       if (!upgraded.ok()) {
         std::lock_guard lock(err_mu_);
         upgrade_error_ = upgraded.error().Message();
+        upgrade_code_ = upgraded.error().GetCode();
         return;
       }
       std::shared_ptr<net::WebSocket> ws = *std::move(upgraded);
@@ -60,6 +61,7 @@ class WsTest : public ::testing::TestWithParam<bool> {
   Session session_ = Echo;
   std::mutex err_mu_;
   std::string upgrade_error_;
+  utils::Error::Code upgrade_code_ = utils::Error::Code::kOther;
   std::unique_ptr<nettest::TestServer> server_;
 };
 
@@ -98,6 +100,7 @@ TEST_P(WsTest, OriginCheckAndBadHandshakes) {
   {
     std::lock_guard lock(err_mu_);
     EXPECT_EQ(upgrade_error_, "websocket: request origin not allowed");
+    EXPECT_EQ(upgrade_code_, utils::Error::Code::kDenied);
   }
 
   h = {};
@@ -233,15 +236,18 @@ TEST_P(WsTest, CloseFrameCodeAndReason) {
 }
 
 TEST_P(WsTest, ClientCloseReachesReader) {
-  std::promise<std::string> result;
+  std::promise<utils::Result<void>> result;
   session_ = [&result](std::shared_ptr<net::WebSocket> ws) {
     std::string msg;
-    result.set_value(ErrorText(ws->Read(msg)));
+    result.set_value(ws->Read(msg));
   };
   net::WsClient c(Options());
   ASSERT_OK(Connect(c));
   ASSERT_OK(c.Close(1000, "bye"));
-  EXPECT_EQ(result.get_future().get(), "websocket: close 1000: bye");
+  utils::Result<void> read = result.get_future().get();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().Message(), "websocket: close 1000: bye");
+  EXPECT_EQ(read.error().GetCode(), utils::Error::Code::kConnection);
 }
 
 TEST_P(WsTest, CloseWithoutCloseFrame) {
@@ -350,6 +356,22 @@ TEST_P(WsTest, WriteWaitIsBounded) {
   EXPECT_EQ(err, "i/o timeout");
   // The stuck connection is closed, so its reader loop ends too.
   EXPECT_NE(reader_end.get_future().get(), "");
+}
+
+// The TLS library refuses the option before any connection is tried, and again on the next
+// attempt: a retry does not go out with the library's defaults instead.
+TEST(WsClientOptions, ARefusedTlsOptionFailsEveryConnect) {
+  net::ClientOptions o;
+  o.tls = true;
+  o.tls_ciphers = "NO-SUCH-CIPHER";
+  net::WsClient c(o);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    utils::Result<void> connected = c.Connect("127.0.0.1", 1, "/ws");
+    ASSERT_FALSE(connected.ok());
+    EXPECT_EQ(connected.error().Message(), "bad cipher list");
+    EXPECT_EQ(connected.error().GetCode(), utils::Error::Code::kInvalid);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsTest, ::testing::Values(false, true),
