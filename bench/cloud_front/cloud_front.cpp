@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 500 && !up; ++i) {
       net::HttpClient c("127.0.0.1", port, tls);
       net::HttpReply r;
-      up = c.Get("/v1/healthcheck", r).empty() && r.status == 200;
+      up = c.Get("/v1/healthcheck", r).ok() && r.status == 200;
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!up) {
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
       auto client = std::make_shared<net::HttpClient>("127.0.0.1", port, tls);
       return [client]() {
         net::HttpReply r;
-        return client->Get("/v1/healthcheck", r).empty() && r.status == 200;
+        return client->Get("/v1/healthcheck", r).ok() && r.status == 200;
       };
     });
     double cpu1 = CpuSeconds(service.Pid());
@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
                                                                               std::to_string(time(nullptr) + 3600) + "}"));
       return [client, headers]() {
         net::HttpReply r;
-        return client->Do("GET", "/v1/tolvane/ticket", *headers, {}, r).empty() && r.status == 200 &&
+        return client->Do("GET", "/v1/tolvane/ticket", *headers, {}, r).ok() && r.status == 200 &&
                r.body.find("\"ticket\"") != std::string::npos;
       };
     });

@@ -73,7 +73,9 @@ Round OpenAtOnce(const Service& s, int n, const std::string& path, const std::st
     net::ClientOptions o;
     o.timeout = std::chrono::seconds(60);
     auto c = std::make_unique<net::WsClient>(o);
-    if (std::string err = c->Connect("127.0.0.1", s.Port(), "/"); !err.empty()) Die("connect: " + err);
+    if (auto connected = c->Connect("127.0.0.1", s.Port(), "/"); !connected.ok()) {
+      Die("connect: " + connected.error().Message());
+    }
     clients.push_back(std::move(c));
   }
   const std::string frame = Frame(R"(mutation { dbOpen(name: ")" + path + R"(", uuid: "") { status } })");
@@ -88,7 +90,7 @@ Round OpenAtOnce(const Service& s, int n, const std::string& path, const std::st
       ready.fetch_add(1);
       while (!go.load()) std::this_thread::yield();
       std::string reply;
-      if (!clients[i]->WriteText(frame).empty() || !clients[i]->Read(reply).empty() ||
+      if (!clients[i]->WriteText(frame).ok() || !clients[i]->Read(reply).ok() ||
           reply.find(R"("status":"open")") == std::string::npos) {
         failed.fetch_add(1);
       }
@@ -102,8 +104,8 @@ Round OpenAtOnce(const Service& s, int n, const std::string& path, const std::st
       o.timeout = std::chrono::seconds(60);
       net::HttpClient http("127.0.0.1", s.Port(), o);
       net::HttpReply reply;
-      if (std::string err = http.Do("POST", "/v1/projects/json", {}, import_body, reply); !err.empty()) {
-        r.import_reply = err;
+      if (auto posted = http.Do("POST", "/v1/projects/json", {}, import_body, reply); !posted.ok()) {
+        r.import_reply = posted.error().Message();
       } else {
         r.import_reply = reply.body;
       }

@@ -335,14 +335,14 @@ std::vector<std::unique_ptr<net::WsClient>> Connect(const Service& svc, const st
   std::vector<std::unique_ptr<net::WsClient>> clients;
   for (std::size_t i = 0; i < projects.size(); ++i) {
     auto c = std::make_unique<net::WsClient>(Client());
-    if (std::string err = c->Connect("127.0.0.1", svc.Port(), "/"); !err.empty()) {
-      std::fprintf(stderr, "connect %zu: %s\n", i, err.c_str());
+    if (auto connected = c->Connect("127.0.0.1", svc.Port(), "/"); !connected.ok()) {
+      std::fprintf(stderr, "connect %zu: %s\n", i, connected.error().what());
       ++failures;
       continue;
     }
     std::string open = Frame("open", "mutation { dbOpen(name: " + Quoted(projects[i]) + ", uuid: \"\") { status } }");
     std::string reply;
-    if (!c->WriteText(open).empty() || !c->Read(reply).empty() || !Good(reply, "open")) {
+    if (!c->WriteText(open).ok() || !c->Read(reply).ok() || !Good(reply, "open")) {
       std::fprintf(stderr, "open %zu failed: %s\n", i, reply.c_str());
       ++failures;
       continue;
@@ -362,10 +362,10 @@ RunResult Run(const Service& svc, const std::vector<std::string>& projects, cons
   // as such instead of being counted as thousands of failures.
   if (!clients.empty()) {
     std::string reply;
-    if (std::string err = clients[0]->WriteText(frame); !err.empty()) {
-      total.not_served = "write: " + err;
-    } else if (std::string rerr = clients[0]->Read(reply); !rerr.empty()) {
-      total.not_served = "read: " + rerr;
+    if (auto written = clients[0]->WriteText(frame); !written.ok()) {
+      total.not_served = "write: " + written.error().Message();
+    } else if (auto read = clients[0]->Read(reply); !read.ok()) {
+      total.not_served = "read: " + read.error().Message();
     } else if (!Good(reply, "r")) {
       total.not_served = WhyBad(reply);
     }
@@ -380,7 +380,7 @@ RunResult Run(const Service& svc, const std::vector<std::string>& projects, cons
   total = Drive(static_cast<int>(clients.size()), seconds, [&](int i) {
     net::WsClient& c = *clients[static_cast<std::size_t>(i)];
     std::string& reply = replies[static_cast<std::size_t>(i)];
-    if (!c.WriteText(frame).empty() || !c.Read(reply).empty()) return Step::kStop;
+    if (!c.WriteText(frame).ok() || !c.Read(reply).ok()) return Step::kStop;
     return Good(reply, "r") ? Step::kOk : Step::kFailed;
   });
   total.failures += failed_connections;
@@ -561,8 +561,8 @@ void Idle(const Service& svc, const std::string& project, int n) {
   std::vector<std::unique_ptr<net::WsClient>> clients;
   for (int i = 0; i < n; ++i) {
     auto c = std::make_unique<net::WsClient>(Client());
-    if (std::string err = c->Connect("127.0.0.1", svc.Port(), "/"); !err.empty()) {
-      std::fprintf(stderr, "idle connect %d: %s\n", i, err.c_str());
+    if (auto connected = c->Connect("127.0.0.1", svc.Port(), "/"); !connected.ok()) {
+      std::fprintf(stderr, "idle connect %d: %s\n", i, connected.error().what());
       break;
     }
     clients.push_back(std::move(c));
@@ -575,7 +575,7 @@ void Idle(const Service& svc, const std::string& project, int n) {
   std::string open = Frame("open", "mutation { dbOpen(name: " + Quoted(project) + ", uuid: \"\") { status } }");
   for (auto& c : clients) {
     std::string reply;
-    if (c->WriteText(open).empty() && c->Read(reply).empty() && Good(reply, "open")) ++opened;
+    if (c->WriteText(open).ok() && c->Read(reply).ok() && Good(reply, "open")) ++opened;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::printf("idle: %zu connections with the project open, RSS %s (%.1f KB per connection)\n", opened,
@@ -742,10 +742,10 @@ int Mix(const Options& opt, const std::string& dir, const std::string& large) {
             break;
         }
         auto t0 = Clock::now();
-        std::string werr = ws.WriteText(Frame("m", request));
-        std::string rerr = werr.empty() ? ws.Read(reply) : werr;
+        utils::Result<void> exchanged = ws.WriteText(Frame("m", request));
+        if (exchanged.ok()) exchanged = ws.Read(reply);
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        bool ok = rerr.empty() && Good(reply, "m");
+        bool ok = exchanged.ok() && Good(reply, "m");
         if (ok && !field.empty()) {
           std::int64_t id = ReplyID(reply, field);
           if (id <= 0) ok = false;
@@ -761,11 +761,11 @@ int Mix(const Options& opt, const std::string& dir, const std::string& large) {
             ++window.errors;
             ++errors_per_kind[static_cast<std::size_t>(kind)];
             if (first_error.empty()) {
-              first_error = std::string(kMix[kind].name) + ": " + (rerr.empty() ? WhyBad(reply) : rerr);
+              first_error = std::string(kMix[kind].name) + ": " + (exchanged.ok() ? WhyBad(reply) : exchanged.error().Message());
             }
           }
         }
-        if (!rerr.empty()) break;  // the connection is gone: counted, and this connection stops
+        if (!exchanged.ok()) break;  // the connection is gone: counted, and this connection stops
       }
     });
   }

@@ -203,14 +203,15 @@ int main(int argc, char** argv) {
   static std::atomic<int> live{0};
   net::Router router;
   router.Handle("/ws", [](net::Request& req, net::Response& res) {
-    auto ws = net::Upgrade(req, res, [](const net::Request&) { return true; });
-    if (!ws) return;
+    auto upgraded = net::Upgrade(req, res, [](const net::Request&) { return true; });
+    if (!upgraded.ok()) return;
+    std::shared_ptr<net::WebSocket> ws = *std::move(upgraded);
     (void)net::StartThread(
         [ws] {
           ++live;
           std::string msg;
-          while (ws->Read(msg).empty()) {
-            if (!ws->WriteText(msg).empty()) break;
+          while (ws->Read(msg).ok()) {
+            if (!ws->WriteText(msg).ok()) break;
           }
           --live;
         },

@@ -77,8 +77,8 @@ void serveLocalSession(std::shared_ptr<net::WebSocket> conn, boost::uuids::uuid 
   auto gone = std::make_shared<std::atomic<bool>>(false);
   std::string frame;
   for (;;) {
-    if (std::string err = conn->Read(frame); !err.empty()) {
-      PrintLine("Closing connection " + err);
+    if (auto read = conn->Read(frame); !read.ok()) {
+      PrintLine("Closing connection " + read.error().Message());
       break;
     }
     std::string id;
@@ -212,12 +212,12 @@ bool LocalOriginAllowed(std::string_view origin, std::span<const std::string> co
 void ServeTolvaneLocal(net::Request& req, net::Response& res) {
   static thread_local boost::uuids::random_generator generate;
   boost::uuids::uuid user = generate();
-  std::string error;
-  std::shared_ptr<net::WebSocket> conn = net::Upgrade(req, res, CheckLocalOrigin, &error);
-  if (!conn) {
-    PrintLine(error);
+  auto upgraded = net::Upgrade(req, res, CheckLocalOrigin);
+  if (!upgraded.ok()) {
+    PrintLine(upgraded.error().Message());
     return;
   }
+  std::shared_ptr<net::WebSocket> conn = *std::move(upgraded);
   auto started = net::StartThread([conn, user] { serveLocalSession(conn, user); }, kSessionStack);
   if (!started.ok()) {
     PrintLine(started.error().Message());

@@ -1,16 +1,11 @@
 #include "controllers/net_ws.hpp"
 
-#include <string>
-
 namespace controllers {
 
 utils::Result<void> NetWS::SendText(std::string_view text) {
   if (!conn_) return utils::Error("ws connection is nil, not sending message", utils::Error::Code::kConnection);
   // Bounded by the connection's write time-out: a peer that does not read fails the write.
-  if (std::string err = conn_->WriteText(text); !err.empty()) {
-    return utils::Error(std::move(err), utils::Error::Code::kConnection);
-  }
-  return utils::Ok();
+  return conn_->WriteText(text);
 }
 
 void NetWS::CloseSocket() {

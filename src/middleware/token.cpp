@@ -21,36 +21,32 @@ struct CFree {
   void operator()(char* p) const { std::free(p); }
 };
 
+utils::Error Refused(std::string why) { return utils::Error(std::move(why), utils::Error::Code::kDenied); }
+utils::Error Malformed(std::string why) { return utils::Error(std::move(why), utils::Error::Code::kInvalid); }
+
 // A text claim; null leaves it empty.
-bool ReadText(const boost::json::object& o, const char* name, std::string& out, std::string& err) {
+utils::Result<void> ReadText(const boost::json::object& o, const char* name, std::string& out) {
   const boost::json::value* v = o.if_contains(name);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) {
-    err = std::string("claim \"") + name + "\" is not a text";
-    return false;
-  }
+  if (v == nullptr || v->is_null()) return utils::Ok();
+  if (!v->is_string()) return Malformed(std::string("claim \"") + name + "\" is not a text");
   out.assign(v->get_string().data(), v->get_string().size());
-  return true;
+  return utils::Ok();
 }
 
 // A time claim: a whole number of seconds. Fractions, texts and values beyond 64 bits fail.
-bool ReadSeconds(const boost::json::object& o, const char* name, std::int64_t& out, std::string& err) {
+utils::Result<void> ReadSeconds(const boost::json::object& o, const char* name, std::int64_t& out) {
   const boost::json::value* v = o.if_contains(name);
-  if (v == nullptr || v->is_null()) return true;
+  if (v == nullptr || v->is_null()) return utils::Ok();
   if (v->is_int64()) {
     out = v->get_int64();
-    return true;
+    return utils::Ok();
   }
   if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     out = static_cast<std::int64_t>(v->get_uint64());
-    return true;
+    return utils::Ok();
   }
-  err = std::string("claim \"") + name + "\" is not a whole number";
-  return false;
+  return Malformed(std::string("claim \"") + name + "\" is not a whole number");
 }
-
-utils::Error Refused(std::string why) { return utils::Error(std::move(why), utils::Error::Code::kDenied); }
-utils::Error Malformed(std::string why) { return utils::Error(std::move(why), utils::Error::Code::kInvalid); }
 
 }  // namespace
 
@@ -71,15 +67,15 @@ utils::Result<accountAccessClaims> DecodeClaims(std::string_view json) {
   if (!v.is_object()) return Malformed("claims are not a JSON object");
   const boost::json::object& o = v.get_object();
   accountAccessClaims c;
-  std::string err;
   std::string sub;
-  if (!ReadText(o, "sub", sub, err)) return Malformed(err);
+  if (auto read = ReadText(o, "sub", sub); !read.ok()) return std::move(read).error();
   if (!sub.empty() && !utils::ParseUUID(sub, c.UserUUID)) return Malformed("claim \"sub\" is not a UUID");
-  if (!ReadText(o, "region", c.Region, err) || !ReadText(o, "aud", c.Standard.Audience, err) ||
-      !ReadSeconds(o, "exp", c.Standard.ExpiresAt, err) || !ReadText(o, "jti", c.Standard.Id, err) ||
-      !ReadSeconds(o, "iat", c.Standard.IssuedAt, err) || !ReadText(o, "iss", c.Standard.Issuer, err) ||
-      !ReadSeconds(o, "nbf", c.Standard.NotBefore, err)) {
-    return Malformed(err);
+  // In the order of the claims' fields: the first that fails is the one named.
+  for (auto read : {ReadText(o, "region", c.Region), ReadText(o, "aud", c.Standard.Audience),
+                    ReadSeconds(o, "exp", c.Standard.ExpiresAt), ReadText(o, "jti", c.Standard.Id),
+                    ReadSeconds(o, "iat", c.Standard.IssuedAt), ReadText(o, "iss", c.Standard.Issuer),
+                    ReadSeconds(o, "nbf", c.Standard.NotBefore)}) {
+    if (!read.ok()) return std::move(read).error();
   }
   return c;
 }

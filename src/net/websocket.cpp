@@ -26,6 +26,9 @@ namespace {
 constexpr const char* kTimeout = "i/o timeout";
 constexpr const char* kClosedConn = "use of closed network connection";
 
+// Every failure of a connection's calls carries this code; the text tells which it was.
+utils::Error Failed(std::string why) { return utils::Error(std::move(why), utils::Error::Code::kConnection); }
+
 // Completion of one operation, waited for by a caller. The handshake's is shared with the
 // completion handler; a connection's reads reuse one of its own, since a read that gives up (time-out)
 // ends the reading of the connection for good.
@@ -33,16 +36,16 @@ struct Waiter {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
-  std::string error;
+  utils::Result<void> result;
   std::string data;
   bool binary = false;
 
-  bool Finish(std::string err) {
+  bool Finish(utils::Result<void> r) {
     {
       std::lock_guard lock(m);
       if (done) return false;
       done = true;
-      error = std::move(err);
+      result = std::move(r);
     }
     // Outside the lock: the woken caller does not wait for it. The Waiter outlives this call
     // (the handshake's is shared, a read's is owned by the connection the handler holds).
@@ -52,7 +55,7 @@ struct Waiter {
   void Reset() {
     std::lock_guard lock(m);
     done = false;
-    error.clear();
+    result = utils::Ok();
   }
   void Wait() {
     std::unique_lock lock(m);
@@ -68,9 +71,9 @@ struct Waiter {
 
 class WebSocket::Impl : public Closable {
  public:
-  virtual std::string Read(std::string& out, bool* binary) = 0;
-  virtual std::string Write(std::string_view data, bool binary) = 0;
-  virtual std::string WriteClose(uint16_t code, std::string_view reason) = 0;
+  virtual utils::Result<void> Read(std::string& out, bool* binary) = 0;
+  virtual utils::Result<void> Write(std::string_view data, bool binary) = 0;
+  virtual utils::Result<void> WriteClose(uint16_t code, std::string_view reason) = 0;
   virtual void Close() = 0;
   virtual void SetReadDeadline(std::optional<Clock::time_point> deadline) = 0;
   virtual void WatchPeer(std::shared_ptr<std::atomic<bool>> gone) = 0;
@@ -147,37 +150,38 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     });
   }
 
-  std::string Accept(const BeastRequest& req) {
+  utils::Result<void> Accept(const BeastRequest& req) {
     // Registered before the handshake, so that a server stop during it closes the socket; a
     // stop already under way leaves nothing to close it later.
-    if (registry_ && !registry_->Add(this->shared_from_this())) return kClosedConn;
+    if (registry_ && !registry_->Add(this->shared_from_this())) return Failed(kClosedConn);
     auto w = std::make_shared<Waiter>();
     {
       // Posted under the lock a close takes first: either the close is seen here, or the
       // handshake is queued before the close and before the server lets its I/O threads end,
       // so the wait below always ends.
       std::lock_guard lock(mu_);
-      if (closed_) return kClosedConn;
+      if (closed_) return Failed(kClosedConn);
       asio::post(strand_, [self = this->shared_from_this(), w, &req] {
         self->Configure();
-        self->ws_.async_accept(req, [self, w](beast::error_code ec) { w->Finish(ec ? ec.message() : ""); });
+        self->ws_.async_accept(req, [self, w](beast::error_code ec) {
+          w->Finish(ec ? utils::Result<void>(Failed(ec.message())) : utils::Ok());
+        });
       });
     }
     w->Wait();
-    if (!w->error.empty()) return w->error;
-    return {};
+    return std::move(w->result);
   }
 
-  std::string Read(std::string& out, bool* binary) override {
+  utils::Result<void> Read(std::string& out, bool* binary) override {
     // `out` is overwritten by the message to come: a large one from before is not kept while
     // the connection idles.
     if (out.capacity() > kKeepBytes) std::string().swap(out);
     {
       std::lock_guard lock(mu_);
-      if (!read_error_.empty()) return read_error_;
-      if (!fault_.empty()) return read_error_ = fault_;
-      if (closed_) return read_error_ = kClosedConn;
-      if (deadline_ && Clock::now() >= *deadline_) return read_error_ = kTimeout;
+      if (!read_error_.empty()) return Failed(read_error_);
+      if (!fault_.empty()) return Failed(read_error_ = fault_);
+      if (closed_) return Failed(read_error_ = kClosedConn);
+      if (deadline_ && Clock::now() >= *deadline_) return Failed(read_error_ = kTimeout);
     }
     rw_.Reset();
     bool post = true;
@@ -196,28 +200,28 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     std::string err;
     {
       std::lock_guard lock(mu_);
-      if (rw_.error.empty()) {
+      if (rw_.result.ok()) {
         out.swap(rw_.data);
         if (binary) *binary = rw_.binary;
         // The caller's old buffer is reused for the next message, unless large: idle connections
         // keep no large buffer.
         if (rw_.data.capacity() > kKeepBytes) std::string().swap(rw_.data);
-        return {};
+        return utils::Ok();
       }
-      err = read_error_ = closed_ ? kClosedConn : rw_.error;
+      err = read_error_ = closed_ ? kClosedConn : rw_.result.error().Message();
     }
     DropPingHandler();
-    return err;
+    return Failed(std::move(err));
   }
 
-  std::string Write(std::string_view data, bool binary) override {
+  utils::Result<void> Write(std::string_view data, bool binary) override {
     const auto timeout = std::chrono::milliseconds(write_timeout_ms_.load());
     const auto now = Clock::now();
     bool start = false;
     {
       std::unique_lock lock(mu_);
-      if (!write_error_.empty()) return write_error_;
-      if (closed_) return kClosedConn;
+      if (!write_error_.empty()) return Failed(write_error_);
+      if (closed_) return Failed(kClosedConn);
       // The oldest message has waited too long: the peer does not take our bytes.
       if (!out_q_.empty() && now - out_q_.front().since >= timeout) return FailWrites();
       auto room_now = [&] { return out_bytes_ == 0 || out_bytes_ + data.size() <= kQueueBytes; };
@@ -225,8 +229,8 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       if (!room_now()) {
         bool room = room_cv_.wait_until(lock, now + timeout,
                                         [&] { return !write_error_.empty() || closed_ || room_now(); });
-        if (!write_error_.empty()) return write_error_;
-        if (closed_) return kClosedConn;
+        if (!write_error_.empty()) return Failed(write_error_);
+        if (closed_) return Failed(kClosedConn);
         if (!room) return FailWrites();
         since = Clock::now();
       }
@@ -246,14 +250,14 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
         if (read) self->StartRead();
       });
     }
-    return {};
+    return utils::Ok();
   }
 
-  std::string WriteClose(uint16_t code, std::string_view reason) override {
+  utils::Result<void> WriteClose(uint16_t code, std::string_view reason) override {
     {
       std::lock_guard lock(mu_);
-      if (closed_) return kClosedConn;
-      if (close_sent_) return "websocket: close sent";
+      if (closed_) return Failed(kClosedConn);
+      if (close_sent_) return Failed("websocket: close sent");
       close_sent_ = true;
     }
     // A close reason is limited to 123 bytes by the frame size of control frames.
@@ -261,7 +265,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     asio::post(strand_, [self = this->shared_from_this(), code, why] {
       self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), why), [self](beast::error_code) {});
     });
-    return {};
+    return utils::Ok();
   }
 
   void Close() override { CloseAfter(/*drain=*/true); }
@@ -285,7 +289,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       if (write_error_.empty()) write_error_ = fault_;
       room_cv_.notify_all();
     }
-    if (std::exchange(read_waiting_, false)) rw_.Finish(fault_);
+    if (std::exchange(read_waiting_, false)) rw_.Finish(Failed(fault_));
     MarkGone();
     CloseSocket();
     DropPingHandler();
@@ -347,7 +351,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     {
       std::lock_guard lock(mu_);
       if (!fault_.empty()) {
-        rw_.Finish(fault_);
+        rw_.Finish(Failed(fault_));
         return;
       }
     }
@@ -366,7 +370,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
           w.data.assign(static_cast<const char*>(bufs.data()), bufs.size());
           w.binary = self->ws_.got_binary();
         }
-        w.Finish(ec ? self->ErrorText(ec) : "");
+        w.Finish(ec ? utils::Result<void>(Failed(self->ErrorText(ec))) : utils::Ok());
       }
       self->rbuf_.consume(self->rbuf_.size());
       // Idle connections keep no large buffer from an earlier big message.
@@ -399,7 +403,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
         // The read fails for the caller; Beast's read stays pending (cancelling it would fail
         // the whole stream), so writes such as a last closing frame still go out.
         self->read_waiting_ = false;
-        self->rw_.Finish(kTimeout);
+        self->rw_.Finish(Failed(kTimeout));
       } else {
         self->ArmTimer();
       }
@@ -447,11 +451,11 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
 
   // mu_ held. A write that cannot be queued in time fails the connection: the peer is stuck,
   // and a frame may be half written.
-  std::string FailWrites() {
+  utils::Error FailWrites() {
     write_error_ = kTimeout;
     room_cv_.notify_all();
     asio::post(strand_, [self = this->shared_from_this()] { self->CloseSocket(); });
-    return write_error_;
+    return Failed(write_error_);
   }
 
   // On the strand: writes the queued messages one after the other.
@@ -531,10 +535,11 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
 };
 
 template <class Next>
-std::shared_ptr<WebSocket> AcceptOn(Next&& next, const BeastRequest& req, std::string remote,
-                                    std::shared_ptr<Registry> registry, std::shared_ptr<void> keep_alive,
-                                    const std::shared_ptr<FaultSink>& faults, std::size_t max_message,
-                                    std::string& error) {
+utils::Result<std::shared_ptr<WebSocket>> AcceptOn(Next&& next, const BeastRequest& req, std::string remote,
+                                                   std::shared_ptr<Registry> registry,
+                                                   std::shared_ptr<void> keep_alive,
+                                                   const std::shared_ptr<FaultSink>& faults,
+                                                   std::size_t max_message) {
   std::shared_ptr<WsImpl<std::decay_t<Next>>> impl;
   auto make = [&] {
     impl = std::make_shared<WsImpl<std::decay_t<Next>>>(std::move(next), std::move(remote), registry,
@@ -543,12 +548,10 @@ std::shared_ptr<WebSocket> AcceptOn(Next&& next, const BeastRequest& req, std::s
   if (!registry) {
     make();
   } else if (!registry->WhileOpen(make)) {
-    error = "the server is stopping";
-    return nullptr;
+    return Failed("the server is stopping");
   }
   if (faults) faults->Set(impl);
-  error = impl->Accept(req);
-  if (!error.empty()) return nullptr;
+  if (auto accepted = impl->Accept(req); !accepted.ok()) return std::move(accepted).error();
   return std::make_shared<WebSocket>(impl);
 }
 
@@ -601,10 +604,12 @@ const char* StatusText(int status) {
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() { impl_->Close(); }
-std::string WebSocket::Read(std::string& out, bool* binary) { return impl_->Read(out, binary); }
-std::string WebSocket::WriteText(std::string_view data) { return impl_->Write(data, false); }
-std::string WebSocket::WriteBinary(std::string_view data) { return impl_->Write(data, true); }
-std::string WebSocket::WriteClose(uint16_t code, std::string_view reason) { return impl_->WriteClose(code, reason); }
+utils::Result<void> WebSocket::Read(std::string& out, bool* binary) { return impl_->Read(out, binary); }
+utils::Result<void> WebSocket::WriteText(std::string_view data) { return impl_->Write(data, false); }
+utils::Result<void> WebSocket::WriteBinary(std::string_view data) { return impl_->Write(data, true); }
+utils::Result<void> WebSocket::WriteClose(uint16_t code, std::string_view reason) {
+  return impl_->WriteClose(code, reason);
+}
 void WebSocket::Close() { impl_->Close(); }
 void WebSocket::SetReadDeadline(std::optional<Clock::time_point> deadline) { impl_->SetReadDeadline(deadline); }
 void WebSocket::WatchPeer(std::shared_ptr<std::atomic<bool>> gone) { impl_->WatchPeer(std::move(gone)); }
@@ -614,15 +619,16 @@ void WebSocket::SetPingHandler(std::function<void(std::string_view)> handler) {
 }
 std::string WebSocket::RemoteAddress() const { return impl_->Remote(); }
 
-std::shared_ptr<WebSocket> Upgrade(Request& req, Response& res, const OriginCheck& check_origin, std::string* error) {
-  auto fail = [&](int status, std::string why) -> std::shared_ptr<WebSocket> {
+utils::Result<std::shared_ptr<WebSocket>> Upgrade(Request& req, Response& res, const OriginCheck& check_origin) {
+  auto fail = [&](int status, std::string why) -> utils::Error {
     res.headers.Set("Sec-Websocket-Version", "13");
     res.headers.Set("Content-Type", "text/plain; charset=utf-8");
     res.headers.Set("X-Content-Type-Options", "nosniff");
     res.WriteHeader(status);
     res.body = StatusText(status);
-    if (error) *error = std::move(why);
-    return nullptr;
+    using Code = utils::Error::Code;
+    Code code = status == 403 ? Code::kDenied : status == 500 ? Code::kConnection : Code::kInvalid;
+    return utils::Error(std::move(why), code);
   };
   const char* not_ws = "websocket: the client is not using the websocket protocol: ";
   if (!HasToken(req.headers.Values("Connection"), "upgrade")) {
@@ -646,20 +652,18 @@ std::shared_ptr<WebSocket> Upgrade(Request& req, Response& res, const OriginChec
   AnyStream stream;
   if (!conn || !conn->Take(stream)) return fail(500, "websocket: the connection cannot be taken over");
 
-  std::string err;
-  std::shared_ptr<WebSocket> ws;
+  auto accept = [&](auto&& next) {
+    return AcceptOn(std::move(next), conn->Raw(), req.remote_address, conn->ConnectionRegistry(), conn->KeepAlive(),
+                    conn->Faults(), conn->MaxMessageBytes());
+  };
+  utils::Result<std::shared_ptr<WebSocket>> ws = Failed("");
   if (auto* plain = std::get_if<PlainStream>(&stream)) {
-    ws = AcceptOn(std::move(*plain), conn->Raw(), req.remote_address, conn->ConnectionRegistry(), conn->KeepAlive(),
-                  conn->Faults(), conn->MaxMessageBytes(), err);
+    ws = accept(std::move(*plain));
   } else if (auto* tls = std::get_if<TlsStream>(&stream)) {
-    ws = AcceptOn(std::move(*tls), conn->Raw(), req.remote_address, conn->ConnectionRegistry(), conn->KeepAlive(),
-                  conn->Faults(), conn->MaxMessageBytes(), err);
+    ws = accept(std::move(*tls));
   }
-  if (!ws) {
-    // The socket is gone with the failed handshake; nothing more goes to this client.
-    if (error) *error = "websocket: " + err;
-    return nullptr;
-  }
+  // The socket is gone with a failed handshake; nothing more goes to this client.
+  if (!ws.ok()) return Failed("websocket: " + ws.error().Message());
   return ws;
 }
 

@@ -4,15 +4,22 @@
 // A handler takes the connection over and starts its loop:
 //
 //   void Serve(net::Request& req, net::Response& res) {
-//     std::string err;
-//     auto ws = net::Upgrade(req, res, [](const net::Request&) { return true; }, &err);
-//     if (!ws) return;  // res already holds the refusal
-//     net::StartThread([ws] {
+//     auto upgraded = net::Upgrade(req, res, [](const net::Request&) { return true; });
+//     if (!upgraded.ok()) return;  // res already holds the refusal
+//     std::shared_ptr<net::WebSocket> ws = *std::move(upgraded);
+//     (void)net::StartThread([ws] {
 //       std::string msg;
-//       while (ws->Read(msg).empty()) ws->WriteText(Handle(msg));
+//       while (ws->Read(msg).ok()) {
+//         if (!ws->WriteText(Handle(msg)).ok()) break;
+//       }
 //       ws->Close();
 //     });
 //   }
+//
+// Every failure of a call is a utils::Error with the code kConnection; its message tells what
+// happened ("i/o timeout", "websocket: close 1000: bye", ...). Upgrade's refusals carry kInvalid
+// (400, 405), kDenied (403) or kConnection (the socket could not be taken over or the handshake
+// failed).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +30,7 @@
 #include <string_view>
 
 #include "net/http.hpp"
+#include "utils/result.hpp"
 
 namespace net {
 
@@ -38,10 +46,9 @@ class WebSocket {
   // Reads the next data message, text or binary alike, up to the server's message limit (a
   // larger one fails the read and closes the connection with code 1009). Control frames are handled
   // inside: a ping is answered with a pong carrying its payload (the ping handler runs first), a
-  // close frame is answered and ends the read. Gives an error text, empty on success; once a read
-  // has failed (deadline, close, broken connection) every later read fails the same way.
-  // One reader at a time.
-  std::string Read(std::string& out, bool* binary = nullptr);
+  // close frame is answered and ends the read. Once a read has failed (deadline, close, broken
+  // connection) every later read fails the same way. One reader at a time.
+  utils::Result<void> Read(std::string& out, bool* binary = nullptr);
 
   // Write one whole message. Safe from any thread: messages go out one after the other, never
   // interleaved, in the order of the calls. A write returns once its message is queued (up to
@@ -49,11 +56,11 @@ class WebSocket {
   // "i/o timeout" when it cannot be queued within the write time-out or the oldest queued message
   // has not been sent within it: the peer does not read, so the connection is closed. A failure
   // of the socket is reported by the next write.
-  std::string WriteText(std::string_view data);
-  std::string WriteBinary(std::string_view data);
+  utils::Result<void> WriteText(std::string_view data);
+  utils::Result<void> WriteBinary(std::string_view data);
   // Sends a close frame with the code and reason, and returns without waiting for the peer's
   // answer; the pending or next Read ends when it comes. A second close frame is refused.
-  std::string WriteClose(uint16_t code, std::string_view reason);
+  utils::Result<void> WriteClose(uint16_t code, std::string_view reason);
   // Closes the socket without a close frame, once the queued messages are sent (at most the
   // write time-out later). Later calls fail at once; a pending Read fails when the socket closes.
   // Idempotent.
@@ -86,12 +93,11 @@ class WebSocket {
 using OriginCheck = std::function<bool(const Request&)>;
 
 // Upgrades the request to a WebSocket from inside its handler. On success the handler gets the
-// connection and must leave `res` alone (the server writes nothing more on it); it may hand the
-// WebSocket to a thread of its own and return. On failure gives null, `*error` (when given) gets
-// the reason and `res` holds the HTTP answer: 400 for a request that is no WebSocket handshake,
-// 405 for a method other than GET, 403 when `check_origin` refuses. A null `check_origin`
-// accepts a request without "Origin" or whose Origin host equals its Host.
-std::shared_ptr<WebSocket> Upgrade(Request& req, Response& res, const OriginCheck& check_origin,
-                                   std::string* error = nullptr);
+// connection (never null) and must leave `res` alone (the server writes nothing more on it); it
+// may hand the WebSocket to a thread of its own and return. On failure gives the reason, and
+// `res` holds the HTTP answer: 400 for a request that is no WebSocket handshake, 405 for a method
+// other than GET, 403 when `check_origin` refuses. A null `check_origin` accepts a request
+// without "Origin" or whose Origin host equals its Host.
+utils::Result<std::shared_ptr<WebSocket>> Upgrade(Request& req, Response& res, const OriginCheck& check_origin);
 
 }  // namespace net

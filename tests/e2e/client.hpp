@@ -8,23 +8,23 @@
 
 #include "json/writer.hpp"
 #include "net/client/client.hpp"
+#include "support/result.hpp"
 
 namespace e2e {
 
 class LiveClient {
  public:
   explicit LiveClient(uint16_t port) {
-    std::string err = ws_.Connect("127.0.0.1", port, "/");
-    EXPECT_EQ(err, "");
+    EXPECT_OK(ws_.Connect("127.0.0.1", port, "/"));
   }
 
   // Sends raw frame text and gives the parsed reply frame (null on a failed read).
   boost::json::value SendRaw(std::string_view frame) {
-    EXPECT_EQ(ws_.WriteText(frame), "");
+    EXPECT_OK(ws_.WriteText(frame));
     std::string reply;
-    std::string err = ws_.Read(reply, nullptr, std::chrono::seconds(30));
-    EXPECT_EQ(err, "");
-    if (!err.empty()) return nullptr;
+    auto read = ws_.Read(reply, nullptr, std::chrono::seconds(30));
+    EXPECT_OK(read);
+    if (!read.ok()) return nullptr;
     EXPECT_FALSE(reply.empty());
     EXPECT_EQ(reply.back(), '\n') << "every frame ends with one line end";
     boost::system::error_code ec;

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/result.hpp"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -94,7 +96,7 @@ CloudService::CloudService(const std::map<std::string, std::optional<std::string
   for (int i = 0; i < 300; ++i) {
     net::HttpClient c("127.0.0.1", port_, Tls());
     net::HttpReply r;
-    if (c.Get("/v1/healthcheck", r).empty()) return;
+    if (c.Get("/v1/healthcheck", r).ok()) return;
     std::this_thread::sleep_for(20ms);
   }
   ADD_FAILURE() << "the service does not answer on port " << port_;
@@ -119,8 +121,7 @@ net::HttpReply CloudService::Request(std::string_view method, std::string_view t
                                      std::string_view body) {
   net::HttpClient c("127.0.0.1", port_, Tls());
   net::HttpReply r;
-  std::string err = c.Do(method, target, headers, body, r);
-  EXPECT_EQ(err, "") << method << " " << target;
+  EXPECT_OK(c.Do(method, target, headers, body, r)) << method << " " << target;
   return r;
 }
 

@@ -126,7 +126,7 @@ TEST_F(CloudTicketsTest, ConcurrentGrantsGiveDistinctWellFormedTickets) {
       h.Add("Authorization", TokenFor(users[static_cast<std::size_t>(c % 2 == 0 ? 0 : c)]));
       for (int i = 0; i < kGrants; ++i) {
         net::HttpReply r;
-        if (!http.Do("GET", "/v1/tolvane/ticket", h, {}, r).empty() || r.status != 200) continue;
+        if (!http.Do("GET", "/v1/tolvane/ticket", h, {}, r).ok() || r.status != 200) continue;
         got[static_cast<std::size_t>(c)].push_back(std::string(boost::json::parse(r.body).at("ticket").as_string()));
       }
     });

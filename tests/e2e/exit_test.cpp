@@ -12,6 +12,7 @@
 #include "cloud.hpp"
 #include "seed.hpp"
 #include "service.hpp"
+#include "support/result.hpp"
 
 namespace e2e {
 namespace {
@@ -92,7 +93,7 @@ TEST(ExitTest, LocalServiceEndsInOrderWithConnectionsAndRequestsInFlight) {
     for (auto& client : clients) {
       for (int k = 0; k < c.in_flight; ++k) {
         std::string query = "{ highlightQueryList { id start length } brenkQueryList { id name } __schema { types { name } } }";
-        ASSERT_EQ(client->Socket().WriteText(Frame("f" + std::to_string(k), query)), "");
+        ASSERT_OK(client->Socket().WriteText(Frame("f" + std::to_string(k), query)));
       }
     }
     ASSERT_EQ(kill(s->Pid(), c.sig), 0);
@@ -108,7 +109,7 @@ TEST(ExitTest, CloudServiceEndsInOrderWithRequestsInFlight) {
   for (int i = 0; i < 20; ++i) {
     clients.push_back(std::make_unique<net::HttpClient>("127.0.0.1", cloud.Port(), cloud.Tls()));
     net::HttpReply reply;
-    ASSERT_EQ(clients.back()->Get("/v1/healthcheck", reply), "");
+    ASSERT_OK(clients.back()->Get("/v1/healthcheck", reply));
     EXPECT_EQ(reply.status, 200);
   }
   ASSERT_EQ(kill(cloud.Proc().Pid(), SIGTERM), 0);

@@ -13,6 +13,7 @@
 #include "json/writer.hpp"
 #include "models/types/records.hpp"
 #include "net/client/client.hpp"
+#include "support/result.hpp"
 
 namespace e2e {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(LargeProjectTest, ImportAndExportStayWithinTwiceTheJSONAndGiveTheMemoryBa
     o.timeout = std::chrono::minutes(5);
     net::HttpClient http("127.0.0.1", service_->Port(), o);
     net::HttpReply reply;
-    ASSERT_EQ(http.Do("POST", "/v1/projects/json", {}, body, reply), "");
+    ASSERT_OK(http.Do("POST", "/v1/projects/json", {}, body, reply));
     EXPECT_EQ(reply.body, R"({"message":"Project json persisted successfully.","status":true})" "\n");
   }
   body = std::string();
@@ -118,7 +119,7 @@ TEST_F(LargeProjectTest, ImportAndExportStayWithinTwiceTheJSONAndGiveTheMemoryBa
     o.timeout = std::chrono::minutes(5);
     net::HttpClient http("127.0.0.1", service_->Port(), o);
     net::HttpReply reply;
-    ASSERT_EQ(http.Get("/v1/projects/json?name=" + path, reply), "");
+    ASSERT_OK(http.Get("/v1/projects/json?name=" + path, reply));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body.rfind(R"({"highlights":[{"id":1,)", 0), 0u);
     EXPECT_EQ(reply.body.back(), '\n');

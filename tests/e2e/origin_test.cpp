@@ -13,6 +13,7 @@
 #include "controllers/local.hpp"
 #include "fixture.hpp"
 #include "net/client/client.hpp"
+#include "support/result.hpp"
 
 namespace e2e {
 namespace {
@@ -35,7 +36,7 @@ class OriginTest : public SeededService<OriginTest> {
     net::HttpReply reply;
     net::Headers h;
     if (origin) h.Add("Origin", *origin);
-    EXPECT_EQ(http.Do(method, target, h, body, reply), "");
+    EXPECT_OK(http.Do(method, target, h, body, reply));
     return reply;
   }
   std::string Fresh() { return dir_->File("p" + std::to_string(counter_++) + ".tvn"); }
@@ -83,7 +84,7 @@ TEST_F(OriginTest, WithoutOriginEverythingIsServedAsBefore) {
   EXPECT_EQ(opt.headers.Get("Access-Control-Allow-Origin"), "*");
 
   net::WsClient ws;
-  EXPECT_EQ(ws.Connect("127.0.0.1", service_->Port(), "/"), "");
+  EXPECT_OK(ws.Connect("127.0.0.1", service_->Port(), "/"));
 }
 
 TEST_F(OriginTest, OwnOriginsAreServedAndNamed) {
@@ -105,7 +106,7 @@ TEST_F(OriginTest, OwnOriginsAreServedAndNamed) {
     net::Headers h;
     h.Add("Origin", origin);
     net::WsClient ws;
-    EXPECT_EQ(ws.Connect("127.0.0.1", service_->Port(), "/", h), "");
+    EXPECT_OK(ws.Connect("127.0.0.1", service_->Port(), "/", h));
   }
 }
 
@@ -131,7 +132,7 @@ TEST_F(OriginTest, ForeignOriginsAreRefusedBeforeAnythingIsOpened) {
     h.Add("Origin", origin);
     net::WsClient ws;
     net::HttpReply refusal;
-    EXPECT_NE(ws.Connect("127.0.0.1", service_->Port(), "/", h, &refusal), "");
+    EXPECT_FALSE(ws.Connect("127.0.0.1", service_->Port(), "/", h, &refusal).ok());
     EXPECT_EQ(refusal.status, 403);
   }
   // Two Origin headers, one of them the service's own: refused.
@@ -140,7 +141,7 @@ TEST_F(OriginTest, ForeignOriginsAreRefusedBeforeAnythingIsOpened) {
   two.Add("Origin", "http://localhost");
   two.Add("Origin", "http://evil.example");
   net::HttpReply r;
-  ASSERT_EQ(http.Do("GET", "/v1/projects/json?name=" + Fresh(), two, {}, r), "");
+  ASSERT_OK(http.Do("GET", "/v1/projects/json?name=" + Fresh(), two, {}, r));
   EXPECT_EQ(r.status, 403);
 }
 

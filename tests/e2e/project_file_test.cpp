@@ -12,6 +12,7 @@
 #include "client.hpp"
 #include "fixture.hpp"
 #include "net/client/client.hpp"
+#include "support/result.hpp"
 
 namespace e2e {
 namespace {
@@ -23,7 +24,7 @@ class ProjectFileTest : public SeededService<ProjectFileTest> {
   net::HttpReply Do(const std::string& method, const std::string& target, const std::string& body = {}) {
     net::HttpClient http("127.0.0.1", service_->Port());
     net::HttpReply reply;
-    EXPECT_EQ(http.Do(method, target, {}, body, reply), "");
+    EXPECT_OK(http.Do(method, target, {}, body, reply));
     return reply;
   }
   static std::string Message(bool status, const std::string& message) {

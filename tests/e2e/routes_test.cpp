@@ -5,11 +5,12 @@
 #include <filesystem>
 
 #include "client.hpp"
-#include "fixture.hpp"
 #include "controllers/convert.hpp"
 #include "controllers/local.hpp"
+#include "fixture.hpp"
 #include "seed.hpp"
 #include "service.hpp"
+#include "support/result.hpp"
 
 namespace e2e {
 namespace {
@@ -24,7 +25,7 @@ class RoutesTest : public SeededService<RoutesTest> {
     net::HttpReply reply;
     net::Headers h;
     if (!body.empty()) h.Add("Content-Type", "application/json");
-    EXPECT_EQ(http.Do(method, target, h, body, reply), "");
+    EXPECT_OK(http.Do(method, target, h, body, reply));
     return reply;
   }
   // A reply map {"message", "status"} with HTTP status 200.

@@ -9,6 +9,7 @@
 
 #include "client.hpp"
 #include "service.hpp"
+#include "support/result.hpp"
 
 namespace e2e {
 namespace {
@@ -29,7 +30,7 @@ TEST(StartupTest, LocalValuesOfLOCALServeOnALoopbackPort) {
     uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(6)));
     net::HttpClient http("127.0.0.1", port);
     net::HttpReply reply;
-    ASSERT_EQ(http.Get("/nowhere", reply), "");
+    ASSERT_OK(http.Get("/nowhere", reply));
     EXPECT_EQ(reply.status, 404);
   }
 }

@@ -6,6 +6,7 @@
 #include "net/file_reply.hpp"
 #include "net/multipart.hpp"
 #include "support.hpp"
+#include "support/result.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ class FormTest : public ::testing::Test {
     net::Headers h;
     if (!content_type.empty()) h.Add("Content-Type", content_type);
     net::HttpReply reply;
-    EXPECT_EQ(client.Do("POST", "/upload", h, body, reply), "");
+    EXPECT_OK(client.Do("POST", "/upload", h, body, reply));
     return reply.body;
   }
 
@@ -129,7 +130,7 @@ class FileTest : public ::testing::Test {
     if (!range.empty()) h.Add("Range", range);
     if (!ims.empty()) h.Add("If-Modified-Since", ims);
     net::HttpReply reply;
-    EXPECT_EQ(client.Do("GET", target, h, "", reply), "");
+    EXPECT_OK(client.Do("GET", target, h, "", reply));
     return reply;
   }
 

@@ -20,6 +20,7 @@
 #include "net/thread.hpp"
 #include "net/websocket.hpp"
 #include "support.hpp"
+#include "support/result.hpp"
 
 namespace {
 
@@ -93,8 +94,9 @@ class LimitsTest : public ::testing::Test {
       res.body = "body:" + req.body;
     });
     router_.Handle("/ws", [this](net::Request& req, net::Response& res) {
-      auto ws = net::Upgrade(req, res, nullptr);
-      if (!ws) return;
+      auto upgraded = net::Upgrade(req, res, nullptr);
+      if (!upgraded.ok()) return;
+      std::shared_ptr<net::WebSocket> ws = *std::move(upgraded);
       auto session = session_;
       EXPECT_TRUE(net::StartThread([session, ws] { session(ws); }).ok());
     });
@@ -183,8 +185,8 @@ TEST_F(LimitsTest, HeadersThatTrickleInAreCutOffButWebSocketsAreNot) {
   o.header_timeout = 300ms;
   session_ = [](std::shared_ptr<net::WebSocket> ws) {
     std::string msg;
-    while (ws->Read(msg).empty())
-      if (!ws->WriteText("echo:" + msg).empty()) break;
+    while (ws->Read(msg).ok())
+      if (!ws->WriteText("echo:" + msg).ok()) break;
   };
   Start(o);
 
@@ -202,11 +204,11 @@ TEST_F(LimitsTest, HeadersThatTrickleInAreCutOffButWebSocketsAreNot) {
   EXPECT_NE(keep.ReadSome(1).size(), 0u);
 
   net::WsClient ws;
-  ASSERT_EQ(ws.Connect("127.0.0.1", Port(), "/ws"), "");
+  ASSERT_OK(ws.Connect("127.0.0.1", Port(), "/ws"));
   std::this_thread::sleep_for(600ms);  // twice the header bound
-  ASSERT_EQ(ws.WriteText("still here"), "");
+  ASSERT_OK(ws.WriteText("still here"));
   std::string reply;
-  EXPECT_EQ(ws.Read(reply, nullptr, 10s), "");
+  EXPECT_OK(ws.Read(reply, nullptr, 10s));
   EXPECT_EQ(reply, "echo:still here");
 }
 
@@ -216,8 +218,8 @@ TEST_F(LimitsTest, MessagesPastTheLimitCloseWith1009BeforeAnyPayloadIsRead) {
   auto reads = std::make_shared<std::promise<std::string>>();
   session_ = [reads](std::shared_ptr<net::WebSocket> ws) {
     std::string msg, err;
-    while ((err = ws->Read(msg)).empty())
-      if (!ws->WriteText("ok:" + std::to_string(msg.size())).empty()) break;
+    while ((err = testutil::ErrorText(ws->Read(msg))).empty())
+      if (!ws->WriteText("ok:" + std::to_string(msg.size())).ok()) break;
     reads->set_value(err);
   };
   Start(o);
@@ -246,19 +248,19 @@ TEST_F(LimitsTest, AThrowOnTheIoThreadFailsItsConnectionAndWakesItsReader) {
   session_ = [result](std::shared_ptr<net::WebSocket> ws) {
     ws->SetPingHandler([](std::string_view) { throw std::runtime_error("ping handler failed"); });
     std::string msg;
-    result->set_value(ws->Read(msg));
+    result->set_value(testutil::ErrorText(ws->Read(msg)));
     // Later reads fail the same way, at once.
-    EXPECT_NE(ws->Read(msg), "");
+    EXPECT_FALSE(ws->Read(msg).ok());
   };
   Start({});
   net::WsClient ws;
-  ASSERT_EQ(ws.Connect("127.0.0.1", Port(), "/ws"), "");
-  ASSERT_EQ(ws.Ping("x"), "");
+  ASSERT_OK(ws.Connect("127.0.0.1", Port(), "/ws"));
+  ASSERT_OK(ws.Ping("x"));
   auto done = result->get_future();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the reader was never woken";
   EXPECT_NE(done.get().find("ping handler failed"), std::string::npos);
   std::string reply;
-  EXPECT_NE(ws.Read(reply, nullptr, 10s), "") << "the connection stays open";
+  EXPECT_FALSE(ws.Read(reply, nullptr, 10s).ok()) << "the connection stays open";
 
   // The server still serves others.
   RawClient other(Port());
@@ -272,7 +274,7 @@ TEST_F(LimitsTest, AWatchSeesThePeerGoWhileNoReadIsPending) {
   auto seen = std::make_shared<std::promise<bool>>();
   session_ = [=](std::shared_ptr<net::WebSocket> ws) {
     std::string msg;
-    if (!ws->Read(msg).empty()) return;
+    if (!ws->Read(msg).ok()) return;
     // As a request runs: no read pending, the work checks the flag between steps.
     ws->WatchPeer(gone);
     watching->set_value();

@@ -10,6 +10,7 @@
 #include "net/thread.hpp"
 #include "net/websocket.hpp"
 #include "support.hpp"
+#include "support/result.hpp"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST(Pool, FloodPastTheBoundIsRefusedAndTheServiceStaysUp) {
     replies.push_back(std::async(std::launch::async, [&] {
       net::HttpClient c("127.0.0.1", server->Port());
       net::HttpReply reply;
-      EXPECT_EQ(c.Get("/slow", reply), "");
+      EXPECT_OK(c.Get("/slow", reply));
       return reply;
     }));
   }
@@ -93,7 +94,7 @@ TEST(Pool, FloodPastTheBoundIsRefusedAndTheServiceStaysUp) {
   {
     net::HttpClient c("127.0.0.1", server->Port());
     net::HttpReply reply;
-    ASSERT_EQ(c.Get("/health", reply), "");
+    ASSERT_OK(c.Get("/health", reply));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "up");
   }
@@ -110,7 +111,7 @@ TEST(Pool, FloodPastTheBoundIsRefusedAndTheServiceStaysUp) {
   // Workers freed, the service goes on.
   net::HttpClient c("127.0.0.1", server->Port());
   net::HttpReply reply;
-  ASSERT_EQ(c.Get("/slow", reply), "");
+  ASSERT_OK(c.Get("/slow", reply));
   EXPECT_EQ(reply.status, 200);
 }
 
@@ -159,7 +160,7 @@ TEST(Pool, InlineRoutesKeepMiddlewareVariablesAndFailures) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.target);
     net::HttpReply reply;
-    ASSERT_EQ(c.Do(k.method, k.target, {}, {}, reply), "");
+    ASSERT_OK(c.Do(k.method, k.target, {}, {}, reply));
     EXPECT_EQ(reply.status, k.status);
     EXPECT_EQ(reply.body, k.body);
     EXPECT_EQ(reply.headers.Get("X-Inner"), k.inner);
@@ -168,7 +169,7 @@ TEST(Pool, InlineRoutesKeepMiddlewareVariablesAndFailures) {
     }
   }
   net::HttpReply moved;
-  ASSERT_EQ(c.Get("/g/./42?x=1", moved), "");
+  ASSERT_OK(c.Get("/g/./42?x=1", moved));
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.headers.Get("Location"), "/g/42?x=1");
 }
@@ -184,9 +185,9 @@ TEST(Pool, StopDuringUpgrades) {
     r.Handle("/ws", [&](net::Request& req, net::Response& res) {
       ++started;
       auto ws = net::Upgrade(req, res, nullptr);
-      if (ws) {
+      if (ws.ok()) {
         std::string msg;
-        while (ws->Read(msg, nullptr).empty()) {
+        while ((*ws)->Read(msg, nullptr).ok()) {
         }
       }
       ++ended;
@@ -197,9 +198,9 @@ TEST(Pool, StopDuringUpgrades) {
     for (int i = 0; i < 4; ++i) {
       clients.emplace_back([port] {
         net::WsClient c;
-        if (c.Connect("127.0.0.1", port, "/ws").empty()) {
+        if (c.Connect("127.0.0.1", port, "/ws").ok()) {
           std::string msg;
-          c.Read(msg, nullptr, 10s);
+          (void)c.Read(msg, nullptr, 10s);
         }
       });
     }

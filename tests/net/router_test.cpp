@@ -5,6 +5,7 @@
 
 #include "net/dump.hpp"
 #include "support.hpp"
+#include "support/result.hpp"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST_F(RouterTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     net::HttpReply reply;
-    ASSERT_EQ(client.Do(c.method, c.target, {}, {}, reply), "");
+    ASSERT_OK(client.Do(c.method, c.target, {}, {}, reply));
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(TakeTrace(), c.trace);
@@ -151,14 +152,14 @@ TEST_F(RouterTest, MiddlewareCanAnswerWithoutHandler) {
   nettest::TestServer server(r);
   net::HttpClient client("127.0.0.1", server.Port());
   net::HttpReply reply;
-  ASSERT_EQ(client.Do("OPTIONS", "/", {}, {}, reply), "");
+  ASSERT_OK(client.Do("OPTIONS", "/", {}, {}, reply));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.headers.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_FALSE(reached);
-  ASSERT_EQ(client.Do("OPTIONS", "/v1/projects/report", {}, {}, reply), "");
+  ASSERT_OK(client.Do("OPTIONS", "/v1/projects/report", {}, {}, reply));
   EXPECT_EQ(reply.status, 405);
   EXPECT_FALSE(reply.headers.Has("Access-Control-Allow-Origin"));
-  ASSERT_EQ(client.Get("/", reply), "");
+  ASSERT_OK(client.Get("/", reply));
   EXPECT_EQ(reply.body, "root");
   EXPECT_TRUE(reached);
 }

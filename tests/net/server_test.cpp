@@ -7,6 +7,7 @@
 
 #include "net/dump.hpp"
 #include "support.hpp"
+#include "support/result.hpp"
 
 namespace {
 
@@ -17,8 +18,8 @@ TEST(Server, ChosenPortAndKeepAlive) {
   ASSERT_NE(server.Port(), 0);
   net::HttpClient client("127.0.0.1", server.Port());
   net::HttpReply a, b;
-  ASSERT_EQ(client.Get("/who", a), "");
-  ASSERT_EQ(client.Get("/who", b), "");
+  ASSERT_OK(client.Get("/who", a));
+  ASSERT_OK(client.Get("/who", b));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body.rfind("127.0.0.1:", 0), 0u);
   // The same client port twice: both requests came on one connection.
@@ -65,8 +66,8 @@ TEST(Server, BlockingHandlerDoesNotHoldOthers) {
   auto waiting = std::async(std::launch::async, [&] {
     net::HttpClient c("127.0.0.1", server.Port());
     net::HttpReply reply;
-    std::string err = c.Get("/wait", reply);
-    return err.empty() ? reply.body : "error: " + err;
+    auto got = c.Get("/wait", reply);
+    return got.ok() ? reply.body : "error: " + got.error().Message();
   });
   bool blocked = entered.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   std::string err = "no request to /wait arrived";
@@ -75,7 +76,7 @@ TEST(Server, BlockingHandlerDoesNotHoldOthers) {
     net::ClientOptions co;
     co.timeout = std::chrono::seconds(5);
     net::HttpClient c("127.0.0.1", server.Port(), co);
-    err = c.Get("/release", reply);
+    err = testutil::ErrorText(c.Get("/release", reply));
   }
   free_wait();  // whatever happened, the blocked handler must end before the server stops
   EXPECT_EQ(waiting.get(), "waited");
@@ -96,7 +97,7 @@ TEST(Server, DumpKeepsBodyAndRedacts) {
   h.Add("Authorization", "Bearer secret");
   h.Add("X-Other", "v");
   net::HttpReply reply;
-  ASSERT_EQ(client.Do("POST", "/dump?x=1", h, "hello", reply), "");
+  ASSERT_OK(client.Do("POST", "/dump?x=1", h, "hello", reply));
   const std::string host = "127.0.0.1:" + std::to_string(server.Port());
   EXPECT_EQ(reply.body.rfind("POST /dump?x=1 HTTP/1.1\r\nHost: " + host + "\r\n", 0), 0u) << reply.body;
   EXPECT_NE(reply.body.find("Authorization: [redacted]\r\n"), std::string::npos);
@@ -114,7 +115,7 @@ TEST(Server, ExpectContinueAndLargeBody) {
   h.Add("Expect", "100-continue");
   net::HttpReply reply;
   std::string body(3 * 1024 * 1024, 'x');  // beyond the 1 MiB default limits of common servers
-  ASSERT_EQ(client.Do("POST", "/size", h, body, reply), "");
+  ASSERT_OK(client.Do("POST", "/size", h, body, reply));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, std::to_string(body.size()));
 }
@@ -125,9 +126,9 @@ TEST(Server, HandlerExceptionGives500) {
   nettest::TestServer server(r);
   net::HttpClient client("127.0.0.1", server.Port());
   net::HttpReply reply;
-  ASSERT_EQ(client.Get("/throw", reply), "");
+  ASSERT_OK(client.Get("/throw", reply));
   EXPECT_EQ(reply.status, 500);
-  ASSERT_EQ(client.Get("/throw", reply), "");  // the connection survives
+  ASSERT_OK(client.Get("/throw", reply));  // the connection survives
   EXPECT_EQ(reply.status, 500);
 }
 
@@ -183,12 +184,12 @@ TEST(Server, TlsSettings) {
     c.o.timeout = std::chrono::milliseconds(5000);
     net::HttpClient client("127.0.0.1", server.Port(), c.o);
     net::HttpReply reply;
-    std::string err = client.Get("/", reply);
+    auto got = client.Get("/", reply);
     if (!c.ok) {
-      EXPECT_NE(err, "");
+      EXPECT_FALSE(got.ok());
       continue;
     }
-    ASSERT_EQ(err, "");
+    ASSERT_OK(got);
     EXPECT_EQ(reply.body, "ok");
     if (*c.cipher) {
       EXPECT_EQ(client.Tls().cipher, c.cipher);

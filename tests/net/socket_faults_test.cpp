@@ -193,8 +193,9 @@ class SocketFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     router_.Handle("/ws", [this](net::Request& req, net::Response& res) {
-      auto ws = net::Upgrade(req, res, [](const net::Request&) { return true; }, nullptr);
-      if (!ws) return;
+      auto upgraded = net::Upgrade(req, res, [](const net::Request&) { return true; });
+      if (!upgraded.ok()) return;
+      std::shared_ptr<net::WebSocket> ws = *std::move(upgraded);
       ws->SetWriteTimeout(30s);
       EXPECT_TRUE(net::StartThread([this, ws] { Session(ws); }).ok());
     });
@@ -210,10 +211,14 @@ class SocketFaultsTest : public ::testing::Test {
   // session's end (the error of its last read or write) is recorded.
   void Session(std::shared_ptr<net::WebSocket> ws) {
     std::string msg, err;
-    while ((err = ws->Read(msg)).empty()) {
+    for (;;) {
+      if (auto read = ws->Read(msg); !read.ok()) {
+        err = read.error().Message();
+        break;
+      }
       std::string reply = msg == "big" ? std::string(16 << 20, 'x') : "t:" + msg;
-      if (std::string werr = ws->WriteText(reply); !werr.empty()) {
-        err = "write: " + werr;
+      if (auto written = ws->WriteText(reply); !written.ok()) {
+        err = "write: " + written.error().Message();
         break;
       }
     }

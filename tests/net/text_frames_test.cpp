@@ -9,6 +9,7 @@
 #include "net/thread.hpp"
 #include "net/websocket.hpp"
 #include "support.hpp"
+#include "support/result.hpp"
 
 namespace {
 
@@ -16,15 +17,15 @@ class TextFramesTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     router_.Handle("/ws", [](net::Request& req, net::Response& res) {
-      std::string err;
-      auto ws = net::Upgrade(req, res, [](const net::Request&) { return true; }, &err);
-      if (!ws) return;
+      auto upgraded = net::Upgrade(req, res, [](const net::Request&) { return true; });
+      if (!upgraded.ok()) return;
+      std::shared_ptr<net::WebSocket> ws = *std::move(upgraded);
       // Echoes every message with its kind.
       EXPECT_TRUE(net::StartThread([ws] {
                   std::string msg;
                   bool binary = false;
-                  while (ws->Read(msg, &binary).empty()) {
-                    if (!ws->WriteText((binary ? "b:" : "t:") + msg).empty()) break;
+                  while (ws->Read(msg, &binary).ok()) {
+                    if (!ws->WriteText((binary ? "b:" : "t:") + msg).ok()) break;
                   }
                 }).ok());
     });
@@ -48,18 +49,18 @@ TEST_P(TextFramesTest, InvalidUTF8TextReachesTheReaderUnchanged) {
       "\xc3",
   };
   net::WsClient c(server_->Client());
-  ASSERT_EQ(c.Connect("127.0.0.1", server_->Port(), "/ws"), "");
+  ASSERT_OK(c.Connect("127.0.0.1", server_->Port(), "/ws"));
   for (const std::string& text : cases) {
     SCOPED_TRACE(testing::PrintToString(text));
-    ASSERT_EQ(c.WriteText(text), "");
+    ASSERT_OK(c.WriteText(text));
     std::string got;
-    ASSERT_EQ(c.Read(got), "") << "close code " << c.CloseCode();
+    ASSERT_OK(c.Read(got)) << "close code " << c.CloseCode();
     EXPECT_EQ(got, "t:" + text);
   }
   // The connection is still the same working one after all of them.
-  ASSERT_EQ(c.WriteText("caf\xc3\xa9"), "");
+  ASSERT_OK(c.WriteText("caf\xc3\xa9"));
   std::string got;
-  ASSERT_EQ(c.Read(got), "");
+  ASSERT_OK(c.Read(got));
   EXPECT_EQ(got, "t:caf\xc3\xa9");
 }
 

@@ -9,10 +9,12 @@
 #include "net/thread.hpp"
 #include "net/websocket.hpp"
 #include "support.hpp"
+#include "support/result.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::ErrorText;
 using Session = std::function<void(std::shared_ptr<net::WebSocket>)>;
 
 // A server whose route "/ws" upgrades (refusing the Origin "http://evil") and runs `session_`
@@ -26,14 +28,15 @@ class WsTest : public ::testing::TestWithParam<bool> {
     router_.Handle("/ws", [this](net::Request& req, net::Response& res) {
       // Copied before the handshake: once the client has its answer, the test may end.
       Session s = session_;
-      std::string err;
-      auto ws = net::Upgrade(
-          req, res, [](const net::Request& r) { return r.headers.Get("Origin") != "http://evil"; }, &err);
-      if (!ws) {
+      auto upgraded = net::Upgrade(
+          req, res, [](const net::Request& r) { return r.headers.Get("Origin") != "http://evil"; });
+      if (!upgraded.ok()) {
         std::lock_guard lock(err_mu_);
-        upgrade_error_ = err;
+        upgrade_error_ = upgraded.error().Message();
+        upgrade_code_ = upgraded.error().GetCode();
         return;
       }
+      std::shared_ptr<net::WebSocket> ws = *std::move(upgraded);
       EXPECT_TRUE(net::StartThread([s, ws] { s(ws); }).ok());
     });
     server_ = std::make_unique<nettest::TestServer>(router_, GetParam());
@@ -44,12 +47,12 @@ class WsTest : public ::testing::TestWithParam<bool> {
   static void Echo(std::shared_ptr<net::WebSocket> ws) {
     std::string msg;
     bool binary = false;
-    while (ws->Read(msg, &binary).empty()) {
-      if (!ws->WriteText((binary ? "b:" : "t:") + msg).empty()) break;
+    while (ws->Read(msg, &binary).ok()) {
+      if (!ws->WriteText((binary ? "b:" : "t:") + msg).ok()) break;
     }
   }
 
-  std::string Connect(net::WsClient& c, const net::Headers& h = {}, net::HttpReply* refusal = nullptr) {
+  utils::Result<void> Connect(net::WsClient& c, const net::Headers& h = {}, net::HttpReply* refusal = nullptr) {
     return c.Connect("127.0.0.1", server_->Port(), "/ws", h, refusal);
   }
   net::ClientOptions Options() const { return server_->Client(); }
@@ -58,30 +61,31 @@ class WsTest : public ::testing::TestWithParam<bool> {
   Session session_ = Echo;
   std::mutex err_mu_;
   std::string upgrade_error_;
+  utils::Error::Code upgrade_code_ = utils::Error::Code::kOther;
   std::unique_ptr<nettest::TestServer> server_;
 };
 
 TEST_P(WsTest, TextAndBinaryAlike) {
   net::WsClient c(Options());
-  ASSERT_EQ(Connect(c), "");
+  ASSERT_OK(Connect(c));
   std::string got;
-  ASSERT_EQ(c.WriteText("hello"), "");
-  ASSERT_EQ(c.Read(got), "");
+  ASSERT_OK(c.WriteText("hello"));
+  ASSERT_OK(c.Read(got));
   EXPECT_EQ(got, "t:hello");
-  ASSERT_EQ(c.WriteBinary(std::string("\0\x01\xff", 3)), "");
-  ASSERT_EQ(c.Read(got), "");
+  ASSERT_OK(c.WriteBinary(std::string("\0\x01\xff", 3)));
+  ASSERT_OK(c.Read(got));
   EXPECT_EQ(got, std::string("b:\0\x01\xff", 5));
   // Text is not checked for UTF-8: the message loops mend bad bytes themselves.
-  ASSERT_EQ(c.WriteText("bad \xff\xfe utf8"), "");
-  ASSERT_EQ(c.Read(got), "");
+  ASSERT_OK(c.WriteText("bad \xff\xfe utf8"));
+  ASSERT_OK(c.Read(got));
   EXPECT_EQ(got, "t:bad \xff\xfe utf8");
   // No message size limit: 20 MiB is beyond the usual 16 MiB default.
   std::string big(20 << 20, 'z');
   big[12345] = 'q';
-  ASSERT_EQ(c.WriteText(big), "");
+  ASSERT_OK(c.WriteText(big));
   // Twice 20 MiB through the echo takes far longer than the usual call bound under
   // ThreadSanitizer; a lost message still fails well inside ctest's own time-out.
-  ASSERT_EQ(c.Read(got, nullptr, std::chrono::seconds(120)), "");
+  ASSERT_OK(c.Read(got, nullptr, std::chrono::seconds(120)));
   EXPECT_EQ(got, "t:" + big);
 }
 
@@ -90,22 +94,23 @@ TEST_P(WsTest, OriginCheckAndBadHandshakes) {
   net::Headers h;
   h.Add("Origin", "http://evil");
   net::HttpReply refusal;
-  EXPECT_NE(Connect(c, h, &refusal), "");
+  EXPECT_FALSE(Connect(c, h, &refusal).ok());
   EXPECT_EQ(refusal.status, 403);
   EXPECT_EQ(refusal.body, "Forbidden");
   {
     std::lock_guard lock(err_mu_);
     EXPECT_EQ(upgrade_error_, "websocket: request origin not allowed");
+    EXPECT_EQ(upgrade_code_, utils::Error::Code::kDenied);
   }
 
   h = {};
   h.Add("Origin", "http://desktop.example");
-  ASSERT_EQ(Connect(c, h), "");
+  ASSERT_OK(Connect(c, h));
 
   // A plain GET is no handshake; the connection stays a working HTTP connection.
   net::HttpClient http("127.0.0.1", server_->Port(), Options());
   net::HttpReply reply;
-  ASSERT_EQ(http.Get("/ws", reply), "");
+  ASSERT_OK(http.Get("/ws", reply));
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.headers.Get("Sec-Websocket-Version"), "13");
   net::Headers up;
@@ -113,20 +118,20 @@ TEST_P(WsTest, OriginCheckAndBadHandshakes) {
   up.Add("Upgrade", "websocket");
   up.Add("Sec-WebSocket-Version", "13");
   up.Add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
-  ASSERT_EQ(http.Do("POST", "/ws", up, "", reply), "");
+  ASSERT_OK(http.Do("POST", "/ws", up, "", reply));
   EXPECT_EQ(reply.status, 405);
   up.Set("Sec-WebSocket-Key", "short");
-  ASSERT_EQ(http.Do("GET", "/ws", up, "", reply), "");
+  ASSERT_OK(http.Do("GET", "/ws", up, "", reply));
   EXPECT_EQ(reply.status, 400);
 }
 
 TEST_P(WsTest, DefaultPingGetsPong) {
   net::WsClient c(Options());
-  ASSERT_EQ(Connect(c), "");
-  ASSERT_EQ(c.Ping("abc"), "");
-  ASSERT_EQ(c.WriteText("x"), "");
+  ASSERT_OK(Connect(c));
+  ASSERT_OK(c.Ping("abc"));
+  ASSERT_OK(c.WriteText("x"));
   std::string got;
-  ASSERT_EQ(c.Read(got), "");
+  ASSERT_OK(c.Read(got));
   EXPECT_EQ(got, "t:x");
   EXPECT_EQ(c.Pongs(), std::vector<std::string>{"abc"});
 }
@@ -149,15 +154,15 @@ TEST_P(WsTest, CustomPingHandlerExtendsDeadline) {
     ws->SetReadDeadline(first_deadline);
     std::string msg;
     std::string err;
-    while ((err = ws->Read(msg)).empty()) {
-      if (!ws->WriteText("t:" + msg).empty()) break;
+    while ((err = ErrorText(ws->Read(msg))).empty()) {
+      if (!ws->WriteText("t:" + msg).ok()) break;
     }
     ended.set_value(err);
   };
   auto ended_future = ended.get_future();
   net::WsClient c(Options());
-  ASSERT_EQ(Connect(c), "");
-  ASSERT_EQ(c.Ping("keep me"), "");
+  ASSERT_OK(Connect(c));
+  ASSERT_OK(c.Ping("keep me"));
   auto seen_future = seen.get_future();
   ASSERT_EQ(seen_future.wait_for(30s), std::future_status::ready)
       << "no ping reached the handler; the session ended with: "
@@ -169,12 +174,12 @@ TEST_P(WsTest, CustomPingHandlerExtendsDeadline) {
   std::this_thread::sleep_until(first_deadline + 200ms);
   ASSERT_EQ(ended_future.wait_for(0s), std::future_status::timeout)
       << "the session stopped reading: " << ended_future.get();
-  ASSERT_EQ(c.WriteText("still"), "");
+  ASSERT_OK(c.WriteText("still"));
   std::string got;
-  ASSERT_EQ(c.Read(got), "");
+  ASSERT_OK(c.Read(got));
   EXPECT_EQ(got, "t:still");
   EXPECT_EQ(c.Pongs(), std::vector<std::string>{"keep me"});
-  ASSERT_EQ(c.Close(1000, ""), "");
+  ASSERT_OK(c.Close(1000, ""));
   ASSERT_EQ(ended_future.wait_for(30s), std::future_status::ready);
 }
 
@@ -183,17 +188,17 @@ TEST_P(WsTest, ReadDeadlineExpires) {
   session_ = [&result](std::shared_ptr<net::WebSocket> ws) {
     ws->SetReadDeadline(net::WebSocket::Clock::now() + 100ms);
     std::string msg;
-    std::string first = ws->Read(msg);
+    std::string first = ErrorText(ws->Read(msg));
     // Writing still works after a read time-out, so a last frame can tell the client why.
-    ws->WriteText("after timeout: " + first);
+    (void)ws->WriteText("after timeout: " + first);
     ws->SetReadDeadline(std::nullopt);
-    std::string second = ws->Read(msg);
+    std::string second = ErrorText(ws->Read(msg));
     result.set_value({first, second});
   };
   net::WsClient c(Options());
-  ASSERT_EQ(Connect(c), "");
+  ASSERT_OK(Connect(c));
   std::string got;
-  ASSERT_EQ(c.Read(got), "");
+  ASSERT_OK(c.Read(got));
   EXPECT_EQ(got, "after timeout: i/o timeout");
   auto [first, second] = result.get_future().get();
   EXPECT_EQ(first, "i/o timeout");
@@ -205,25 +210,25 @@ TEST_P(WsTest, DeadlineInThePastFailsAtOnce) {
   session_ = [&result](std::shared_ptr<net::WebSocket> ws) {
     ws->SetReadDeadline(net::WebSocket::Clock::now() - 1s);
     std::string msg;
-    result.set_value(ws->Read(msg));
+    result.set_value(ErrorText(ws->Read(msg)));
   };
   net::WsClient c(Options());
-  ASSERT_EQ(Connect(c), "");
+  ASSERT_OK(Connect(c));
   EXPECT_EQ(result.get_future().get(), "i/o timeout");
 }
 
 TEST_P(WsTest, CloseFrameCodeAndReason) {
   std::promise<std::string> read_after;
   session_ = [&read_after](std::shared_ptr<net::WebSocket> ws) {
-    EXPECT_EQ(ws->WriteClose(4000, "Closing due to opening a new connection."), "");
-    EXPECT_NE(ws->WriteClose(4000, "again"), "");
+    EXPECT_OK(ws->WriteClose(4000, "Closing due to opening a new connection."));
+    EXPECT_FALSE(ws->WriteClose(4000, "again").ok());
     std::string msg;
-    read_after.set_value(ws->Read(msg));  // ends when the client answers the close
+    read_after.set_value(ErrorText(ws->Read(msg)));  // ends when the client answers the close
   };
   net::WsClient c(Options());
-  ASSERT_EQ(Connect(c), "");
+  ASSERT_OK(Connect(c));
   std::string got;
-  std::string err = c.Read(got);
+  std::string err = ErrorText(c.Read(got));
   EXPECT_EQ(err.rfind("closed", 0), 0u) << err;
   EXPECT_EQ(c.CloseCode(), 4000);
   EXPECT_EQ(c.CloseReason(), "Closing due to opening a new connection.");
@@ -231,15 +236,18 @@ TEST_P(WsTest, CloseFrameCodeAndReason) {
 }
 
 TEST_P(WsTest, ClientCloseReachesReader) {
-  std::promise<std::string> result;
+  std::promise<utils::Result<void>> result;
   session_ = [&result](std::shared_ptr<net::WebSocket> ws) {
     std::string msg;
     result.set_value(ws->Read(msg));
   };
   net::WsClient c(Options());
-  ASSERT_EQ(Connect(c), "");
-  ASSERT_EQ(c.Close(1000, "bye"), "");
-  EXPECT_EQ(result.get_future().get(), "websocket: close 1000: bye");
+  ASSERT_OK(Connect(c));
+  ASSERT_OK(c.Close(1000, "bye"));
+  utils::Result<void> read = result.get_future().get();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().Message(), "websocket: close 1000: bye");
+  EXPECT_EQ(read.error().GetCode(), utils::Error::Code::kConnection);
 }
 
 TEST_P(WsTest, CloseWithoutCloseFrame) {
@@ -247,13 +255,13 @@ TEST_P(WsTest, CloseWithoutCloseFrame) {
   session_ = [&result](std::shared_ptr<net::WebSocket> ws) {
     ws->Close();
     std::string msg;
-    result.set_value(ws->Read(msg));
+    result.set_value(ErrorText(ws->Read(msg)));
     ws->Close();  // twice is harmless
   };
   net::WsClient c(Options());
-  ASSERT_EQ(Connect(c), "");
+  ASSERT_OK(Connect(c));
   std::string got;
-  std::string err = c.Read(got);
+  std::string err = ErrorText(c.Read(got));
   EXPECT_NE(err, "");
   EXPECT_NE(err.rfind("closed", 0), 0u) << "a close frame came: " << err;
   EXPECT_EQ(c.CloseCode(), 0);
@@ -264,10 +272,10 @@ TEST_P(WsTest, PeerDropGivesAbnormalClosure) {
   std::promise<std::string> result;
   session_ = [&result](std::shared_ptr<net::WebSocket> ws) {
     std::string msg;
-    result.set_value(ws->Read(msg));
+    result.set_value(ErrorText(ws->Read(msg)));
   };
   net::WsClient c(Options());
-  ASSERT_EQ(Connect(c), "");
+  ASSERT_OK(Connect(c));
   c.Drop();
   EXPECT_NE(result.get_future().get(), "");
 }
@@ -284,29 +292,29 @@ TEST_P(WsTest, ManyWritersOneReader) {
           size_t len = static_cast<size_t>((w * 7919 + i * 104729) % 65536);
           std::string msg = std::to_string(w) + ":" + std::to_string(i) + ":" + std::to_string(len) + ":";
           msg.append(len, static_cast<char>('a' + (w + i) % 26));
-          ASSERT_EQ(ws->WriteText(msg), "");
+          ASSERT_OK(ws->WriteText(msg));
         }
       });
     }
     int count = 0;
     std::string msg;
-    while (count < kClientMessages && ws->Read(msg).empty()) ++count;
+    while (count < kClientMessages && ws->Read(msg).ok()) ++count;
     for (auto& t : writers) t.join();
     received.set_value(count);
     std::string rest;
-    ws->Read(rest);  // until the client goes
+    (void)ws->Read(rest);  // until the client goes
   };
   net::WsClient c(Options());
-  ASSERT_EQ(Connect(c), "");
+  ASSERT_OK(Connect(c));
   // The client writes while it reads, so the server's reader works while its writers do.
   std::map<int, int> next;
   int got_total = 0, sent = 0;
   while (got_total < kWriters * kEach) {
     if (sent < kClientMessages) {
-      ASSERT_EQ(c.WriteText("c" + std::to_string(sent++)), "");
+      ASSERT_OK(c.WriteText("c" + std::to_string(sent++)));
     }
     std::string msg;
-    ASSERT_EQ(c.Read(msg), "");
+    ASSERT_OK(c.Read(msg));
     ++got_total;
     // "w:i:len:" then len copies of one letter: anything interleaved breaks the pattern.
     size_t p1 = msg.find(':'), p2 = msg.find(':', p1 + 1), p3 = msg.find(':', p2 + 1);
@@ -318,7 +326,7 @@ TEST_P(WsTest, ManyWritersOneReader) {
     ASSERT_EQ(next[w], i) << "writer " << w << " out of order";
     next[w] = i + 1;
   }
-  while (sent < kClientMessages) ASSERT_EQ(c.WriteText("c" + std::to_string(sent++)), "");
+  while (sent < kClientMessages) ASSERT_OK(c.WriteText("c" + std::to_string(sent++)));
   EXPECT_EQ(received.get_future().get(), kClientMessages);
 }
 
@@ -329,25 +337,41 @@ TEST_P(WsTest, WriteWaitIsBounded) {
     ws->SetWriteTimeout(300ms);
     std::thread reader([ws, &reader_end] {
       std::string msg;
-      reader_end.set_value(ws->Read(msg));
+      reader_end.set_value(ErrorText(ws->Read(msg)));
     });
     std::string chunk(64 * 1024, 'x');
     std::string err;
     int written = 0;
     // The client never reads: the socket buffers fill and a write must give up.
-    while (written < 100000 && (err = ws->WriteText(chunk)).empty()) ++written;
+    while (written < 100000 && (err = ErrorText(ws->WriteText(chunk))).empty()) ++written;
     result.set_value({written, err});
     reader.join();
   };
   net::ClientOptions o = Options();
   o.receive_buffer = 4096;
   net::WsClient c(o);
-  ASSERT_EQ(Connect(c), "");
+  ASSERT_OK(Connect(c));
   auto [written, err] = result.get_future().get();
   EXPECT_LT(written, 100000);
   EXPECT_EQ(err, "i/o timeout");
   // The stuck connection is closed, so its reader loop ends too.
   EXPECT_NE(reader_end.get_future().get(), "");
+}
+
+// The TLS library refuses the option before any connection is tried, and again on the next
+// attempt: a retry does not go out with the library's defaults instead.
+TEST(WsClientOptions, ARefusedTlsOptionFailsEveryConnect) {
+  net::ClientOptions o;
+  o.tls = true;
+  o.tls_ciphers = "NO-SUCH-CIPHER";
+  net::WsClient c(o);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    utils::Result<void> connected = c.Connect("127.0.0.1", 1, "/ws");
+    ASSERT_FALSE(connected.ok());
+    EXPECT_EQ(connected.error().Message(), "bad cipher list");
+    EXPECT_EQ(connected.error().GetCode(), utils::Error::Code::kInvalid);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsTest, ::testing::Values(false, true),

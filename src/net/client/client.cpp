@@ -16,6 +16,11 @@ namespace websocket = beast::websocket;
 
 namespace {
 
+// A failure of the network or of the peer.
+utils::Error Failed(std::string why) { return utils::Error(std::move(why), utils::Error::Code::kConnection); }
+// Options the TLS library refuses.
+utils::Error BadOption(std::string why) { return utils::Error(std::move(why), utils::Error::Code::kInvalid); }
+
 int ParseVersion(const std::string& v) {
   if (v == "TLS1.0") return TLS1_VERSION;
   if (v == "TLS1.1") return TLS1_1_VERSION;
@@ -24,7 +29,7 @@ int ParseVersion(const std::string& v) {
   return 0;
 }
 
-std::string MakeSslContext(const ClientOptions& o, std::optional<asio::ssl::context>& ctx) {
+utils::Result<void> MakeSslContext(const ClientOptions& o, std::optional<asio::ssl::context>& ctx) {
   ctx.emplace(asio::ssl::context::tls_client);
   SSL_CTX* c = ctx->native_handle();
   if (!o.tls_min_version.empty() || !o.tls_max_version.empty()) {
@@ -33,8 +38,8 @@ std::string MakeSslContext(const ClientOptions& o, std::optional<asio::ssl::cont
   }
   if (int v = ParseVersion(o.tls_min_version)) SSL_CTX_set_min_proto_version(c, v);
   if (int v = ParseVersion(o.tls_max_version)) SSL_CTX_set_max_proto_version(c, v);
-  if (!o.tls_ciphers.empty() && SSL_CTX_set_cipher_list(c, o.tls_ciphers.c_str()) != 1) return "bad cipher list";
-  if (!o.tls_groups.empty() && SSL_CTX_set1_groups_list(c, o.tls_groups.c_str()) != 1) return "bad groups";
+  if (!o.tls_ciphers.empty() && SSL_CTX_set_cipher_list(c, o.tls_ciphers.c_str()) != 1) return BadOption("bad cipher list");
+  if (!o.tls_groups.empty() && SSL_CTX_set1_groups_list(c, o.tls_groups.c_str()) != 1) return BadOption("bad groups");
   if (!o.alpn.empty()) {
     std::string wire;
     for (const auto& p : o.alpn) {
@@ -46,12 +51,12 @@ std::string MakeSslContext(const ClientOptions& o, std::optional<asio::ssl::cont
   if (!o.ca_file.empty()) {
     beast::error_code ec;
     ctx->load_verify_file(o.ca_file, ec);
-    if (ec) return "ca file: " + ec.message();
+    if (ec) return BadOption("ca file: " + ec.message());
     ctx->set_verify_mode(asio::ssl::verify_peer);
   } else {
     ctx->set_verify_mode(asio::ssl::verify_none);
   }
-  return {};
+  return utils::Ok();
 }
 
 TlsInfo InfoOf(SSL* ssl) {
@@ -84,17 +89,15 @@ bool RunUntil(asio::io_context& ioc, const bool& done, std::chrono::milliseconds
   return false;
 }
 
-std::string ErrorText(beast::error_code ec) { return ec.message(); }
-
-// Connects the TCP socket (and TLS) of `lowest`/`stream` and gives an error text.
+// Connects the TCP socket (and TLS) of `stream`.
 template <class Stream>
-std::string Open(asio::io_context& ioc, Stream& stream, const std::string& host, uint16_t port,
+utils::Result<void> Open(asio::io_context& ioc, Stream& stream, const std::string& host, uint16_t port,
                  const ClientOptions& o) {
   auto& lowest = beast::get_lowest_layer(stream);
   tcp::resolver resolver(ioc);
   beast::error_code ec;
   auto results = resolver.resolve(host, std::to_string(port), ec);
-  if (ec) return "resolve: " + ec.message();
+  if (ec) return Failed("resolve: " + ec.message());
   if (o.receive_buffer > 0) {
     lowest.socket().open(results.begin()->endpoint().protocol(), ec);
     lowest.socket().set_option(asio::socket_base::receive_buffer_size(o.receive_buffer), ec);
@@ -112,8 +115,8 @@ std::string Open(asio::io_context& ioc, Stream& stream, const std::string& host,
       done = true;
     });
   }
-  if (!RunUntil(ioc, done, o.timeout, [&] { lowest.close(); })) return "connect: timeout";
-  if (result) return "connect: " + result.message();
+  if (!RunUntil(ioc, done, o.timeout, [&] { lowest.close(); })) return Failed("connect: timeout");
+  if (result) return Failed("connect: " + result.message());
   lowest.socket().set_option(tcp::no_delay(true), ec);
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     std::string sni = o.server_name.empty() ? host : o.server_name;
@@ -126,10 +129,10 @@ std::string Open(asio::io_context& ioc, Stream& stream, const std::string& host,
       result = e;
       done = true;
     });
-    if (!RunUntil(ioc, done, o.timeout, [&] { lowest.close(); })) return "tls handshake: timeout";
-    if (result) return "tls handshake: " + result.message();
+    if (!RunUntil(ioc, done, o.timeout, [&] { lowest.close(); })) return Failed("tls handshake: timeout");
+    if (result) return Failed("tls handshake: " + result.message());
   }
-  return {};
+  return utils::Ok();
 }
 
 }  // namespace
@@ -148,22 +151,24 @@ struct HttpClient::Impl {
 
   bool Connected() const { return plain.has_value() || tls.has_value(); }
 
-  std::string Connect() {
+  utils::Result<void> Connect() {
     buf.clear();
     if (o.tls) {
       if (!ssl) {
-        std::string err = MakeSslContext(o, ssl);
-        if (!err.empty()) return err;
+        if (auto made = MakeSslContext(o, ssl); !made.ok()) {
+          ssl.reset();
+          return made;
+        }
       }
       tls.emplace(ioc, *ssl);
-      std::string err = Open(ioc, *tls, host, port, o);
-      if (!err.empty()) tls.reset();
-      return err;
+      auto opened = Open(ioc, *tls, host, port, o);
+      if (!opened.ok()) tls.reset();
+      return opened;
     }
     plain.emplace(ioc);
-    std::string err = Open(ioc, *plain, host, port, o);
-    if (!err.empty()) plain.reset();
-    return err;
+    auto opened = Open(ioc, *plain, host, port, o);
+    if (!opened.ok()) plain.reset();
+    return opened;
   }
 
   void Drop() {
@@ -174,17 +179,17 @@ struct HttpClient::Impl {
   }
 
   template <class Stream>
-  std::string Exchange(Stream& s, http::request<http::string_body>& req, HttpReply& out, bool& retryable) {
+  utils::Result<void> Exchange(Stream& s, http::request<http::string_body>& req, HttpReply& out, bool& retryable) {
     bool done = false;
     beast::error_code ec;
     http::async_write(s, req, [&](beast::error_code e, size_t) {
       ec = e;
       done = true;
     });
-    if (!RunUntil(ioc, done, o.timeout, [&] { beast::get_lowest_layer(s).close(); })) return "write: timeout";
+    if (!RunUntil(ioc, done, o.timeout, [&] { beast::get_lowest_layer(s).close(); })) return Failed("write: timeout");
     if (ec) {
       retryable = true;
-      return "write: " + ec.message();
+      return Failed("write: " + ec.message());
     }
     std::optional<http::response_parser<http::string_body>> parser;
     size_t got = 0;
@@ -199,11 +204,11 @@ struct HttpClient::Impl {
         got += n;
         done = true;
       });
-      if (!RunUntil(ioc, done, o.timeout, [&] { beast::get_lowest_layer(s).close(); })) return "read: timeout";
+      if (!RunUntil(ioc, done, o.timeout, [&] { beast::get_lowest_layer(s).close(); })) return Failed("read: timeout");
       if (ec) {
         // A kept-alive connection the server has closed meanwhile: try once more on a new one.
         retryable = got == 0 && (ec == http::error::end_of_stream || ec == asio::error::connection_reset);
-        return "read: " + ec.message();
+        return Failed("read: " + ec.message());
       }
     } while (parser->get().result_int() / 100 == 1);
     auto res = parser->release();
@@ -212,7 +217,7 @@ struct HttpClient::Impl {
     for (const auto& f : res) out.headers.Add(std::string(f.name_string()), std::string(f.value()));
     out.body = std::move(res.body());
     if (!res.keep_alive()) Drop();
-    return {};
+    return utils::Ok();
   }
 };
 
@@ -223,8 +228,8 @@ HttpClient::HttpClient(std::string host, uint16_t port, ClientOptions options) :
 }
 HttpClient::~HttpClient() { impl_->Drop(); }
 
-std::string HttpClient::Do(std::string_view method, std::string_view target, const Headers& headers,
-                           std::string_view body, HttpReply& out) {
+utils::Result<void> HttpClient::Do(std::string_view method, std::string_view target, const Headers& headers,
+                                   std::string_view body, HttpReply& out) {
   http::request<http::string_body> req;
   req.method_string(method);
   req.target(target);
@@ -238,17 +243,16 @@ std::string HttpClient::Do(std::string_view method, std::string_view target, con
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool fresh = !impl_->Connected();
     if (fresh) {
-      std::string err = impl_->Connect();
-      if (!err.empty()) return err;
+      if (auto connected = impl_->Connect(); !connected.ok()) return connected;
     }
     bool retryable = false;
-    std::string err = impl_->tls ? impl_->Exchange(*impl_->tls, req, out, retryable)
-                                 : impl_->Exchange(*impl_->plain, req, out, retryable);
-    if (err.empty()) return {};
+    auto exchanged = impl_->tls ? impl_->Exchange(*impl_->tls, req, out, retryable)
+                                : impl_->Exchange(*impl_->plain, req, out, retryable);
+    if (exchanged.ok()) return exchanged;
     impl_->Drop();
-    if (fresh || !retryable) return err;
+    if (fresh || !retryable) return exchanged;
   }
-  return "unreachable";
+  return utils::Error("unreachable");
 }
 
 TlsInfo HttpClient::Tls() const { return impl_->tls ? InfoOf(impl_->tls->native_handle()) : TlsInfo{}; }
@@ -280,7 +284,7 @@ struct WsClient::Impl {
   }
 
   template <class WS>
-  std::string Handshake(WS& ws, const std::string& host, uint16_t port, const std::string& target,
+  utils::Result<void> Handshake(WS& ws, const std::string& host, uint16_t port, const std::string& target,
                         const Headers& headers, HttpReply* refusal) {
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [k, v] : headers.All()) req.set(k, v);
@@ -292,7 +296,7 @@ struct WsClient::Impl {
       ec = e;
       done = true;
     });
-    if (!RunUntil(ioc, done, o.timeout, [&] { beast::get_lowest_layer(ws).close(); })) return "handshake: timeout";
+    if (!RunUntil(ioc, done, o.timeout, [&] { beast::get_lowest_layer(ws).close(); })) return Failed("handshake: timeout");
     if (ec) {
       if (refusal) {
         refusal->status = static_cast<int>(res.result_int());
@@ -300,31 +304,31 @@ struct WsClient::Impl {
         for (const auto& f : res) refusal->headers.Add(std::string(f.name_string()), std::string(f.value()));
         refusal->body = res.body();
       }
-      return "handshake: " + ec.message();
+      return Failed("handshake: " + ec.message());
     }
     Setup(ws);
-    return {};
+    return utils::Ok();
   }
 
   template <class WS>
-  std::string DoRead(WS& ws, std::string& out, bool* binary, std::chrono::milliseconds timeout) {
+  utils::Result<void> DoRead(WS& ws, std::string& out, bool* binary, std::chrono::milliseconds timeout) {
     bool done = false;
     beast::error_code ec;
     ws.async_read(buf, [&](beast::error_code e, size_t) {
       ec = e;
       done = true;
     });
-    if (!RunUntil(ioc, done, timeout, [&] { beast::get_lowest_layer(ws).close(); })) return "timeout";
-    if (ec == websocket::error::closed) return "closed: " + std::to_string(ws.reason().code);
-    if (ec) return ErrorText(ec);
+    if (!RunUntil(ioc, done, timeout, [&] { beast::get_lowest_layer(ws).close(); })) return Failed("timeout");
+    if (ec == websocket::error::closed) return Failed("closed: " + std::to_string(ws.reason().code));
+    if (ec) return Failed(ec.message());
     out = beast::buffers_to_string(buf.data());
     buf.consume(buf.size());
     if (binary) *binary = ws.got_binary();
-    return {};
+    return utils::Ok();
   }
 
   template <class WS>
-  std::string DoWrite(WS& ws, std::string_view data, bool binary) {
+  utils::Result<void> DoWrite(WS& ws, std::string_view data, bool binary) {
     bool done = false;
     beast::error_code ec;
     ws.binary(binary);
@@ -332,71 +336,77 @@ struct WsClient::Impl {
       ec = e;
       done = true;
     });
-    if (!RunUntil(ioc, done, o.timeout, [&] { beast::get_lowest_layer(ws).close(); })) return "timeout";
-    return ec ? ErrorText(ec) : "";
+    if (!RunUntil(ioc, done, o.timeout, [&] { beast::get_lowest_layer(ws).close(); })) return Failed("timeout");
+    if (ec) return Failed(ec.message());
+    return utils::Ok();
   }
 };
 
 WsClient::WsClient(ClientOptions options) : impl_(std::make_unique<Impl>()) { impl_->o = std::move(options); }
 WsClient::~WsClient() { Drop(); }
 
-std::string WsClient::Connect(const std::string& host, uint16_t port, const std::string& target,
-                              const Headers& headers, HttpReply* refusal) {
+utils::Result<void> WsClient::Connect(const std::string& host, uint16_t port, const std::string& target,
+                                      const Headers& headers, HttpReply* refusal) {
   Drop();
   if (impl_->o.tls) {
     if (!impl_->ssl) {
-      std::string err = MakeSslContext(impl_->o, impl_->ssl);
-      if (!err.empty()) return err;
+      if (auto made = MakeSslContext(impl_->o, impl_->ssl); !made.ok()) {
+        impl_->ssl.reset();
+        return made;
+      }
     }
     impl_->tls.emplace(impl_->ioc, *impl_->ssl);
-    std::string err = Open(impl_->ioc, impl_->tls->next_layer(), host, port, impl_->o);
-    if (err.empty()) err = impl_->Handshake(*impl_->tls, host, port, target, headers, refusal);
-    if (!err.empty()) impl_->tls.reset();
-    return err;
+    auto opened = Open(impl_->ioc, impl_->tls->next_layer(), host, port, impl_->o);
+    if (opened.ok()) opened = impl_->Handshake(*impl_->tls, host, port, target, headers, refusal);
+    if (!opened.ok()) impl_->tls.reset();
+    return opened;
   }
   impl_->plain.emplace(impl_->ioc);
-  std::string err = Open(impl_->ioc, impl_->plain->next_layer(), host, port, impl_->o);
-  if (err.empty()) err = impl_->Handshake(*impl_->plain, host, port, target, headers, refusal);
-  if (!err.empty()) impl_->plain.reset();
-  return err;
+  auto opened = Open(impl_->ioc, impl_->plain->next_layer(), host, port, impl_->o);
+  if (opened.ok()) opened = impl_->Handshake(*impl_->plain, host, port, target, headers, refusal);
+  if (!opened.ok()) impl_->plain.reset();
+  return opened;
 }
 
-std::string WsClient::Read(std::string& out, bool* binary) { return Read(out, binary, impl_->o.timeout); }
+utils::Result<void> WsClient::Read(std::string& out, bool* binary) { return Read(out, binary, impl_->o.timeout); }
 
-std::string WsClient::Read(std::string& out, bool* binary, std::chrono::milliseconds timeout) {
-  if (!impl_->plain && !impl_->tls) return "not connected";
+utils::Result<void> WsClient::Read(std::string& out, bool* binary, std::chrono::milliseconds timeout) {
+  if (!impl_->plain && !impl_->tls) return Failed("not connected");
   return impl_->With([&](auto& ws) { return impl_->DoRead(ws, out, binary, timeout); });
 }
 
-std::string WsClient::WriteText(std::string_view data) {
-  if (!impl_->plain && !impl_->tls) return "not connected";
+utils::Result<void> WsClient::WriteText(std::string_view data) {
+  if (!impl_->plain && !impl_->tls) return Failed("not connected");
   return impl_->With([&](auto& ws) { return impl_->DoWrite(ws, data, false); });
 }
 
-std::string WsClient::WriteBinary(std::string_view data) {
-  if (!impl_->plain && !impl_->tls) return "not connected";
+utils::Result<void> WsClient::WriteBinary(std::string_view data) {
+  if (!impl_->plain && !impl_->tls) return Failed("not connected");
   return impl_->With([&](auto& ws) { return impl_->DoWrite(ws, data, true); });
 }
 
-std::string WsClient::Ping(std::string_view payload) {
-  if (!impl_->plain && !impl_->tls) return "not connected";
-  return impl_->With([&](auto& ws) -> std::string {
+utils::Result<void> WsClient::Ping(std::string_view payload) {
+  if (!impl_->plain && !impl_->tls) return Failed("not connected");
+  return impl_->With([&](auto& ws) -> utils::Result<void> {
     bool done = false;
     beast::error_code ec;
     ws.async_ping(websocket::ping_data(payload.data(), payload.size()), [&](beast::error_code e) {
       ec = e;
       done = true;
     });
-    if (!RunUntil(impl_->ioc, done, impl_->o.timeout, [&] { beast::get_lowest_layer(ws).close(); })) return "timeout";
-    return ec ? ErrorText(ec) : "";
+    if (!RunUntil(impl_->ioc, done, impl_->o.timeout, [&] { beast::get_lowest_layer(ws).close(); })) {
+      return Failed("timeout");
+    }
+    if (ec) return Failed(ec.message());
+    return utils::Ok();
   });
 }
 
 std::vector<std::string> WsClient::Pongs() const { return impl_->pongs; }
 
-std::string WsClient::Close(uint16_t code, std::string_view reason) {
-  if (!impl_->plain && !impl_->tls) return "not connected";
-  return impl_->With([&](auto& ws) -> std::string {
+utils::Result<void> WsClient::Close(uint16_t code, std::string_view reason) {
+  if (!impl_->plain && !impl_->tls) return Failed("not connected");
+  return impl_->With([&](auto& ws) -> utils::Result<void> {
     bool done = false;
     beast::error_code ec;
     ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
@@ -404,8 +414,11 @@ std::string WsClient::Close(uint16_t code, std::string_view reason) {
                      ec = e;
                      done = true;
                    });
-    if (!RunUntil(impl_->ioc, done, impl_->o.timeout, [&] { beast::get_lowest_layer(ws).close(); })) return "timeout";
-    return ec ? ErrorText(ec) : "";
+    if (!RunUntil(impl_->ioc, done, impl_->o.timeout, [&] { beast::get_lowest_layer(ws).close(); })) {
+      return Failed("timeout");
+    }
+    if (ec) return Failed(ec.message());
+    return utils::Ok();
   });
 }
 

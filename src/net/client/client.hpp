@@ -1,6 +1,8 @@
 #pragma once
 // Small blocking HTTP and WebSocket clients over TCP or TLS, for tests and tools.
-// Each client owns its I/O; one thread uses a client at a time.
+// Each client owns its I/O; one thread uses a client at a time. A failed call gives an error
+// whose text tells what failed; its code is kConnection, or kInvalid for TLS options the library
+// refuses.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "net/http.hpp"
+#include "utils/result.hpp"
 
 namespace net {
 
@@ -47,10 +50,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request on a kept-alive connection, opened on first use and again when the server
-  // closed it. `target` is sent as is (path and query). Gives an error text, empty on success.
-  std::string Do(std::string_view method, std::string_view target, const Headers& headers, std::string_view body,
-                 HttpReply& out);
-  std::string Get(std::string_view target, HttpReply& out) { return Do("GET", target, {}, {}, out); }
+  // closed it. `target` is sent as is (path and query).
+  utils::Result<void> Do(std::string_view method, std::string_view target, const Headers& headers,
+                         std::string_view body, HttpReply& out);
+  utils::Result<void> Get(std::string_view target, HttpReply& out) { return Do("GET", target, {}, {}, out); }
   // Of the current connection.
   TlsInfo Tls() const;
   void Close();
@@ -69,20 +72,20 @@ class WsClient {
 
   // Opens the WebSocket. When the server answers the handshake with another status,
   // `refusal` (when given) gets that reply.
-  std::string Connect(const std::string& host, uint16_t port, const std::string& target, const Headers& headers = {},
-                      HttpReply* refusal = nullptr);
-  // Next data message. When the server closed, the error starts with "closed" and
-  // CloseCode()/CloseReason() tell what its close frame said. After a time-out the connection
-  // is unusable.
-  std::string Read(std::string& out, bool* binary = nullptr);
-  std::string Read(std::string& out, bool* binary, std::chrono::milliseconds timeout);
-  std::string WriteText(std::string_view data);
-  std::string WriteBinary(std::string_view data);
-  std::string Ping(std::string_view payload);
+  utils::Result<void> Connect(const std::string& host, uint16_t port, const std::string& target,
+                              const Headers& headers = {}, HttpReply* refusal = nullptr);
+  // Next data message. When the server closed, the error's text starts with "closed" and
+  // CloseCode()/CloseReason() tell what its close frame said. After a time-out ("timeout") the
+  // connection is unusable.
+  utils::Result<void> Read(std::string& out, bool* binary = nullptr);
+  utils::Result<void> Read(std::string& out, bool* binary, std::chrono::milliseconds timeout);
+  utils::Result<void> WriteText(std::string_view data);
+  utils::Result<void> WriteBinary(std::string_view data);
+  utils::Result<void> Ping(std::string_view payload);
   // Payloads of the pongs seen so far (they arrive during Read).
   std::vector<std::string> Pongs() const;
   // Sends a close frame and waits for the server's answer.
-  std::string Close(uint16_t code, std::string_view reason);
+  utils::Result<void> Close(uint16_t code, std::string_view reason);
   // Drops the TCP connection without a close frame.
   void Drop();
   int CloseCode() const;

@@ -21,10 +21,6 @@
 
 #include "net/http.hpp"
 
-namespace net {
-class WebSocket;
-}
-
 namespace net::detail {
 
 namespace asio = boost::asio;
@@ -181,11 +177,6 @@ class Connection {
   // Largest WebSocket message accepted on this connection, in bytes; 0 = no limit.
   virtual std::size_t MaxMessageBytes() const = 0;
 };
-
-// Completes the WebSocket handshake on a taken socket (websocket.cpp). Null and `error` on failure.
-std::shared_ptr<WebSocket> AcceptWebSocket(AnyStream stream, const BeastRequest& req, std::string remote,
-                                           std::shared_ptr<Registry> registry, std::shared_ptr<void> keep_alive,
-                                           std::string& error);
 
 // "ip:port", with brackets around IPv6 addresses.
 inline std::string FormatEndpoint(const tcp::endpoint& ep) {
