@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "support/proc_status.hpp"
+
 extern char** environ;
 
 namespace bench {
@@ -53,14 +55,7 @@ std::vector<int> IntList(const std::string& list) {
   return out;
 }
 
-long StatusKB(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return -1;
-}
+long StatusKB(pid_t pid, const char* field) { return testdb::StatusKB(pid, field); }
 
 std::string RSSText(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
