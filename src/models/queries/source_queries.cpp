@@ -11,6 +11,24 @@ namespace {
 // The filter each read of tbl_highlight takes when one source is asked for.
 constexpr std::string_view kOneSource = "\"sourceId\" = ?";
 
+// The enclosing highlights' columns, up to their FROM.
+constexpr char kEnclosingColumns[] =
+    "start AS inner_start,\n"
+    "MAX(length) AS inner_length,\n"
+    "start + MAX(length) AS inner_end,\n"
+    "\"sourceId\" AS \"inner_sourceId\",\n"
+    "\"questionId\" AS \"inner_questionId\"\n"
+    "FROM\n";
+
+// A highlight starts inside an enclosing one (`a`) of its source and question.
+constexpr char kEnclosedBy[] =
+    ") AS a\n"
+    "WHERE\n"
+    "\"sourceId\" = \"inner_sourceId\"\n"
+    "AND \"questionId\" = \"inner_questionId\"\n"
+    "AND start > inner_start\n"
+    "AND start < inner_end\n";
+
 // What both engines' statements share: each source's total of its highlights' lengths, from
 // `lengths` (the rest of a SELECT of one row per start of a source), minus its overlaps, from
 // `overlaps` (the rest of a SELECT of one row per overlapping start). PostgreSQL requires a
@@ -107,26 +125,16 @@ std::string SQLiteText(bool oneSource) {
       ",\n"
       "(\n"
       "SELECT\n"
-      "\"highlightId\" AS \"inner_highlightId\",\n"
-      "start AS inner_start,\n"
-      "MAX(length) AS inner_length,\n"
-      "start + MAX(length) AS inner_end,\n"
-      "\"sourceId\" AS \"inner_sourceId\",\n"
-      "\"questionId\" AS \"inner_questionId\"\n"
-      "FROM\n" +
+      "\"highlightId\" AS \"inner_highlightId\",\n" +
+      kEnclosingColumns +
       table +
       "\n"
       "GROUP BY\n"
       "\"inner_sourceId\",\n"
       "inner_start\n"
       "ORDER BY\n"
-      "inner_start\n"
-      ") AS a\n"
-      "WHERE\n"
-      "\"sourceId\" = \"inner_sourceId\"\n"
-      "AND \"questionId\" = \"inner_questionId\"\n"
-      "AND start > inner_start\n"
-      "AND start < inner_end\n"
+      "inner_start\n" +
+      kEnclosedBy +
       "GROUP BY\n"
       "\"sourceId\",\n"
       "start,\n"
@@ -164,13 +172,8 @@ std::string PostgresText(bool oneSource) {
       "FROM\n"
       "tbl_highlight,\n"
       "(\n"
-      "SELECT\n"
-      "start AS inner_start,\n"
-      "MAX(length) AS inner_length,\n"
-      "start + MAX(length) AS inner_end,\n"
-      "\"sourceId\" AS \"inner_sourceId\",\n"
-      "\"questionId\" AS \"inner_questionId\"\n"
-      "FROM\n"
+      "SELECT\n" +
+      std::string(kEnclosingColumns) +
       "tbl_highlight\n" +
       where +
       "GROUP BY\n"
@@ -178,13 +181,8 @@ std::string PostgresText(bool oneSource) {
       "\"inner_questionId\",\n"
       "inner_start\n"
       "ORDER BY\n"
-      "inner_start\n"
-      ") AS a\n"
-      "WHERE\n"
-      "\"sourceId\" = \"inner_sourceId\"\n"
-      "AND \"questionId\" = \"inner_questionId\"\n"
-      "AND start > inner_start\n"
-      "AND start < inner_end\n" +
+      "inner_start\n" +
+      kEnclosedBy +
       andWhere +
       "GROUP BY\n"
       "start,\n"
