@@ -30,9 +30,9 @@ constexpr char kEnclosedBy[] =
     "AND start < inner_end\n";
 
 // What both engines' statements share: each source's total of its highlights' lengths, from
-// `lengths` (the rest of a SELECT of one row per start of a source), minus its overlaps, from
-// `overlaps` (the rest of a SELECT of one row per overlapping start). PostgreSQL requires a
-// name for every derived table; the SQLite text was written without them.
+// `lengths` (the columns and the FROM of a SELECT grouped here by source and start), minus its
+// overlaps, from `overlaps` (the rest of a SELECT of one row per overlapping start). PostgreSQL
+// requires a name for every derived table; the SQLite text was written without them.
 std::string CodedLengthText(const std::string& lengths, const std::string& overlaps, bool named) {
   auto end = [named](const char* name) { return named ? std::string(") AS ") + name + "\n" : std::string(")\n"); };
   return "\nSELECT\n"
@@ -48,7 +48,13 @@ std::string CodedLengthText(const std::string& lengths, const std::string& overl
          "FROM\n"
          "(\n"
          "SELECT\n" +
-         lengths + end("d") +
+         lengths +
+         "GROUP BY\n"
+         "\"sourceId\",\n"
+         "start\n"
+         "ORDER BY\n"
+         "start\n" +
+         end("d") +
          "GROUP BY\n"
          "\"sourceId\"\n"
          ") AS total_query LEFT JOIN\n"
@@ -103,12 +109,7 @@ std::string SQLiteText(bool oneSource) {
       "(start + length) AS end\n"
       "FROM\n" +
       table +
-      "\n"
-      "GROUP BY\n"
-      "\"sourceId\",\n"
-      "start\n"
-      "ORDER BY\n"
-      "start\n";
+      "\n";
   const std::string overlaps =
       "MIN(inner_end - start, length) AS subtract,\n"
       "\"sourceId\",\n"
@@ -154,12 +155,7 @@ std::string PostgresText(bool oneSource) {
       "(start +  MAX(length)) AS end\n"
       "FROM\n"
       "tbl_highlight\n" +
-      where +
-      "GROUP BY\n"
-      "\"sourceId\",\n"
-      "start\n"
-      "ORDER BY\n"
-      "start\n";
+      where;
   const std::string overlaps =
       "LEAST(inner_end - start, MAX(length)) AS subtract,\n"
       "\"sourceId\",\n"
