@@ -330,6 +330,25 @@ TEST_P(SourceCodedLengthTest, SameRowsAsTheReferenceOnGeneratedData) {
   }
 }
 
+// Over every source, PostgreSQL runs the reference statement itself, to the byte.
+TEST(SourceCodedLengthSQL, PostgresOverEverySourceIsTheReference) {
+  EXPECT_EQ(queries::SourceCodedLengthSQL(/*offlineDB=*/false, /*oneSource=*/false), kReferencePostgres);
+}
+
+// For one source, each statement has as many placeholders as the read binds: SQLite filters
+// once (into `h`), PostgreSQL at each of its three reads of tbl_highlight.
+TEST(SourceCodedLengthSQL, PlaceholdersMatchTheBoundValues) {
+  struct Case {
+    bool offline, oneSource;
+    std::size_t placeholders;
+  };
+  for (const Case& c : {Case{true, false, 0}, Case{true, true, 1}, Case{false, false, 0}, Case{false, true, 3}}) {
+    SCOPED_TRACE(::testing::Message() << "offline " << c.offline << ", one source " << c.oneSource);
+    const std::string sql = queries::SourceCodedLengthSQL(c.offline, c.oneSource);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(sql.begin(), sql.end(), '?')), c.placeholders);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SourceCodedLengthTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),
                          EngineName);
 
