@@ -23,7 +23,6 @@ namespace e2e {
 // The certificate and key of CertIn(dir), made with openssl; a test failure when they cannot be.
 TestCert MakeCert(const std::string& dir);
 
-
 // A running cloud service with its directory.
 class CloudService {
  public:
