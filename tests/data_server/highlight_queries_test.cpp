@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <boost/uuid/random_generator.hpp>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -98,7 +97,6 @@ class HighlightFieldsTest : public data_server::testing::SQLiteConnectionTest {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
-
 };
 
 // Every field with the arguments it needs, as a selection.

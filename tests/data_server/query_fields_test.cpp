@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <boost/uuid/random_generator.hpp>
 #include <deque>
 #include <filesystem>
 #include <map>
