@@ -11,13 +11,11 @@
 //               and close, back to back; once with TLS 1.3 and once with TLS 1.2.
 // Prints requests (or handshakes) per second, p50 and p99 latency, failures, the load average
 // of the machine before and after, and the CPU time the service used.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,10 +37,9 @@
 #include <vector>
 
 #include "bench_common.hpp"
+#include "e2e/cloud_env.hpp"
 #include "e2e/token.hpp"
 #include "net/client/client.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -76,11 +72,6 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -104,80 +95,24 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The service as the end-to-end tests start it in cloud mode; its outputs go to files in `dir`.
 class Service {
  public:
-  Service(const std::string& binary, const std::string& dir, uint16_t port) {
-    std::string pass = Env("PGPASSWORD", "unused-password");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "LOCAL=", 6) != 0) env.emplace_back(*e);
-    }
-    const std::pair<const char*, std::string> vars[] = {
-        {"PGUSER", Env("PGUSER", "postgres")},
-        {"PGPASSWORD", pass},
-        {"PGHOST", Env("PGHOST", "127.0.0.1")},
-        {"PGPORT", Env("PGPORT", "5432")},
-        {"PGSSLMODE", Env("PGSSLMODE", "disable")},
-        {"PROJECTDB", "postgres"},
-        {"web_client_url", "https://web.tolvane.test"},
-        {"project_privilege_endpoint", "http://127.0.0.1:9/${project_uuid}/${user_uuid}"},
-        {"session_db_user", Env("PGUSER", "postgres")},
-        {"session_db_pass", pass},
-        {"session_db_host", Env("PGHOST", "127.0.0.1")},
-        {"session_db_port", Env("PGPORT", "5432")},
-        {"session_db_name", "postgres"},
-        {"session_db_sslmode", Env("PGSSLMODE", "disable")},
-        {"INTERNAL_API_KEY", "bench-internal-key"},
-        {"TOKEN_VERIFY_KEY", std::string(e2e::kVerifyKey)},
-        {"LOGFILE", dir + "/service.log"},
-        {"TLS_CERT", dir + "/cert.pem"},
-        {"TLS_KEY", dir + "/key.pem"},
-        {"PORT", std::to_string(port)},
-    };
-    for (const auto& [k, v] : vars) env.push_back(std::string(k) + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string out = dir + "/stdout.txt";
-    std::string err = dir + "/stderr.txt";
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    std::string bin = binary;
-    char* argv[] = {bin.data(), nullptr};
-    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv, envp.data()) != 0) {
-      std::fprintf(stderr, "cannot start %s\n", binary.c_str());
-      std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-  }
+  Service(const std::string& binary, const std::string& dir, uint16_t port)
+      : pid_(bench::StartProcess(binary, dir, e2e::CloudEnv(dir, e2e::CertIn(dir), port),
+                                 bench::Output{-1, dir + "/stdout.txt"}, bench::Output{-1, dir + "/stderr.txt"})) {}
   ~Service() {
     kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
   }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
   pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
 };
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 struct Figures {
   std::uint64_t ok = 0;
@@ -267,20 +202,17 @@ bool Handshake(SSL_CTX* ctx, uint16_t port) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Options o = ParseOptions(argc, argv);
-  if (Env("PGHOST", "").empty()) {
+  if (!e2e::HavePostgres()) {
     std::fprintf(stderr, "bench_cloud_front needs a PostgreSQL server: set PGHOST, PGPORT and PGUSER\n");
     return 2;
   }
   std::string dir = (std::filesystem::temp_directory_path() / "tolvane-cloud-bench-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) return 1;
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + dir + "/key.pem' -out '" + dir +
-                    "/cert.pem' -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
-                    ">/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "openssl could not make a certificate\n");
+  if (auto made = e2e::MakeCertFiles(e2e::CertIn(dir)); !made.ok()) {
+    std::fprintf(stderr, "%s\n", made.error().Message().c_str());
     return 1;
   }
-  uint16_t port = FreePort();
+  uint16_t port = e2e::FreePort();
   int status = 0;
   {
     Service service(o.binary, dir, port);

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string_view>
+
+#include "support/proc_status.hpp"
 
 extern char** environ;
 
@@ -52,14 +55,7 @@ std::vector<int> IntList(const std::string& list) {
   return out;
 }
 
-long StatusKB(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return -1;
-}
+long StatusKB(pid_t pid, const char* field) { return testdb::StatusKB(pid, field); }
 
 std::string RSSText(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -87,28 +83,55 @@ double Percentile(std::vector<double>& v, double p) {
   return v[k];
 }
 
-LocalService::LocalService(const std::string& binary, const std::string& cwd) {
+namespace {
+
+void Redirect(posix_spawn_file_actions_t& fa, int target, const Output& o) {
+  if (o.fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, o.fd, target);
+  } else if (!o.file.empty()) {
+    posix_spawn_file_actions_addopen(&fa, target, o.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+}
+
+}  // namespace
+
+pid_t StartProcess(const std::string& binary, const std::string& cwd,
+                   const std::vector<std::pair<std::string, std::string>>& vars, const Output& out,
+                   const Output& err) {
+  // A variable given here replaces the inherited one: the first of two would be the one read.
+  auto replaced = [&](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (name == "LOCAL") return true;
+    return std::any_of(vars.begin(), vars.end(), [&](const auto& kv) { return kv.first == name; });
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "LOCAL=", 6) != 0) env.emplace_back(*e);
+    if (!replaced(*e)) env.emplace_back(*e);
   }
-  env.emplace_back("LOCAL=1");
+  for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) std::exit(1);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  Redirect(fa, 1, out);
+  Redirect(fa, 2, err);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   std::string bin = binary;
   char* argv[] = {bin.data(), nullptr};
-  if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv, envp.data()) != 0) {
+  pid_t pid = -1;
+  if (posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv, envp.data()) != 0) {
     std::fprintf(stderr, "cannot start %s\n", binary.c_str());
     std::exit(1);
   }
   posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+LocalService::LocalService(const std::string& binary, const std::string& cwd) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) std::exit(1);
+  pid_ = StartProcess(binary, cwd, {{"LOCAL", "1"}}, Output{out[1], {}});
   close(out[1]);
   reader_ = std::thread([this, fd = out[0]] {
     std::string first;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -50,6 +51,19 @@ double ThreadCPUms();
 
 // The p-quantile (0..1) of v, reordering v; 0 for an empty v.
 double Percentile(std::vector<double>& v, double p);
+
+// Where a started process's standard output and error go: a file descriptor, or a file made
+// afresh; left as they are in this process when neither is given.
+struct Output {
+  int fd = -1;
+  std::string file;
+};
+
+// Starts `binary` in `cwd` with this process's environment minus LOCAL, with `vars` set; exits
+// with status 1 when it cannot be started.
+pid_t StartProcess(const std::string& binary, const std::string& cwd,
+                   const std::vector<std::pair<std::string, std::string>>& vars, const Output& out = {},
+                   const Output& err = {});
 
 // `tolvane` in local mode (LOCAL=1) started in `cwd`. Its standard output is read (and dropped)
 // all along so that it never blocks on a full pipe; the port comes from its first line.

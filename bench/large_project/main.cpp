@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bench_common.hpp"
-#include "generated_time.hpp"
+#include "generated_project.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
 #include "models/snapshot.hpp"
@@ -100,7 +100,7 @@ std::size_t Generate(const std::string& body_path, const std::string& project_pa
   w.Key("highlights");
   w.BeginArray();
   for (std::int64_t i = 1; out.Written() < highlight_bytes; ++i) {
-    types::Highlight h{i, "author-" + std::to_string(i % 9), (i % kQuestions) + 1, (i % kBrenks) + 1,
+    types::Highlight h{i, bench::GeneratedAuthor(i), (i % kQuestions) + 1, (i % kBrenks) + 1,
                        (i % kSources) + 1, (i * 37) % 50000, 5 + (i * 11) % 200, At(i), ""};
     h.WriteJSON(w);
     out.Flush();
@@ -109,7 +109,7 @@ std::size_t Generate(const std::string& body_path, const std::string& project_pa
   w.Key("memos");
   w.BeginArray();
   for (std::int64_t i = 1; out.Written() < bytes; ++i) {
-    types::Memo m{i, "author-" + std::to_string(i % 9), paragraph + paragraph + std::to_string(i),
+    types::Memo m{i, bench::GeneratedAuthor(i), paragraph + paragraph + std::to_string(i),
                   (i % kQuestions) + 1, (i % kSources) + 1, (i * 53) % 50000, 10 + i % 90, At(i)};
     m.WriteJSON(w);
     out.Flush();
@@ -120,9 +120,7 @@ std::size_t Generate(const std::string& body_path, const std::string& project_pa
   for (std::int64_t i = 1; i <= kBrenks; ++i) {
     char color[8];
     std::snprintf(color, sizeof color, "#%06x", static_cast<unsigned>((i * 2654435761u) & 0xffffff));
-    types::Brenk b{i, "author-" + std::to_string(i % 9), color, std::nullopt, i <= 50 ? -1 : (i % 50) + 1,
-                   "Code " + std::to_string(i), (i * 13) % 900, (i * 29) % 700, At(i), std::nullopt};
-    b.WriteJSON(w);
+    bench::GeneratedBrenk(i, color, std::nullopt, i <= 50 ? -1 : (i % 50) + 1, At(i)).WriteJSON(w);
   }
   w.EndArray();
   w.Key("sources");

@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "bench_common.hpp"
+#include "generated_project.hpp"
 #include "data_server/graphql_server.hpp"
 #include "data_server/mutations/mutation_helper.hpp"
 #include "models/config.hpp"
@@ -241,10 +242,10 @@ class Numbers {
   std::uint64_t x_ = 0x9E3779B97F4A7C15ull;
 };
 
+// The generated time stamps, in whole seconds.
 json::Time At(std::int64_t i) {
-  json::Time t;
-  t.unix_seconds = 1700000000 + i * 37;
-  t.offset_seconds = 3600;
+  json::Time t = bench::GeneratedTime(i);
+  t.nanos = 0;
   return t;
 }
 
@@ -262,12 +263,11 @@ models::TolvaneProject Generate() {
     } else if (i > kRootBrenks) {
       parent = 1 + (i - kRootBrenks - 1) % kRootBrenks;
     }
-    brenks.push_back({i, "author-" + std::to_string(i % 9), color, std::nullopt, parent,
-                      "Code " + std::to_string(i), (i * 13) % 900, (i * 29) % 700, At(i), std::nullopt});
+    brenks.push_back(bench::GeneratedBrenk(i, color, std::nullopt, parent, At(i)));
   }
   auto& sources = p.Sources.emplace();
   for (int i = 1; i <= kSources; ++i) {
-    sources.push_back({i, "author-" + std::to_string(i % 9), "doc", "Interview " + std::to_string(i), At(i)});
+    sources.push_back({i, bench::GeneratedAuthor(i), "doc", "Interview " + std::to_string(i), At(i)});
   }
   auto& questions = p.Questions.emplace();
   for (int i = 1; i <= kQuestions; ++i) {
@@ -277,25 +277,18 @@ models::TolvaneProject Generate() {
   highlights.reserve(kHighlights);
   for (int i = 1; i <= kHighlights; ++i) {
     std::int64_t length = rnd.Between(10, 300);
-    highlights.push_back({i, "author-" + std::to_string(i % 9), rnd.Between(1, kQuestions),
+    highlights.push_back({i, bench::GeneratedAuthor(i), rnd.Between(1, kQuestions),
                           rnd.Between(1, kBrenks), rnd.Between(1, kSources),
                           rnd.Between(0, kSourceLength - length), length, At(i), ""});
   }
   auto& memos = p.Memos.emplace();
   for (int i = 1; i <= kMemos; ++i) {
     std::int64_t length = rnd.Between(10, 300);
-    memos.push_back({i, "author-" + std::to_string(i % 9), "A memo about this passage, number " + std::to_string(i),
+    memos.push_back({i, bench::GeneratedAuthor(i), "A memo about this passage, number " + std::to_string(i),
                      rnd.Between(1, kQuestions), rnd.Between(1, kSources), rnd.Between(0, kSourceLength - length),
                      length, At(i)});
   }
-  auto& keys = p.SourceMetadataKeys.emplace();
-  auto& values = p.SourceMetadataValues.emplace();
-  for (int k = 1; k <= kKeys; ++k) {
-    keys.push_back({k, "key-" + std::to_string(k), k % 2 == 0, k % 3 == 0, {}});
-    for (int v = 1; v <= kValuesPerKey; ++v) {
-      values.push_back({(k - 1) * kValuesPerKey + v, k, "value " + std::to_string(v)});
-    }
-  }
+  bench::AddMetadataKeys(p, kKeys, kValuesPerKey);
   // Ten keys per source, each with one of its values.
   auto& assignments = p.SourceMetadatas.emplace();
   for (int i = 0; i < kAssignments; ++i) {
@@ -304,10 +297,7 @@ models::TolvaneProject Generate() {
     std::int64_t value = (key - 1) * kValuesPerKey + rnd.Between(1, kValuesPerKey);
     assignments.push_back({i + 1, "author-1", key, source, value, At(i)});
   }
-  auto& groups = p.Groups.emplace();
-  for (int i = 1; i <= 20; ++i) groups.push_back({i, "Group " + std::to_string(i)});
-  auto& members = p.GroupBrenks.emplace();
-  for (int i = 1; i <= kBrenks; ++i) members.push_back({i, (i % 20) + 1, i});
+  bench::AddGroups(p, kBrenks);
   return p;
 }
 

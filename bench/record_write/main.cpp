@@ -41,15 +41,20 @@ std::unique_ptr<data_server::GraphqlServer> Open(const std::filesystem::path& fi
   return server;
 }
 
-void Run(benchmark::State& state, data_server::GraphqlServer& server, const std::string& request) {
+// Runs `request` back to back on a connection of its own with a fresh project file `name`.
+void Writes(benchmark::State& state, const std::string& name, const std::string& request) {
+  auto file = BenchFile(name);
+  auto server = Open(file);
   for (auto _ : state) {
-    auto r = server.ExecuteQuery(request);
+    auto r = server->ExecuteQuery(request);
     if (r.HasErrors()) {
       state.SkipWithError(r.json.c_str());
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
+  server->Close(nullptr);
+  std::filesystem::remove(file);
 }
 
 // The disk's commit rate: one row per transaction straight through SQLite.
@@ -71,47 +76,30 @@ void BM_BareCommit(benchmark::State& state) {
 }
 
 void BM_GroupCreate(benchmark::State& state) {
-  auto file = BenchFile("bench-group-create.tvn");
-  auto server = Open(file);
-  Run(state, *server, R"(mutation { groupCreateOrUpdate(id: 0, description: "a group") { id description } })");
-  server->Close(nullptr);
-  std::filesystem::remove(file);
+  Writes(state, "bench-group-create.tvn",
+         R"(mutation { groupCreateOrUpdate(id: 0, description: "a group") { id description } })");
 }
 
 void BM_BrenkUpdate(benchmark::State& state) {
-  auto file = BenchFile("bench-brenk-update.tvn");
-  auto server = Open(file);
-  Run(state, *server,
-      R"(mutation { brenkCreateOrUpdate(id: 7, author: "ann", color: "#f00", description: "d", parentBrenkId: -1, )"
-      R"(title: "t", x: 1, y: 2) { id author color description parentBrenkId title x y timestamp } })");
-  server->Close(nullptr);
-  std::filesystem::remove(file);
+  Writes(state, "bench-brenk-update.tvn",
+         R"(mutation { brenkCreateOrUpdate(id: 7, author: "ann", color: "#f00", description: "d", parentBrenkId: -1, )"
+         R"(title: "t", x: 1, y: 2) { id author color description parentBrenkId title x y timestamp } })");
 }
 
 void BM_QuestionCreateAndRemove(benchmark::State& state) {
-  auto file = BenchFile("bench-question-remove.tvn");
-  auto server = Open(file);
-  Run(state, *server,
-      R"(mutation { a: questionCreateOrUpdate(id: 5, question: "q", questionOrder: 1) { id } )"
-      R"(b: questionRemove(id: 5) { id question questionOrder } })");
-  server->Close(nullptr);
-  std::filesystem::remove(file);
+  Writes(state, "bench-question-remove.tvn",
+         R"(mutation { a: questionCreateOrUpdate(id: 5, question: "q", questionOrder: 1) { id } )"
+         R"(b: questionRemove(id: 5) { id question questionOrder } })");
 }
 
 void BM_ChatCreate(benchmark::State& state) {
-  auto file = BenchFile("bench-chat.tvn");
-  auto server = Open(file);
-  Run(state, *server, R"(mutation { chatMessageCreateOrUpdate(id: 0, author: "ann", message: "hi") { id timestamp } })");
-  server->Close(nullptr);
-  std::filesystem::remove(file);
+  Writes(state, "bench-chat.tvn",
+         R"(mutation { chatMessageCreateOrUpdate(id: 0, author: "ann", message: "hi") { id timestamp } })");
 }
 
 void BM_PreferenceUpdate(benchmark::State& state) {
-  auto file = BenchFile("bench-preference.tvn");
-  auto server = Open(file);
-  Run(state, *server, R"(mutation { preferenceCreateOrUpdate(key: "theme", value: "dark") { key value } })");
-  server->Close(nullptr);
-  std::filesystem::remove(file);
+  Writes(state, "bench-preference.tvn",
+         R"(mutation { preferenceCreateOrUpdate(key: "theme", value: "dark") { key value } })");
 }
 
 BENCHMARK(BM_BareCommit)->UseRealTime()->MinTime(2);

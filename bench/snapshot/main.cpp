@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "generated_time.hpp"
+#include "generated_project.hpp"
 #include "json/time.hpp"
 #include "models/config.hpp"
 #include "models/db_wrapper.hpp"
@@ -77,13 +77,11 @@ models::TolvaneProject Generate() {
     std::snprintf(color, sizeof color, "#%06x", (i * 2654435761u) & 0xffffff);
     std::optional<std::string> description;
     if (i % 3 == 0) description = "Description of code " + std::to_string(i);
-    brenks.push_back({i, "author-" + std::to_string(i % 9), color, description,
-                      i <= 50 ? -1 : (i % 50) + 1, "Code " + std::to_string(i), (i * 13) % 900,
-                      (i * 29) % 700, At(i), std::nullopt});
+    brenks.push_back(bench::GeneratedBrenk(i, color, description, i <= 50 ? -1 : (i % 50) + 1, At(i)));
   }
   auto& sources = p.Sources.emplace();
   for (int i = 1; i <= kSources; ++i) {
-    sources.push_back({i, "author-" + std::to_string(i % 9), "doc",
+    sources.push_back({i, bench::GeneratedAuthor(i), "doc",
                        "Interview transcript " + std::to_string(i), At(i)});
   }
   auto& questions = p.Questions.emplace();
@@ -93,27 +91,20 @@ models::TolvaneProject Generate() {
   auto& highlights = p.Highlights.emplace();
   highlights.reserve(kHighlights);
   for (int i = 1; i <= kHighlights; ++i) {
-    highlights.push_back({i, "author-" + std::to_string(i % 9), (i % kQuestions) + 1,
+    highlights.push_back({i, bench::GeneratedAuthor(i), (i % kQuestions) + 1,
                           (i % kBrenks) + 1, (i % kSources) + 1, (i * 37) % 50000,
                           5 + (i * 11) % 200, At(i), ""});
   }
   auto& memos = p.Memos.emplace();
   for (int i = 1; i <= kMemos; ++i) {
-    memos.push_back({i, "author-" + std::to_string(i % 9),
+    memos.push_back({i, bench::GeneratedAuthor(i),
                      "A memo about this passage, with some thoughts on it and a reference "
                      "to another place in the text, number " +
                          std::to_string(i),
                      (i % kQuestions) + 1, (i % kSources) + 1, (i * 53) % 50000, 10 + i % 90,
                      At(i)});
   }
-  auto& keys = p.SourceMetadataKeys.emplace();
-  auto& values = p.SourceMetadataValues.emplace();
-  for (int k = 1; k <= kKeys; ++k) {
-    keys.push_back({k, "key-" + std::to_string(k), k % 2 == 0, k % 3 == 0, {}});
-    for (int v = 1; v <= kValuesPerKey; ++v) {
-      values.push_back({(k - 1) * kValuesPerKey + v, k, "value " + std::to_string(v)});
-    }
-  }
+  bench::AddMetadataKeys(p, kKeys, kValuesPerKey);
   auto& assignments = p.SourceMetadatas.emplace();
   for (int i = 0; i < kAssignments; ++i) {
     int key = (i / kSources) % kKeys + 1;
@@ -125,17 +116,14 @@ models::TolvaneProject Generate() {
     answers.push_back({i, "An answer for this source", "author-2", (i % kQuestions) + 1,
                        (i % kSources) + 1, At(i), ""});
   }
-  auto& groups = p.Groups.emplace();
-  for (int i = 1; i <= 20; ++i) groups.push_back({i, "Group " + std::to_string(i)});
-  auto& members = p.GroupBrenks.emplace();
-  for (int i = 1; i <= kBrenks; ++i) members.push_back({i, (i % 20) + 1, i});
+  bench::AddGroups(p, kBrenks);
   auto& prefs = p.Preferences.emplace();
   for (int i = 1; i <= 20; ++i) prefs.push_back({"pref-" + std::to_string(i), "on"});
   auto& shortcuts = p.BrenkShortcutKeys.emplace();
   for (int i = 1; i <= 10; ++i) shortcuts.push_back({std::to_string(i % 10), i});
   auto& chat = p.ChatMessages.emplace();
   for (int i = 1; i <= 1000; ++i) {
-    chat.push_back({i, "author-" + std::to_string(i % 9), "Message number " + std::to_string(i),
+    chat.push_back({i, bench::GeneratedAuthor(i), "Message number " + std::to_string(i),
                     At(i)});
   }
   return p;

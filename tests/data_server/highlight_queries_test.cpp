@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <boost/uuid/random_generator.hpp>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -24,17 +23,12 @@ namespace {
 
 namespace js = boost::json;
 
-class HighlightFieldsTest : public data_server::testing::SQLiteProjectTest {
+class HighlightFieldsTest : public data_server::testing::SQLiteConnectionTest {
  protected:
-  HighlightFieldsTest() : SQLiteProjectTest("hl") {}
+  HighlightFieldsTest() : SQLiteConnectionTest("hl") {}
   void SetUp() override {
-    SQLiteProjectTest::SetUp();
+    SQLiteConnectionTest::SetUp();
     Seed();
-    server_ = data_server::NewGraphqlServer(boost::uuids::random_generator()(), nullptr, nullptr, true);
-  }
-  void TearDown() override {
-    server_.reset();
-    SQLiteProjectTest::TearDown();
   }
 
   // Brenks 1 (#111), 2 (#222) and 3, which is deleted once the project is open (opening
@@ -49,8 +43,6 @@ class HighlightFieldsTest : public data_server::testing::SQLiteProjectTest {
   //  5 ann    2     10     2         0      7
   //  6 cy     1     10     1         4      8   overlaps 1 and 2
   void Seed() {
-    models::DBWrapper db = models::NewDBWrapper("sqlite3");
-    ASSERT_TRUE(db.Open(file_, "").ok());
     const char* statements[] = {
         "INSERT INTO tbl_brenk (\"brenkId\", author, color, \"parentBrenkId\", x, y) VALUES "
         "(1, 'ann', '#111', -1, 0, 0), (2, 'ann', '#222', -1, 0, 0), (3, 'ann', '#333', -1, 0, 0)",
@@ -74,13 +66,12 @@ class HighlightFieldsTest : public data_server::testing::SQLiteProjectTest {
         "(2, 'bob', NULL, 2, 10, 0, 3, '2023-05-30 12:00:00+00:00'), "
         "(3, 'ann', 'third', 1, 20, 0, 3, '2023-05-30 12:00:00+00:00')",
     };
-    for (const char* sql : statements) ASSERT_TRUE(db.DB()->Exec(sql).ok()) << sql;
-    ASSERT_TRUE(db.Close().ok());
+    WriteProject(statements);
   }
 
   void Open() {
-    auto r = server_->ExecuteQuery("mutation { dbOpen(name: \"" + file_ + "\", uuid: \"\") { status } }");
-    ASSERT_EQ(r.json, R"({"data":{"dbOpen":{"status":"open"}}})");
+    OpenProject();
+    if (HasFatalFailure()) return;
     auto other = storage::OpenSQLite(file_);
     ASSERT_TRUE(other);
     ASSERT_TRUE((*other)->Exec("DELETE FROM tbl_brenk WHERE \"brenkId\" = 3").ok());
@@ -106,8 +97,6 @@ class HighlightFieldsTest : public data_server::testing::SQLiteProjectTest {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
-
-  std::unique_ptr<data_server::GraphqlServer> server_;
 };
 
 // Every field with the arguments it needs, as a selection.

@@ -19,6 +19,7 @@ using data_server::testing::LiveProjectTest;
 using models::testing::Engine;
 
 using data_server::testing::ArgsText;
+using data_server::testing::IntrospectRoot;
 using data_server::testing::RootField;
 using data_server::testing::TypeText;
 
@@ -89,15 +90,10 @@ TEST(MutationRootTest, IntrospectionListsTheFamilyTable) {
   models::InitDBWrapperType();
   data_server::mutations::InitResultTypes();
   auto server = data_server::NewGraphqlServer(boost::uuids::random_generator()(), nullptr, nullptr, true);
-  const char* typeRef = "kind name ofType { kind name ofType { kind name ofType { kind name } } }";
-  auto json = server->ExecuteQuery(std::string("{ __schema { mutationType { name description fields { name description "
-                                               "args { name description defaultValue type { ") +
-                                   typeRef + " } } type { " + typeRef + " } } } } }")
-                  .json;
-  auto root = boost::json::parse(json).at("data").at("__schema").at("mutationType");
+  auto root = IntrospectRoot(*server, "mutationType");
   EXPECT_EQ(root.at("name"), "Mutation");
   const auto& fields = root.at("fields").as_array();
-  ASSERT_EQ(fields.size(), std::size(kRoot)) << json;
+  ASSERT_EQ(fields.size(), std::size(kRoot)) << root;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const auto& f = fields[i].as_object();
     const RootField& want = kRoot[i];

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <boost/uuid/random_generator.hpp>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -25,6 +24,7 @@
 namespace {
 
 using data_server::testing::ArgsText;
+using data_server::testing::IntrospectRoot;
 using data_server::testing::RootField;
 using data_server::testing::TypeText;
 
@@ -113,28 +113,16 @@ const RootField kHighlightsAndMemos[] = {
 
 constexpr std::size_t kRootFieldCount = 60;
 
-class QueryFieldsTest : public data_server::testing::SQLiteProjectTest {
+class QueryFieldsTest : public data_server::testing::SQLiteConnectionTest {
  protected:
-  QueryFieldsTest() : SQLiteProjectTest("qf") {}
-  void SetUp() override {
-    SQLiteProjectTest::SetUp();
-    server_ = data_server::NewGraphqlServer(boost::uuids::random_generator()(), nullptr, nullptr, true);
-  }
-  void TearDown() override {
-    server_->Close(nullptr);
-    SQLiteProjectTest::TearDown();
-  }
+  QueryFieldsTest() : SQLiteConnectionTest("qf") {}
 
   // The fields of the root as introspection lists them: name -> {args, type, description}.
   std::map<std::string, RootField> Introspect() {
-    auto r = server_->ExecuteQuery(
-        "{ __schema { queryType { fields { name description type { ...T } args { name type { ...T } } } } } }"
-        "fragment T on __Type { kind name ofType { kind name ofType { kind name ofType { kind name } } } }");
-    EXPECT_FALSE(r.HasErrors()) << r.json;
     std::map<std::string, RootField> out;
     texts_.clear();
-    auto doc = boost::json::parse(r.json);
-    for (const auto& f : doc.at("data").at("__schema").at("queryType").at("fields").as_array()) {
+    const boost::json::value root = IntrospectRoot(*server_, "queryType");
+    for (const auto& f : root.at("fields").as_array()) {
       std::string args = ArgsText(f);
       std::string name(f.at("name").as_string());
       texts_.push_back(args);
@@ -148,24 +136,12 @@ class QueryFieldsTest : public data_server::testing::SQLiteProjectTest {
 
   // Writes the project file, then opens it on the connection.
   void Seed(const std::vector<std::string>& statements) {
-    {
-      models::DBWrapper db = models::NewDBWrapper("sqlite3");
-      ASSERT_TRUE(db.Open(file_, "").ok());
-      for (const std::string& s : statements) {
-        utils::Result<void> err = db.DB()->Exec(s);
-        ASSERT_TRUE(err.ok()) << err.error().Message() << "\n" << s;
-      }
-      (void)db.Close();
-    }
-    Open();
-  }
-  void Open() {
-    auto r = server_->ExecuteQuery("mutation { dbOpen(name: \"" + file_ + "\", uuid: \"\") { status } }");
-    ASSERT_EQ(r.json, R"({"data":{"dbOpen":{"status":"open"}}})");
+    WriteProject(statements);
+    if (HasFatalFailure()) return;
+    OpenProject();
   }
   std::string Run(const std::string& query) { return server_->ExecuteQuery(query).json; }
 
-  std::unique_ptr<data_server::GraphqlServer> server_;
   std::deque<std::string> texts_;
 };
 

@@ -1,7 +1,12 @@
 #pragma once
 // A field of a GraphQL root as introspection shows it, and the text of an introspected type.
+#include <gtest/gtest.h>
+
 #include <boost/json.hpp>
 #include <string>
+#include <string_view>
+
+#include "data_server/graphql_server.hpp"
 
 namespace data_server::testing {
 
@@ -29,6 +34,19 @@ inline std::string ArgsText(const boost::json::value& field) {
     args += std::string(a.at("name").as_string()) + ": " + TypeText(a.at("type"));
   }
   return args;
+}
+
+// A root of the server's schema ("queryType", "mutationType") as introspection gives it: its
+// name, and its fields with their description, type and arguments (each with its description
+// and default value).
+inline boost::json::value IntrospectRoot(GraphqlServer& server, std::string_view root) {
+  const std::string typeRef = "kind name ofType { kind name ofType { kind name ofType { kind name } } }";
+  auto r = server.ExecuteQuery("{ __schema { " + std::string(root) +
+                               " { name description fields { name description args { name description defaultValue "
+                               "type { " +
+                               typeRef + " } } type { " + typeRef + " } } } } }");
+  EXPECT_FALSE(r.HasErrors()) << r.json;
+  return boost::json::parse(r.json).at("data").at("__schema").at(root);
 }
 
 }  // namespace data_server::testing

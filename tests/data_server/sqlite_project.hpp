@@ -1,14 +1,20 @@
 #pragma once
 // A fresh folder for a SQLite project file, with the GraphQL types and the SQLite driver set up
 // the way a local-mode connection has them; each test gets its own folder, named after it.
+// SQLiteConnectionTest adds the GraphQL server of a local connection.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/uuid/random_generator.hpp>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "data_server/graphql_server.hpp"
 #include "models/config.hpp"
+#include "models/db_wrapper.hpp"
 #include "models/dbwrapper_type.hpp"
 #include "models/types/graphql_types.hpp"
 
@@ -38,6 +44,43 @@ class SQLiteProjectTest : public ::testing::Test {
 
  private:
   std::string tag_;
+};
+
+// The server of a local connection, with nothing open yet, beside the project file.
+class SQLiteConnectionTest : public SQLiteProjectTest {
+ protected:
+  using SQLiteProjectTest::SQLiteProjectTest;
+
+  void SetUp() override {
+    SQLiteProjectTest::SetUp();
+    server_ = NewGraphqlServer(boost::uuids::random_generator()(), nullptr, nullptr, true);
+  }
+  void TearDown() override {
+    server_->Close(nullptr);
+    server_.reset();
+    SQLiteProjectTest::TearDown();
+  }
+
+  // Makes the project file (with its schema) and runs the statements on it, with no connection
+  // involved.
+  template <class Statements>
+  void WriteProject(const Statements& statements) {
+    models::DBWrapper db = models::NewDBWrapper("sqlite3");
+    ASSERT_TRUE(db.Open(file_, "").ok());
+    for (const auto& sql : statements) {
+      utils::Result<void> done = db.DB()->Exec(sql);
+      ASSERT_TRUE(done.ok()) << done.error().Message() << "\n" << sql;
+    }
+    ASSERT_TRUE(db.Close().ok());
+  }
+
+  // Opens the project file on the connection, which must succeed.
+  void OpenProject() {
+    auto r = server_->ExecuteQuery("mutation { dbOpen(name: \"" + file_ + "\", uuid: \"\") { status } }");
+    ASSERT_EQ(r.json, R"({"data":{"dbOpen":{"status":"open"}}})");
+  }
+
+  std::unique_ptr<GraphqlServer> server_;
 };
 
 }  // namespace data_server::testing

@@ -12,6 +12,21 @@
 
 namespace e2e {
 
+// A request frame of the live interface: the GraphQL request under msg_id, status 0.
+inline std::string Frame(std::string_view id, std::string_view request) {
+  std::string frame;
+  json::Writer w(frame);
+  w.BeginObject();
+  w.Key("msg_id");
+  w.String(id);
+  w.Key("status");
+  w.Int(0);
+  w.Key("json_data");
+  w.String(request);
+  w.EndObject();
+  return frame;
+}
+
 class LiveClient {
  public:
   explicit LiveClient(uint16_t port) {
@@ -36,17 +51,7 @@ class LiveClient {
   // Sends a GraphQL request under msg_id and gives the reply's "json_data" after checking the
   // echoed msg_id and status 200.
   boost::json::value Ask(std::string_view request, std::string_view id = "q") {
-    std::string frame;
-    json::Writer w(frame);
-    w.BeginObject();
-    w.Key("msg_id");
-    w.String(id);
-    w.Key("status");
-    w.Int(0);
-    w.Key("json_data");
-    w.String(request);
-    w.EndObject();
-    boost::json::value reply = SendRaw(frame);
+    boost::json::value reply = SendRaw(Frame(id, request));
     if (!reply.is_object()) return nullptr;
     EXPECT_EQ(reply.at("msg_id"), boost::json::value(id));
     EXPECT_EQ(reply.at("status"), boost::json::value(200));

@@ -13,30 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud_env.hpp"
 #include "net/client/client.hpp"
 #include "service.hpp"
 #include "token.hpp"
 
 namespace e2e {
 
-inline constexpr std::string_view kInternalKey = "test-internal-key-93ad";
-inline constexpr std::string_view kWebClient = "https://web.tolvane.test";
-
-// The PostgreSQL cluster of the test environment, or nullopt (the test then skips, or fails
-// when TOLVANE_TEST_PG=1 says the cluster must be there).
-bool HavePostgres();
-
-// A certificate with its RSA-2048 key for "localhost" and 127.0.0.1, made with openssl.
-struct TestCert {
-  std::string cert, key;
-};
+// The certificate and key of CertIn(dir), made with openssl; a test failure when they cannot be.
 TestCert MakeCert(const std::string& dir);
-
-// A port nobody listens on right now.
-uint16_t FreePort();
-
-// Every variable of a cloud start in `dir`, in the order start-up reads them.
-std::vector<std::pair<std::string, std::string>> CloudEnv(const std::string& dir, const TestCert& cert, uint16_t port);
 
 // A running cloud service with its directory.
 class CloudService {

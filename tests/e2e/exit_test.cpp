@@ -39,32 +39,6 @@ void ExpectOrderedEnd(Service& s, int sig) {
   for (const char* mark : kSanitizerMarks) EXPECT_EQ(err.find(mark), std::string::npos) << err;
 }
 
-std::unique_ptr<Service> StartLocal(const TempDir& dir, uint16_t& port) {
-  auto s = std::make_unique<Service>(dir.Path(), std::map<std::string, std::optional<std::string>>{
-                                                     {"LOCAL", "1"}, {"TOLVANE_REPORT_EXIT", "1"}});
-  auto first = s->WaitForLine([](const std::string&) { return true; }, 20s);
-  EXPECT_TRUE(first.has_value()) << s->Stderr();
-  port = 0;
-  if (first && s->Lines()[*first].rfind("Port: ", 0) == 0) {
-    port = static_cast<uint16_t>(std::stoi(s->Lines()[*first].substr(6)));
-  }
-  return s;
-}
-
-std::string Frame(const std::string& id, const std::string& request) {
-  std::string frame;
-  json::Writer w(frame);
-  w.BeginObject();
-  w.Key("msg_id");
-  w.String(id);
-  w.Key("status");
-  w.Int(0);
-  w.Key("json_data");
-  w.String(request);
-  w.EndObject();
-  return frame;
-}
-
 TEST(ExitTest, LocalServiceEndsInOrderWithConnectionsAndRequestsInFlight) {
   struct Case {
     const char* name;
@@ -81,8 +55,8 @@ TEST(ExitTest, LocalServiceEndsInOrderWithConnectionsAndRequestsInFlight) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     SeedProject(dir.File("seeded.tvn"));
-    uint16_t port = 0;
-    auto s = StartLocal(dir, port);
+    auto s = Service::Local(dir.Path(), {{"TOLVANE_REPORT_EXIT", "1"}});
+    const uint16_t port = s->Port();
     ASSERT_NE(port, 0);
 
     std::vector<std::unique_ptr<LiveClient>> clients;

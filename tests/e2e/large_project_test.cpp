@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "json/writer.hpp"
 #include "models/types/records.hpp"
 #include "net/client/client.hpp"
+#include "support/proc_status.hpp"
 #include "support/result.hpp"
 
 namespace e2e {
@@ -20,14 +20,7 @@ namespace {
 
 namespace types = models::types;
 
-long StatusKB(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return -1;
-}
+using testdb::StatusKB;
 
 // Forgets the peak so far, so that the next one is a single request's.
 bool ResetPeak(pid_t pid) {

@@ -8,23 +8,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
+#include <stdexcept>
 
 extern char** environ;
 
 namespace e2e {
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-e2e-XXXXXX").string();
-  char* made = mkdtemp(tmpl.data());
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = made;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 Service::Service(const std::string& cwd, const std::map<std::string, std::optional<std::string>>& env) {
   const char* binary = std::getenv("TOLVANE_BINARY");
@@ -79,8 +67,11 @@ Service::~Service() {
   if (err_reader_.joinable()) err_reader_.join();
 }
 
-std::unique_ptr<Service> Service::Local(const std::string& cwd) {
-  auto s = std::make_unique<Service>(cwd, std::map<std::string, std::optional<std::string>>{{"LOCAL", "1"}});
+std::unique_ptr<Service> Service::Local(const std::string& cwd,
+                                       const std::map<std::string, std::optional<std::string>>& env) {
+  std::map<std::string, std::optional<std::string>> vars = env;
+  vars["LOCAL"] = "1";
+  auto s = std::make_unique<Service>(cwd, vars);
   auto first = s->WaitForLine([](const std::string&) { return true; }, std::chrono::seconds(20));
   EXPECT_TRUE(first.has_value()) << "no output; stderr: " << s->Stderr();
   if (first) {

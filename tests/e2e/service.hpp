@@ -8,26 +8,21 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/environment.hpp"
+
 namespace e2e {
 
 // A fresh empty directory under the system's temp directory, removed with its content.
-class TempDir {
+class TempDir : public testdb::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : testdb::TempDir("tolvane-e2e-") {}
 };
 
 class Service {
@@ -39,8 +34,10 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Starts in local mode and waits for the "Port:" line; fails the test when it does not come.
-  static std::unique_ptr<Service> Local(const std::string& cwd);
+  // Starts in local mode, with `env` added as the constructor adds it, and waits for the "Port:"
+  // line; fails the test when it does not come.
+  static std::unique_ptr<Service> Local(const std::string& cwd,
+                                        const std::map<std::string, std::optional<std::string>>& env = {});
 
   pid_t Pid() const { return pid_; }
   uint16_t Port() const { return port_; }

@@ -7,14 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "support/time.hpp"
+
 namespace {
 
 json::Time At(std::int64_t unix_seconds, std::int32_t nanos, std::int32_t offset) {
-  json::Time t;
-  t.unix_seconds = unix_seconds;
-  t.nanos = nanos;
-  t.offset_seconds = offset;
-  return t;
+  return testdb::MakeTime(unix_seconds, nanos, offset);
 }
 
 struct FormatCase {

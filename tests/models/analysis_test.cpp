@@ -24,6 +24,27 @@ std::vector<Coverage> Tuples(const std::vector<HighlightCoverage>& rows) {
   return out;
 }
 
+std::vector<Coverage> SortedTuples(const std::vector<HighlightCoverage>& rows) {
+  std::vector<Coverage> out = Tuples(rows);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The coverage statements as first written: the rewritten ones must give their rows.
+constexpr const char* kOriginalByAuthor =
+    "SELECT COALESCE(author, '[UNKNOWN]') AS author, COALESCE(SUM(length), 0) AS len, "
+    "COALESCE(COUNT(length), 0) AS count, (SELECT COALESCE(SUM(length), 0) FROM tbl_highlight) AS \"totalLen\" "
+    "FROM tbl_highlight GROUP BY COALESCE(author, ''), author ORDER BY len DESC";
+constexpr const char* kOriginalByBrenk =
+    "SELECT t1.\"brenkId\", COALESCE(SUM(t2.length), 0) AS len, COALESCE(COUNT(t2.length), 0) AS count "
+    "FROM tbl_brenk AS t1 LEFT JOIN tbl_highlight AS t2 ON t1.\"brenkId\"=t2.\"brenkId\" "
+    "GROUP BY t1.\"brenkId\" ORDER BY t1.\"brenkId\"";
+constexpr const char* kOriginalByBrenkAndAuthor =
+    "SELECT \"brenkId\", COALESCE(author, '[UNKNOWN]') AS author, COALESCE(SUM(length), 0) AS len, "
+    "COALESCE(COUNT(*), 0) AS count, (SELECT COALESCE(SUM(length), 0) FROM tbl_highlight AS t2 "
+    "WHERE t1.\"brenkId\"=t2.\"brenkId\") AS \"totalLen\" FROM tbl_highlight AS t1 "
+    "GROUP BY \"brenkId\", author, COALESCE(author, '') ORDER BY \"brenkId\", len DESC";
+
 std::vector<std::int64_t> SortedIDs(const std::vector<types::Highlight>& hs) {
   std::vector<std::int64_t> out;
   for (const types::Highlight& h : hs) out.push_back(h.ID);
@@ -33,6 +54,16 @@ std::vector<std::int64_t> SortedIDs(const std::vector<types::Highlight>& hs) {
 
 class AnalysisTest : public OpenProjectDBTest {
  protected:
+  // The rows of one of the original coverage statements, sorted; none when it fails, which is
+  // a test failure unless `mayFail`.
+  std::vector<Coverage> OriginalCoverage(const char* sql, bool mayFail) {
+    auto rows = storage::Select<HighlightCoverage>(DB(), sql);
+    if (!mayFail) {
+      EXPECT_TRUE(rows) << sql;
+    }
+    return rows ? SortedTuples(*rows) : std::vector<Coverage>{};
+  }
+
   // A small project whose figures are worked out by hand in the tests below. Times are near
   // noon UTC so that a server in another zone still sees the same calendar day.
   //
@@ -578,39 +609,14 @@ TEST_P(AnalysisTest, RewrittenStatementsGiveTheOriginalRows) {
        "(5, 'ann', 7, 10, 70), (6, 'ann', 4, 10, NULL), (7, 'ann', 4, 20, 99), (8, 'ann', 5, 20, 50), "
        "(9, 'ann', 4, NULL, 43), (10, 'ann', NULL, 10, 40)");
 
-  using Cov = std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t, std::int64_t>;
-  auto cov = [](const std::vector<HighlightCoverage>& rows) {
-    std::vector<Cov> out;
-    for (const HighlightCoverage& c : rows) out.emplace_back(c.BrenkID, c.Author, c.Len, c.TotalLen, c.Count);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  auto select = [&](const std::string& sql) {
-    auto rows = storage::Select<HighlightCoverage>(DB(), sql);
-    EXPECT_TRUE(rows) << sql;
-    return rows ? cov(*rows) : std::vector<Cov>{};
-  };
-  const std::string byBrenk =
-      "SELECT t1.\"brenkId\", COALESCE(SUM(t2.length), 0) AS len, COALESCE(COUNT(t2.length), 0) AS count "
-      "FROM tbl_brenk AS t1 LEFT JOIN tbl_highlight AS t2 ON t1.\"brenkId\"=t2.\"brenkId\" "
-      "GROUP BY t1.\"brenkId\" ORDER BY t1.\"brenkId\"";
-  const std::string byBrenkAndAuthor =
-      "SELECT \"brenkId\", COALESCE(author, '[UNKNOWN]') AS author, COALESCE(SUM(length), 0) AS len, "
-      "COALESCE(COUNT(*), 0) AS count, (SELECT COALESCE(SUM(length), 0) FROM tbl_highlight AS t2 "
-      "WHERE t1.\"brenkId\"=t2.\"brenkId\") AS \"totalLen\" FROM tbl_highlight AS t1 "
-      "GROUP BY \"brenkId\", author, COALESCE(author, '') ORDER BY \"brenkId\", len DESC";
-  const std::string byAuthor =
-      "SELECT COALESCE(author, '[UNKNOWN]') AS author, COALESCE(SUM(length), 0) AS len, "
-      "COALESCE(COUNT(length), 0) AS count, (SELECT COALESCE(SUM(length), 0) FROM tbl_highlight) AS \"totalLen\" "
-      "FROM tbl_highlight GROUP BY COALESCE(author, ''), author ORDER BY len DESC";
   std::vector<HighlightCoverage> got = types::HighlightsCoverageByAuthor(DB());
-  EXPECT_EQ(cov(got), select(byAuthor));
+  EXPECT_EQ(SortedTuples(got), OriginalCoverage(kOriginalByAuthor, /*mayFail=*/false));
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.Len > b.Len; }));
   got = types::HighlightsCoverageByBrenk(DB());
-  EXPECT_EQ(cov(got), select(byBrenk));
+  EXPECT_EQ(SortedTuples(got), OriginalCoverage(kOriginalByBrenk, /*mayFail=*/false));
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.BrenkID < b.BrenkID; }));
   got = types::HighlightsCoverageByBrenkAndAuthor(DB());
-  EXPECT_EQ(cov(got), select(byBrenkAndAuthor));
+  EXPECT_EQ(SortedTuples(got), OriginalCoverage(kOriginalByBrenkAndAuthor, /*mayFail=*/false));
   // The NULL brenk (0 here) where the engine sorts NULL, and within a brenk the larger length first.
   ASSERT_GE(got.size(), 3u);
   if (IsSQLite()) {
@@ -655,26 +661,6 @@ TEST_P(AnalysisTest, RewrittenStatementsGiveTheOriginalRows) {
 // Lengths whose sum passes 64 bits, and on SQLite a length stored as a real number: the
 // coverages are then what the statements themselves give on that engine.
 TEST_P(AnalysisTest, CoverageOnUnusualValuesAsTheStatements) {
-  using Cov = std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t, std::int64_t>;
-  auto cov = [](const std::vector<HighlightCoverage>& rows) {
-    std::vector<Cov> out;
-    for (const HighlightCoverage& c : rows) out.emplace_back(c.BrenkID, c.Author, c.Len, c.TotalLen, c.Count);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  auto select = [&](const std::string& sql) {
-    auto rows = storage::Select<HighlightCoverage>(DB(), sql);  // a failed statement: the empty list
-    return rows ? cov(*rows) : std::vector<Cov>{};
-  };
-  const std::string byAuthor =
-      "SELECT COALESCE(author, '[UNKNOWN]') AS author, COALESCE(SUM(length), 0) AS len, "
-      "COALESCE(COUNT(length), 0) AS count, (SELECT COALESCE(SUM(length), 0) FROM tbl_highlight) AS \"totalLen\" "
-      "FROM tbl_highlight GROUP BY COALESCE(author, ''), author ORDER BY len DESC";
-  const std::string byBrenkAndAuthor =
-      "SELECT \"brenkId\", COALESCE(author, '[UNKNOWN]') AS author, COALESCE(SUM(length), 0) AS len, "
-      "COALESCE(COUNT(*), 0) AS count, (SELECT COALESCE(SUM(length), 0) FROM tbl_highlight AS t2 "
-      "WHERE t1.\"brenkId\"=t2.\"brenkId\") AS \"totalLen\" FROM tbl_highlight AS t1 "
-      "GROUP BY \"brenkId\", author, COALESCE(author, '') ORDER BY \"brenkId\", len DESC";
   std::vector<std::string> inserts = {
       "(1, 'ann', 1, 1, 1, 0, 9223372036854775800), (2, 'ann', 1, 1, 1, 0, 100), (3, 'bob', 1, 2, 1, 0, 5)"};
   if (IsSQLite()) inserts.push_back("(1, 'ann', 1, 1, 1, 0, 2.5), (2, 'bob', 1, 2, 1, 0, 5)");
@@ -683,8 +669,11 @@ TEST_P(AnalysisTest, CoverageOnUnusualValuesAsTheStatements) {
     Exec("DELETE FROM tbl_highlight");
     Exec("INSERT INTO tbl_highlight (\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", start, "
          "length) VALUES " + values);
-    EXPECT_EQ(cov(types::HighlightsCoverageByAuthor(DB())), select(byAuthor));
-    EXPECT_EQ(cov(types::HighlightsCoverageByBrenkAndAuthor(DB())), select(byBrenkAndAuthor));
+    // A statement that fails on these values gives the empty list.
+    EXPECT_EQ(SortedTuples(types::HighlightsCoverageByAuthor(DB())),
+              OriginalCoverage(kOriginalByAuthor, /*mayFail=*/true));
+    EXPECT_EQ(SortedTuples(types::HighlightsCoverageByBrenkAndAuthor(DB())),
+              OriginalCoverage(kOriginalByBrenkAndAuthor, /*mayFail=*/true));
   }
 }
 

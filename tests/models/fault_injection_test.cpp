@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/config.hpp"
@@ -73,6 +74,23 @@ class FaultInjectionTest : public ProjectDBTest {
     return conn ? *conn : nullptr;
   }
 
+  // Opens the main target in `w` through a connection of its own that follows `plan`.
+  storage::Result<void> OpenThrough(DBWrapper& w, std::shared_ptr<FaultPlan> plan) {
+    return w.OpenOn(std::make_shared<FaultyConnection>(Connect(), std::move(plan)), main_target_.name,
+                    main_target_.projectID);
+  }
+
+  // How many statements a whole open of the main target runs; 0 (with a failure) when it fails.
+  int CountOpenStatements() {
+    auto counting = std::make_shared<FaultPlan>();
+    DBWrapper whole = NewDBWrapper(Driver());
+    storage::Result<void> err = OpenThrough(whole, counting);
+    EXPECT_TRUE(err.ok()) << err.error().Message();
+    if (!err.ok()) return 0;
+    (void)whole.Close();
+    return counting->Count();
+  }
+
   // A project an older program left: three tables of fourteen, one without two of its columns,
   // a stale view, and the inconsistencies the open repairs (a brenk that is its own parent, one
   // whose parent is missing, highlights of a missing brenk or source, a fractional position).
@@ -124,13 +142,8 @@ TEST_P(FaultInjectionTest, OpenBrokenOffAtAnyStatementChangesNothing) {
   const std::string before = Fingerprint(*raw);
 
   // A whole open, counted, gives the state every broken-off one is compared with.
-  auto counting = std::make_shared<FaultPlan>();
-  DBWrapper whole = NewDBWrapper(Driver());
-  storage::Result<void> err = whole.OpenOn(std::make_shared<FaultyConnection>(Connect(), counting),
-                                           main_target_.name, main_target_.projectID);
-  ASSERT_TRUE(err.ok()) << err.error().Message();
-  (void)whole.Close();
-  const int statements = counting->Count();
+  const int statements = CountOpenStatements();
+  ASSERT_FALSE(HasFailure());
   const std::string after = Fingerprint(*raw);
   ASSERT_NE(before, after);
   EXPECT_EQ(Dump(*raw, "SELECT \"brenkId\", \"parentBrenkId\", x, y FROM tbl_brenk ORDER BY 1"),
@@ -146,8 +159,7 @@ TEST_P(FaultInjectionTest, OpenBrokenOffAtAnyStatementChangesNothing) {
 
     auto plan = std::make_shared<FaultPlan>(n);
     DBWrapper w = NewDBWrapper(Driver());
-    err = w.OpenOn(std::make_shared<FaultyConnection>(Connect(), plan), main_target_.name,
-                   main_target_.projectID);
+    storage::Result<void> err = OpenThrough(w, plan);
     ASSERT_TRUE(plan->Fired());
     if (err.ok()) {
       // Only a view's check may fail without failing the open: the view is then made again,
@@ -170,7 +182,7 @@ TEST_P(FaultInjectionTest, OpenBrokenOffAtAnyStatementChangesNothing) {
   // The project is still fine to open afterwards.
   SeedOldProject(*raw);
   DBWrapper again = NewDBWrapper(Driver());
-  err = again.OpenOn(Connect(), main_target_.name, main_target_.projectID);
+  storage::Result<void> err = again.OpenOn(Connect(), main_target_.name, main_target_.projectID);
   ASSERT_TRUE(err.ok()) << err.error().Message();
   EXPECT_EQ(Fingerprint(*raw), after);
   (void)again.Close();
@@ -184,21 +196,15 @@ TEST_P(FaultInjectionTest, OpenReportsTheFaultOfARepairOrViewOrCommit) {
   // falls in the repairs, the views or the commit.
   OpenMain(Main());
   (void)Main().Close();
-  auto counting = std::make_shared<FaultPlan>();
-  DBWrapper whole = NewDBWrapper(Driver());
-  storage::Result<void> err = whole.OpenOn(std::make_shared<FaultyConnection>(Connect(), counting),
-                                           main_target_.name, main_target_.projectID);
-  ASSERT_TRUE(err.ok()) << err.error().Message();
-  (void)whole.Close();
-  const int statements = counting->Count();
+  const int statements = CountOpenStatements();
+  ASSERT_FALSE(HasFailure());
   const int migration = 1 /* BEGIN */ + 14;  // one column list per table
   ASSERT_GT(statements, migration + 4);
   for (int n = migration + 1; n <= statements; ++n) {
     SCOPED_TRACE("failing statement " + std::to_string(n) + " of " + std::to_string(statements));
     auto plan = std::make_shared<FaultPlan>(n);
     DBWrapper w = NewDBWrapper(Driver());
-    err = w.OpenOn(std::make_shared<FaultyConnection>(Connect(), plan), main_target_.name,
-                   main_target_.projectID);
+    storage::Result<void> err = OpenThrough(w, plan);
     if (err.ok()) {
       EXPECT_TRUE(IsViewCheck(plan->FailedStatement())) << plan->FailedStatement();
       EXPECT_EQ(w.Status, "open");

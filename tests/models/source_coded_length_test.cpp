@@ -277,21 +277,29 @@ TEST_P(SourceCodedLengthTest, HandWorkedSources) {
   }
 }
 
-TEST_P(SourceCodedLengthTest, SourcesWithoutHighlightsHaveNoRow) {
-  EXPECT_EQ(Ours(-1), std::vector<Row>{});
-  Insert({{1, 1, 0, 10}, {2, 1, 0, 5}});
-  EXPECT_EQ(Ours(-1), (std::vector<Row>{{1, 10}, {2, 5}}));
-  EXPECT_EQ(Ours(3), std::vector<Row>{});
-  EXPECT_EQ(Ours(0), std::vector<Row>{});
-}
-
-// Two sources with overlaps at the same pair of positions: each keeps its own. Grouped across
-// sources, one of the two lost its overlap and came out as 25.
-TEST_P(SourceCodedLengthTest, SourcesWithOverlapsAtTheSamePositions) {
-  Insert({{1, 1, 0, 10}, {1, 1, 5, 15}, {2, 1, 0, 10}, {2, 1, 5, 15}});
-  EXPECT_EQ(Ours(-1), (std::vector<Row>{{1, 20}, {2, 20}}));
-  EXPECT_EQ(Ours(1), (std::vector<Row>{{1, 20}}));
-  EXPECT_EQ(Ours(2), (std::vector<Row>{{2, 20}}));
+// Several sources: the rows of a read of every source (-1) and of one source.
+TEST_P(SourceCodedLengthTest, SeveralSources) {
+  struct Case {
+    const char* name;
+    std::vector<H> hs;
+    std::vector<std::pair<std::int64_t, std::vector<Row>>> reads;  // source asked for, rows
+  };
+  const Case cases[] = {
+      {"no highlights", {}, {{-1, {}}}},
+      {"sources without highlights have no row",
+       {{1, 1, 0, 10}, {2, 1, 0, 5}},
+       {{-1, {{1, 10}, {2, 5}}}, {3, {}}, {0, {}}}},
+      // Grouped across sources, one of the two lost its overlap and came out as 25.
+      {"overlaps at the same pair of positions in two sources",
+       {{1, 1, 0, 10}, {1, 1, 5, 15}, {2, 1, 0, 10}, {2, 1, 5, 15}},
+       {{-1, {{1, 20}, {2, 20}}}, {1, {{1, 20}}}, {2, {{2, 20}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM tbl_highlight");
+    if (!c.hs.empty()) Insert(c.hs);
+    for (const auto& [source, rows] : c.reads) EXPECT_EQ(Ours(source), rows) << "source " << source;
+  }
 }
 
 // Generated sources, each at positions of its own (so that no two sources share a pair of
@@ -319,6 +327,25 @@ TEST_P(SourceCodedLengthTest, SameRowsAsTheReferenceOnGeneratedData) {
     SCOPED_TRACE(r.first);
     EXPECT_EQ(Ours(r.first), std::vector<Row>{r});
     EXPECT_EQ(Reference(r.first), std::vector<Row>{r});
+  }
+}
+
+// Over every source, PostgreSQL runs the reference statement itself, to the byte.
+TEST(SourceCodedLengthSQL, PostgresOverEverySourceIsTheReference) {
+  EXPECT_EQ(queries::SourceCodedLengthSQL(/*offlineDB=*/false, /*oneSource=*/false), kReferencePostgres);
+}
+
+// For one source, each statement has as many placeholders as the read binds: SQLite filters
+// once (into `h`), PostgreSQL at each of its three reads of tbl_highlight.
+TEST(SourceCodedLengthSQL, PlaceholdersMatchTheBoundValues) {
+  struct Case {
+    bool offline, oneSource;
+    std::size_t placeholders;
+  };
+  for (const Case& c : {Case{true, false, 0}, Case{true, true, 1}, Case{false, false, 0}, Case{false, true, 3}}) {
+    SCOPED_TRACE(::testing::Message() << "offline " << c.offline << ", one source " << c.oneSource);
+    const std::string sql = queries::SourceCodedLengthSQL(c.offline, c.oneSource);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(sql.begin(), sql.end(), '?')), c.placeholders);
   }
 }
 

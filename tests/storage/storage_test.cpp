@@ -9,6 +9,7 @@
 #include "storage/connection.hpp"
 #include "storage/mapper.hpp"
 #include "storage/test_db.hpp"
+#include "support/time.hpp"
 
 namespace {
 
@@ -52,13 +53,7 @@ struct Pair {
   }
 };
 
-json::Time MakeTime(std::int64_t secs, std::int32_t nanos = 0, std::int32_t offset = 0) {
-  json::Time t;
-  t.unix_seconds = secs;
-  t.nanos = nanos;
-  t.offset_seconds = offset;
-  return t;
-}
+using testdb::MakeTime;
 
 // --- placeholders (no database) ---
 

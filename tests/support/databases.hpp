@@ -4,18 +4,16 @@
 // variables name, dropped at the end. TOLVANE_TEST_PG set means PostgreSQL must be there: its
 // absence then fails the tests instead of skipping them.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "storage/connection.hpp"
+#include "support/environment.hpp"
 
 namespace testdb {
 
@@ -23,12 +21,6 @@ enum class Engine { kSQLite, kPostgres };
 
 inline std::string EngineName(Engine e) { return e == Engine::kSQLite ? "SQLite" : "Postgres"; }
 inline std::string EngineName(const testing::TestParamInfo<Engine>& info) { return EngineName(info.param); }
-
-// The variable's value, or `fallback` when it is unset or empty.
-inline std::string EnvOr(const char* name, const char* fallback = "") {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
 
 inline bool PostgresWanted() { return !EnvOr("TOLVANE_TEST_PG").empty(); }
 
@@ -43,29 +35,6 @@ inline std::string RandomUUIDText() {
   static thread_local boost::uuids::random_generator gen;
   return boost::uuids::to_string(gen());
 }
-
-// A fresh directory, removed with everything in it (also what a test made unwritable) at the end.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "tolvane-test-") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Creates PostgreSQL databases on the test cluster and drops them (with their connections) at
 // the end. Connections take host, port, user, password and sslmode from the PG* variables.

@@ -6,18 +6,13 @@
 #include "models/types/records.hpp"
 #include "storage/mapper.hpp"
 #include "storage/test_db.hpp"
+#include "support/time.hpp"
 
 namespace {
 
 using namespace models::types;
 
-json::Time MakeTime(std::int64_t secs, std::int32_t nanos = 0, std::int32_t offset = 0) {
-  json::Time t;
-  t.unix_seconds = secs;
-  t.nanos = nanos;
-  t.offset_seconds = offset;
-  return t;
-}
+using testdb::MakeTime;
 
 template <class R>
 std::string ToJSON(const R& rec) {
