@@ -144,7 +144,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     // end), so once its lock has been taken no WebSocket is being made or can be made. Not
     // under the lock: shutdown() destroys pending handlers, whose connections leave the list.
     registry->Exclusive([] {});
-    ioc.shutdown();
+    registry->ShutDownContext([this] { ioc.shutdown(); });
   }
   utils::Result<void> SetUpTls();
   void DoAccept();
@@ -191,7 +191,11 @@ class Session final : public Connection, public Closable, public std::enable_sha
         remote_(std::move(remote)),
         faults_(std::move(faults)) {}
 
-  ~Session() override { state_->registry->Remove(this); }
+  ~Session() override {
+    // Held until the members below, the socket among them, are gone.
+    context_use_ = Registry::ContextUse(state_->registry);
+    state_->registry->Remove(this);
+  }
 
   void Start() {
     // A server that stops does not take new connections; this one closes as it goes.
@@ -206,6 +210,8 @@ class Session final : public Connection, public Closable, public std::enable_sha
     std::lock_guard lock(take_mu_);
     if (taken_ || state_->stopping) return false;
     taken_ = true;
+    // Moving the socket and its timer touches the I/O context's lists.
+    Registry::ContextUse use(state_->registry);
     out.template emplace<Stream>(std::move(stream_));
     return true;
   }
@@ -336,6 +342,7 @@ class Session final : public Connection, public Closable, public std::enable_sha
       Run(*handler, req, *res);
       req.connection.reset();
       if (self->taken_) return;
+      Registry::ContextUse use(self->state_->registry);
       asio::post(self->strand_, [self, res] { self->Reply(*res); });
     };
     if (!state_->pool->Submit(task)) ReplyError(503, "Service Unavailable");
@@ -418,6 +425,7 @@ class Session final : public Connection, public Closable, public std::enable_sha
   }
 
   std::shared_ptr<Server::State> state_;
+  Registry::ContextUse context_use_;
   asio::any_io_executor strand_;
   Stream stream_;
   std::string remote_;

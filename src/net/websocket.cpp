@@ -122,7 +122,16 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   }
 
   ~WsImpl() override {
+    // Held until the members below, the stream and the timers among them, are gone.
+    context_use_ = Registry::ContextUse(registry_);
     if (registry_) registry_->Remove(this);
+  }
+
+  // Work handed to the strand from any thread.
+  template <class F>
+  void Post(F&& f) {
+    Registry::ContextUse use(registry_);
+    asio::post(strand_, std::forward<F>(f));
   }
 
   // Runs on the strand, before the handshake.
@@ -161,7 +170,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       // so the wait below always ends.
       std::lock_guard lock(mu_);
       if (closed_) return Failed(kClosedConn);
-      asio::post(strand_, [self = this->shared_from_this(), w, &req] {
+      Post([self = this->shared_from_this(), w, &req] {
         self->Configure();
         self->ws_.async_accept(req, [self, w](beast::error_code ec) {
           w->Finish(ec ? utils::Result<void>(Failed(ec.message())) : utils::Ok());
@@ -184,18 +193,21 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       if (deadline_ && Clock::now() >= *deadline_) return Failed(read_error_ = kTimeout);
     }
     rw_.Reset();
-    bool post = true;
     {
       std::lock_guard lock(mu_);
+      // Checked again and posted under the lock a close takes first: either the close is seen
+      // here, or the read is queued before the close and before the stopping server lets its
+      // I/O threads end. A read posted after them would never run, and this wait never end.
+      if (closed_) return Failed(read_error_ = kClosedConn);
       // A write is about to start on the strand (a reply, typically): the read starts right behind
       // it, in the same hand-off, and still after it, so that a close frame read now is answered
       // after the reply.
       if (write_kick_pending_) {
         read_kick_ = true;
-        post = false;
+      } else {
+        Post([self = this->shared_from_this()] { self->StartRead(); });
       }
     }
-    if (post) asio::post(strand_, [self = this->shared_from_this()] { self->StartRead(); });
     rw_.Wait();
     std::string err;
     {
@@ -217,7 +229,6 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   utils::Result<void> Write(std::string_view data, bool binary) override {
     const auto timeout = std::chrono::milliseconds(write_timeout_ms_.load());
     const auto now = Clock::now();
-    bool start = false;
     {
       std::unique_lock lock(mu_);
       if (!write_error_.empty()) return Failed(write_error_);
@@ -236,10 +247,10 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       }
       out_q_.push_back({std::string(data), binary, since});
       out_bytes_ += data.size();
-      if (!draining_) start = draining_ = write_kick_pending_ = true;
-    }
-    if (start) {
-      asio::post(strand_, [self = this->shared_from_this()] {
+      if (draining_) return utils::Ok();
+      draining_ = write_kick_pending_ = true;
+      // Posted under the lock, as a read is: a read waiting behind this kick must see it run.
+      Post([self = this->shared_from_this()] {
         bool read;
         {
           std::lock_guard lock(self->mu_);
@@ -262,7 +273,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     }
     // A close reason is limited to 123 bytes by the frame size of control frames.
     std::string why(reason.substr(0, 123));
-    asio::post(strand_, [self = this->shared_from_this(), code, why] {
+    Post([self = this->shared_from_this(), code, why] {
       self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), why), [self](beast::error_code) {});
     });
     return utils::Ok();
@@ -273,7 +284,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   void Shutdown() override { CloseAfter(/*drain=*/false); }
 
   void WatchPeer(std::shared_ptr<std::atomic<bool>> gone) override {
-    asio::post(strand_, [self = this->shared_from_this(), gone = std::move(gone)]() mutable {
+    Post([self = this->shared_from_this(), gone = std::move(gone)]() mutable {
       self->watch_ = std::move(gone);
       self->watch_timer_.cancel();
       if (self->watch_) self->Watch();
@@ -301,7 +312,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       deadline_ = deadline;
       if (closed_) return;
     }
-    asio::post(strand_, [self = this->shared_from_this()] { self->ArmTimer(); });
+    Post([self = this->shared_from_this()] { self->ArmTimer(); });
   }
 
  private:
@@ -432,7 +443,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       room_cv_.notify_all();
     }
     auto timeout = std::chrono::milliseconds(write_timeout_ms_.load());
-    asio::post(strand_, [self = this->shared_from_this(), drain, timeout] {
+    Post([self = this->shared_from_this(), drain, timeout] {
       if (drain) {
         std::lock_guard lock(self->mu_);
         if (self->draining_ && self->write_error_.empty()) {
@@ -454,7 +465,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   utils::Error FailWrites() {
     write_error_ = kTimeout;
     room_cv_.notify_all();
-    asio::post(strand_, [self = this->shared_from_this()] { self->CloseSocket(); });
+    Post([self = this->shared_from_this()] { self->CloseSocket(); });
     return Failed(write_error_);
   }
 
@@ -493,6 +504,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
 
   // First, so destroyed last: the stream and the timer need the server's I/O context.
   std::shared_ptr<void> keep_alive_;
+  Registry::ContextUse context_use_;
   asio::any_io_executor strand_;
   websocket::stream<Next> ws_;
   asio::steady_timer timer_;
@@ -649,8 +661,19 @@ utils::Result<std::shared_ptr<WebSocket>> Upgrade(Request& req, Response& res, c
                 "16-byte in length");
   }
   auto conn = req.connection;
-  AnyStream stream;
-  if (!conn || !conn->Take(stream)) return fail(500, "websocket: the connection cannot be taken over");
+  if (!conn) return fail(500, "websocket: the connection cannot be taken over");
+  // A socket taken over but left here (the server stopped before the WebSocket was made) is
+  // closed on this thread, which may be while the stopping server shuts the I/O context down.
+  struct Taken {
+    std::shared_ptr<Registry> registry;
+    AnyStream stream;
+    ~Taken() {
+      Registry::ContextUse use(registry);
+      stream.emplace<std::monostate>();
+    }
+  } taken{conn->ConnectionRegistry(), {}};
+  AnyStream& stream = taken.stream;
+  if (!conn->Take(stream)) return fail(500, "websocket: the connection cannot be taken over");
 
   auto accept = [&](auto&& next) {
     return AcceptOn(std::move(next), conn->Raw(), req.remote_address, conn->ConnectionRegistry(), conn->KeepAlive(),

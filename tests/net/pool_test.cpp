@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -178,19 +179,29 @@ TEST(Pool, InlineRoutesKeepMiddlewareVariablesAndFailures) {
 // gives a WebSocket that the stop closes, Stop returns, and nothing is left reading (ASan and TSan
 // see the rest).
 TEST(Pool, StopDuringUpgrades) {
+  // A stopped server lets handlers already taken by a worker run on: their routes and what they
+  // count must outlive the round (the service's router lives as long as the process).
+  static std::list<net::Router> routers;
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
-    std::atomic<int> started{0}, ended{0};
-    net::Router r;
-    r.Handle("/ws", [&](net::Request& req, net::Response& res) {
-      ++started;
-      auto ws = net::Upgrade(req, res, nullptr);
-      if (ws.ok()) {
-        std::string msg;
-        while ((*ws)->Read(msg, nullptr).ok()) {
+    struct Counts {
+      std::atomic<int> started{0}, ended{0};
+    };
+    auto counts = std::make_shared<Counts>();
+    std::atomic<int>& started = counts->started;
+    std::atomic<int>& ended = counts->ended;
+    net::Router& r = routers.emplace_back();
+    r.Handle("/ws", [counts](net::Request& req, net::Response& res) {
+      ++counts->started;
+      {
+        auto ws = net::Upgrade(req, res, nullptr);
+        if (ws.ok()) {
+          std::string msg;
+          while ((*ws)->Read(msg, nullptr).ok()) {
+          }
         }
       }
-      ++ended;
+      ++counts->ended;
     });
     auto server = StartServer(r, 8, 8);
     uint16_t port = server->Port();

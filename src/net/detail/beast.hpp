@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -141,6 +142,32 @@ class Registry {
     std::lock_guard lock(mu_);
     f();
   }
+  // asio's shutdown of an I/O context walks its handler queue and the reactor's descriptor and
+  // timer lists without the locks that another thread takes to post work there or to close a
+  // socket or timer. The stopping server shuts the context down holding this lock alone; every
+  // thread that may still touch the context then (a worker replying, a session thread writing
+  // to or dropping its WebSocket, the last reference to a connection going away) does so
+  // holding it shared. Within the shutdown itself, on its own thread, connections destroyed by
+  // it take nothing.
+  class ContextUse {
+   public:
+    ContextUse() = default;
+    explicit ContextUse(std::shared_ptr<Registry> r) : registry_(std::move(r)) {
+      if (registry_ && !shutting_down_here_) lock_ = std::shared_lock(registry_->context_use_);
+    }
+
+   private:
+    std::shared_ptr<Registry> registry_;  // first, so that it outlives the lock
+    std::shared_lock<std::shared_mutex> lock_;
+  };
+  template <class F>
+  void ShutDownContext(F&& f) {
+    std::unique_lock lock(context_use_);
+    shutting_down_here_ = true;
+    f();
+    shutting_down_here_ = false;
+  }
+
   void ShutdownAll() {
     std::vector<std::shared_ptr<Closable>> live;
     {
@@ -155,6 +182,8 @@ class Registry {
 
  private:
   std::mutex mu_;
+  std::shared_mutex context_use_;
+  static inline thread_local bool shutting_down_here_ = false;
   bool closed_ = false;
   std::unordered_map<Closable*, std::weak_ptr<Closable>> items_;
 };
