@@ -139,11 +139,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   utils::Result<void> Begin(int background_threads);
   void Finish() {
     if (finished.exchange(true)) return;
-    // A worker may be making a WebSocket at this moment, which uses the context's services
-    // that shutdown() walks. The list is closed by now (Stop closes it before the loops can
-    // end), so once its lock has been taken no WebSocket is being made or can be made. Not
-    // under the lock: shutdown() destroys pending handlers, whose connections leave the list.
-    registry->Exclusive([] {});
+    // Not while another thread uses the context (a worker making or dropping a WebSocket, a
+    // session thread writing): see Registry::ContextUse.
     registry->ShutDownContext([this] { ioc.shutdown(); });
   }
   utils::Result<void> SetUpTls();

@@ -559,8 +559,9 @@ utils::Result<std::shared_ptr<WebSocket>> AcceptOn(Next&& next, const BeastReque
   };
   if (!registry) {
     make();
-  } else if (!registry->WhileOpen(make)) {
-    return Failed("the server is stopping");
+  } else {
+    Registry::ContextUse use(registry);
+    if (!registry->WhileOpen(make)) return Failed("the server is stopping");
   }
   if (faults) faults->Set(impl);
   if (auto accepted = impl->Accept(req); !accepted.ok()) return std::move(accepted).error();

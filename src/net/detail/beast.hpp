@@ -128,19 +128,14 @@ class Registry {
     items_.erase(c);
   }
   // Runs `f` under the list's lock unless ShutdownAll ran; false when it did not run. A new
-  // connection object is made this way, so that it never touches the I/O context's services
-  // while the stopping server shuts them down (which happens under the same lock, see Exclusive).
+  // connection object is made this way (with ContextUse held, as it touches the I/O context), so
+  // that a server that is stopping makes none that nobody would close.
   template <class F>
   [[nodiscard]] bool WhileOpen(F&& f) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     f();
     return true;
-  }
-  template <class F>
-  void Exclusive(F&& f) {
-    std::lock_guard lock(mu_);
-    f();
   }
   // asio's shutdown of an I/O context walks its handler queue and the reactor's descriptor and
   // timer lists without the locks that another thread takes to post work there or to close a
