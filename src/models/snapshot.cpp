@@ -901,6 +901,7 @@ bool OnlyJSONSpace(std::string_view s) {
 template <class Consumed>
 SnapshotEnvelope ReadEnvelope(std::string_view text, std::string_view snapshot_key,
                               std::span<const std::string_view> keep, Consumed&& consumed) {
+  utils::HugePageScope huge_pages;
   constexpr std::size_t kSlice = 8 << 20;
   boost::json::basic_parser<EnvelopeHandler> parser{boost::json::parse_options{}};
   parser.handler().snapshot_key = snapshot_key;
@@ -930,13 +931,11 @@ SnapshotEnvelope ReadEnvelope(std::string_view text, std::string_view snapshot_k
 
 SnapshotEnvelope ParseSnapshotEnvelope(std::string_view text, std::string_view snapshot_key,
                                        std::span<const std::string_view> keep) {
-  utils::HugePageScope huge_pages;
   return ReadEnvelope(text, snapshot_key, keep, [](std::size_t) {});
 }
 
 SnapshotEnvelope ConsumeSnapshotEnvelope(std::string& text, std::string_view snapshot_key,
                                          std::span<const std::string_view> keep) {
-  utils::HugePageScope huge_pages;
   // Whole pages of the text that the parser has passed are handed back to the system as it
   // goes, so that a large request does not hold its text and its records at once. The text is
   // not read again and is freed at the end.
