@@ -30,6 +30,7 @@
 #include "net/thread.hpp"
 #include "utils/allocator.hpp"
 #include "utils/env.hpp"
+#include "utils/memory_budget.hpp"
 #include "utils/raw_json.hpp"
 #include "utils/ws_message.hpp"
 
@@ -64,7 +65,7 @@ void Reply(data_server::env::WS& ws, std::string id, std::uint64_t status, utils
   msg.ID = std::move(id);
   msg.Status = status;
   msg.Data = std::move(data);
-  if (auto sent = ws.WriteJSON(msg); !sent.ok()) PrintLine(sent.error().Message());
+  if (auto sent = ws.WriteJSON(std::move(msg)); !sent.ok()) PrintLine(sent.error().Message());
 }
 
 void serveLocalSession(std::shared_ptr<net::WebSocket> conn, boost::uuids::uuid user) {
@@ -97,10 +98,13 @@ void serveLocalSession(std::shared_ptr<net::WebSocket> conn, boost::uuids::uuid 
         PrintLine(decoded.msg.ID);
         std::string text = ReplaceInvalidUTF8(*request);
         conn->WatchPeer(gone);
-        graphql::ExecuteResult result = server->ExecuteQuery(text, gone.get());
+        // Held until the result has gone to the writer: what the request grew by counts
+        // against the process's memory budget as long as it is held here.
+        utils::MemoryClaim claim;
+        graphql::ExecuteResult result = server->ExecuteQuery(text, gone.get(), &claim);
         conn->WatchPeer(nullptr);
         large = large || result.json.size() > kLargeMessage;
-        PrintLine("got result: " + result.json);
+        PrintLine("got result: ", result.json);
         Reply(*ws, decoded.msg.ID, 200, utils::RawJSON{std::move(result.json)});
         PrintLine("result written");
       }

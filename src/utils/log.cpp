@@ -4,15 +4,19 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 namespace utils {
 
@@ -45,6 +49,33 @@ class FdSink final : public spdlog::sinks::sink {
     } else {
       std::lock_guard lock(write_mu_);
       WriteAll(fd_, buf.data(), buf.size());
+    }
+  }
+  // The pieces as they are, with one write call (more only when the system takes part of it),
+  // serialised like the formatted entries: for text that needs no formatting, and may be large,
+  // without gathering it into one buffer first.
+  void WriteRaw(std::initializer_list<std::string_view> pieces) {
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (std::string_view p : pieces) {
+      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    }
+    std::shared_lock fd_lock(fd_mu_);
+    std::unique_lock<std::mutex> lock(write_mu_, std::defer_lock);
+    if (!owned_) lock.lock();
+    std::size_t i = 0;
+    while (i < iov.size()) {
+      ssize_t w = ::writev(fd_, iov.data() + i, static_cast<int>(iov.size() - i));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return;  // nowhere left to report it
+      }
+      auto n = static_cast<std::size_t>(w);
+      while (i < iov.size() && n >= iov[i].iov_len) n -= iov[i++].iov_len;
+      if (i < iov.size()) {
+        iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + n;
+        iov[i].iov_len -= n;
+      }
     }
   }
   void flush() override {}
@@ -142,17 +173,16 @@ Result<void> OpenServiceLog(const std::string& path) {
 
 void CloseServiceLog() { ServiceLog().sink->Redirect(STDERR_FILENO, false); }
 
+// Standard output takes the text as it is (no date, no line end of its own): it is written
+// straight from the caller's memory, which matters for the lines that show a whole request or
+// result.
 void Print(std::string_view text) {
   if (text.empty()) return;
-  Stdout().logger.log(spdlog::level::info, spdlog::string_view_t(text.data(), text.size()));
+  Stdout().sink->WriteRaw({text});
 }
 
-void PrintLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  Print(line);
-}
+void PrintLine(std::string_view text) { Stdout().sink->WriteRaw({text, "\n"}); }
+
+void PrintLine(std::string_view text, std::string_view more) { Stdout().sink->WriteRaw({text, more, "\n"}); }
 
 }  // namespace utils

@@ -34,5 +34,7 @@ std::string LogPrefix(std::time_t when);
 void Print(std::string_view text);
 // The text and one line end on standard output.
 void PrintLine(std::string_view text);
+// The two texts one after the other and one line end, without joining them first.
+void PrintLine(std::string_view text, std::string_view more);
 
 }  // namespace utils
