@@ -19,7 +19,10 @@ namespace models {
 // copy without it.
 storage::Result<void> convert(DBWrapper& source, DBWrapper& target);
 
-// The project file at filePath into the database of the cloud project projectUUID (upload).
+// The project file at filePath into the database of the cloud project projectUUID (upload). The
+// file is taken to come from a client: it is opened with the engine's settings for databases of
+// unknown origin (its triggers do not run, its schema may call no function with side effects)
+// and refused when the integrity check finds it damaged; it must exist.
 storage::Result<void> ConvertFileToProject(std::string_view filePath, std::string_view projectUUID);
 // The cloud project's database into a project file at filePath, created when missing (download).
 storage::Result<void> ConvertProjectToFile(std::string_view projectUUID, std::string_view filePath);
