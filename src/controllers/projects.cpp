@@ -10,6 +10,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@
 #include "models/convert.hpp"
 #include "models/project.hpp"
 #include "models/snapshot.hpp"
+#include "net/file_body.hpp"
 #include "net/file_reply.hpp"
 #include "net/multipart.hpp"
 #include "net/reply.hpp"
@@ -225,9 +227,8 @@ void UploadFile(net::Request& req, net::Response& res) {
   const boost::uuids::uuid* user = CallingUser(req, res);
   if (user == nullptr) return;
   ReleaseAtEnd release;
-  auto file = net::ReadFormFile(req, "tvnFile");
-  // The file's bytes are all that is kept of the body.
-  std::string().swap(req.body);
+  // The file's bytes are written from the body itself, which goes once they are written.
+  auto file = net::FindFormFile(req, "tvnFile");
   if (!file) {
     PrintLine(file.error().Message());
     return RespondStatus(res, false, "Error retrieving the file " + file.error().Message());
@@ -243,7 +244,8 @@ void UploadFile(net::Request& req, net::Response& res) {
     return RespondStatus(res, false, "Error creating temp file " + err.error().Message());
   }
   auto written = temp.WriteAll(file->content);
-  std::string().swap(file->content);
+  file->content = {};
+  std::string().swap(req.body);
   if (!written.ok()) return RespondStatus(res, false, "Error writing to file " + written.error().Message());
 
   models::Project project;
@@ -337,7 +339,27 @@ void DownloadProject(net::Request& req, net::Response& res) {
     }
   }
   PrintLine(temp.Path());
-  // Read whole into the reply, so that the file can go when the handler ends.
+  // A plain request (the usual one) is sent from the file as the client takes it; ranges and
+  // conditional requests are answered from the file read whole. Either way the file is read
+  // before the handler ends and removes it.
+  if (req.headers.Get("Range").empty() && req.headers.Get("If-Modified-Since").empty()) {
+    int fd = ::open(temp.Path().c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+      char head[512];
+      ssize_t n = ::pread(fd, head, sizeof head, 0);
+      std::string type = net::TypeByExtension(temp.Path());
+      if (type.empty()) type = net::DetectContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+      res.headers.Set("Content-Type", type);
+      res.headers.Set("Last-Modified", net::HttpDate(std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec))));
+      res.headers.Set("Accept-Ranges", "bytes");
+      res.WriteHeader(200);
+      if (auto sent = net::ServeFileBody(req, res, fd); !sent.ok()) PrintLine(sent.error().Message());
+      ::close(fd);
+      return;
+    }
+    if (fd >= 0) ::close(fd);
+  }
   net::ServeFile(req, res, temp.Path());
 }
 

@@ -69,9 +69,8 @@ std::pair<std::optional<Document>, std::string> Export(const boost::uuids::uuid&
 storage::Result<void> convert(DBWrapper& source, DBWrapper& target) {
   if (!source.DB()) return storage::Error("source database is not open");
   if (!target.DB()) return storage::Error("target database is not open");
-  TolvaneProject project;
-  if (auto err = project.Load(*source.DB()); !err.ok()) return err;
-  return project.Persist(*target.DB());
+  // List by list: a project of a hundred thousand highlights is never held whole.
+  return TolvaneProject::Copy(*source.DB(), *target.DB());
 }
 
 storage::Result<void> ConvertFileToProject(std::string_view filePath, std::string_view projectUUID) {

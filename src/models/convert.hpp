@@ -14,9 +14,9 @@
 
 namespace models {
 
-// Loads the snapshot of the source's open database and persists it into the target's. A source
-// list that cannot be read fails the copy (before anything is written) rather than producing a
-// copy without it.
+// Copies the snapshot of the source's open database into the target's, one list at a time in
+// one transaction of the target. A source list that cannot be read fails the copy (nothing is
+// stored) rather than producing a copy without it.
 storage::Result<void> convert(DBWrapper& source, DBWrapper& target);
 
 // The project file at filePath into the database of the cloud project projectUUID (upload). The
