@@ -843,6 +843,34 @@ storage::Result<void> TolvaneProject::Persist(storage::Connection& db) const {
   return tx->Commit();
 }
 
+storage::Result<void> TolvaneProject::Copy(storage::Executor& source, storage::Connection& target) {
+  utils::HugePageScope huge_pages;
+  auto tx = target.Begin();
+  if (!tx) return tx.error();
+  storage::Result<void> err;
+  ForEachList([&](std::string_view key, auto member) {
+    if (!err.ok()) return;
+    using T = ElementOf<decltype(member)>;
+    std::string_view from = std::is_same_v<T, types::Highlight> ? "v_highlight" : "";
+    auto count = storage::Count<T>(source);
+    auto rows = storage::Find<T>(source, {}, {}, from,
+                                 count ? static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)) : 0);
+    if (!rows) {
+      err = storage::Error("unable to read " + std::string(key) + ": " + rows.error().Message(), rows.error().GetCode());
+      return;
+    }
+    if (rows->empty()) return;
+    if (auto e = InsertCollection(*tx, *rows); !e.ok()) {
+      err = storage::Error("unable to store " + std::string(key) + ": " + e.error().Message(), e.error().GetCode());
+    }
+  });
+  if (!err.ok()) {
+    (void)tx->Rollback();
+    return err;
+  }
+  return tx->Commit();
+}
+
 bool TolvaneProject::Complete() const {
   bool all = true;
   ForEachList([&](std::string_view, auto member) { all = all && (this->*member).has_value(); });

@@ -278,17 +278,22 @@ class SqliteConnection final : public Connection {
 
 }  // namespace
 
-Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path) {
+namespace {
+
+enum class Origin { kOurs, kUntrusted };
+
+Result<std::shared_ptr<Connection>> Open(const std::string& path, Origin origin) {
   // The engine reads the name up to its first NUL: the file opened would not be the one named.
   if (path.find('\0') != std::string::npos) {
     return Error("unable to open database file: the name contains a NUL byte", Error::Code::kConnection);
   }
+  const bool untrusted = origin == Origin::kUntrusted;
   sqlite3* db = nullptr;
   // Every use of the handle holds the connection's own mutex, so the engine's per-call mutex
-  // would only be taken a second time (it cost a quarter of a long read's CPU).
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  // would only be taken a second time (it cost a quarter of a long read's CPU). A file of
+  // unknown origin must exist already: nothing is created in its place.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (untrusted ? 0 : SQLITE_OPEN_CREATE);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), Error::Code::kConnection);
     sqlite3_close(db);
@@ -296,16 +301,57 @@ Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (untrusted) {
+    // Set before the schema is first read, so that nothing in the file runs under other rules.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  }
   auto core = std::make_shared<SqliteCore>(db);
-  // Reads map the file instead of copying it into each handle's small page cache: the queries
-  // that scan a table re-read it on every request, and many handles on one file then share the
-  // system's cache. A setting of this handle only; nothing of it is stored in the file.
-  (void)core->Exec("PRAGMA mmap_size=268435456", {});
+  if (untrusted) {
+    // Reading a damaged page through a mapping can fault the process; pages are copied instead,
+    // and each cell's size is checked against its page as it is read.
+    (void)core->Exec("PRAGMA mmap_size=0", {});
+    (void)core->Exec("PRAGMA cell_size_check=ON", {});
+  } else {
+    // Reads map the file instead of copying it into each handle's small page cache: the queries
+    // that scan a table re-read it on every request, and many handles on one file then share the
+    // system's cache. A setting of this handle only; nothing of it is stored in the file.
+    (void)core->Exec("PRAGMA mmap_size=268435456", {});
+  }
   // Read the schema once: a file that is no database fails here rather than later.
   if (auto r = core->Exec("SELECT count(*) FROM sqlite_master", {}); !r) {
     return Error(r.error().Message(), Error::Code::kConnection);
   }
+  if (untrusted) {
+    // The first problem found is enough to refuse the file.
+    struct FirstText final : RowHandler {
+      std::string text;
+      bool seen = false;
+      void Columns(std::span<const std::string_view>) override {}
+      void Row(std::span<const ValueRef> cells) override {
+        if (seen || cells.empty()) return;
+        seen = true;
+        text = cells[0].AsText().value_or("");
+      }
+    } check;
+    if (auto r = core->Each("PRAGMA integrity_check(1)", {}, check); !r.ok()) {
+      return Error("database disk image is malformed: " + r.error().Message(), Error::Code::kInvalid);
+    }
+    if (check.text != "ok") {
+      return Error("database disk image is malformed: " + check.text, Error::Code::kInvalid);
+    }
+  }
   return std::shared_ptr<Connection>(std::make_shared<SqliteConnection>(std::move(core)));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path) { return Open(path, Origin::kOurs); }
+
+Result<std::shared_ptr<Connection>> OpenSQLiteUntrusted(const std::string& path) {
+  return Open(path, Origin::kUntrusted);
 }
 
 }  // namespace storage
