@@ -14,6 +14,10 @@ namespace {
 // The window statements, with "%[1]d" standing for the window's offset and "%[2]d" for its
 // length. They are never formatted: WindowStatement binds both (an offset of -10 written into
 // "t1.start-%[1]d" would make "--10", the start of an SQL comment).
+// Besides the conditions on the window-relative positions, which no index can serve, each says
+// "t1.start < offset + length" outright, which the others imply (a row must end after its start
+// and before the window's end): with the source and question it lets the engine range over the
+// index on (source, question, start) that the open adds, instead of reading every highlight.
 constexpr std::string_view kWindowSQLite =
     "SELECT %[columns],\n"
     "\toffset_start AS start, offset_length AS length, %[tail]\n"
@@ -25,6 +29,7 @@ constexpr std::string_view kWindowSQLite =
     "\tFROM %[from] AS t1\n"
     "\tWHERE t1.\"sourceId\"=%[source]\n"
     "\t\tAND t1.\"questionId\"=%[question]\n"
+    "\t\tAND t1.start < (%[1]d+%[2]d)\n"
     "\t\tAND offset_start >= 0\n"
     "\t\tAND offset_end > offset_start\n"
     "\t\tAND offset_start < (%[1]d+%[2]d)\n"
@@ -41,6 +46,7 @@ constexpr std::string_view kWindowPostgres =
     "\tFROM %[from] AS t1\n"
     "\tWHERE t1.\"sourceId\"=%[source]\n"
     "\t\tAND t1.\"questionId\"=%[question]\n"
+    "\t\tAND t1.start < (%[1]d+%[2]d)\n"
     "\t\tAND GREATEST(0, t1.start-%[1]d) >= 0\n"
     "\t\tAND LEAST(t1.start+t1.length-%[1]d, %[2]d) > GREATEST(0, t1.start-%[1]d)\n"
     "\t\tAND GREATEST(0, t1.start-%[1]d) < (%[1]d+%[2]d)\n"
@@ -177,6 +183,10 @@ std::vector<types::Highlight> HighlightListWithOffset(storage::Executor& db, boo
 std::vector<types::Memo> MemoListWithOffset(storage::Executor& db, bool offlineDB,
                                             const SourceWindow& w) {
   return WindowRows<types::Memo>(db, Window(kMemoWindow, offlineDB), w);
+}
+
+std::string_view WindowStatement(bool memo, bool offlineDB) {
+  return Window(memo ? kMemoWindow : kHighlightWindow, offlineDB).sql;
 }
 
 std::optional<std::vector<std::int64_t>> ParseBrenkIDs(std::string_view text) {
