@@ -49,10 +49,11 @@ constexpr std::string_view kRepairs[] = {
 };
 
 // Indexes the service adds to a project that lacks them, for the reads the clients make on
-// every scroll and click: the source window of highlights and memos ranges over source, question
-// and start; the per-brenk reads (the brenks' highlights of the reports and the criteria, the
-// overlap counts, the overview per source) go by brenk. An index changes nothing that other
-// readers of the file see: no table, column or row differs, and they may use it or not.
+// every scroll: the source window of highlights and memos ranges over source, question and start
+// (the lists by source and question use them too). An index changes nothing that other readers
+// of the file see: no table, column or row differs, and they may use it or not. None goes by
+// brenk: a batch of highlights of many brenks then changes a page of it for nearly every item,
+// which made the 1,000-highlight batch three times slower, for reads that clients make seldom.
 struct IndexDefinition {
   std::string_view name;
   std::string_view create;
@@ -62,7 +63,6 @@ constexpr IndexDefinition kIndexes[] = {
      "CREATE INDEX IF NOT EXISTS tolvane_highlight_window ON tbl_highlight (\"sourceId\", \"questionId\", start)"},
     {"tolvane_memo_window",
      "CREATE INDEX IF NOT EXISTS tolvane_memo_window ON tbl_memo (\"sourceId\", \"questionId\", start)"},
-    {"tolvane_highlight_brenk", "CREATE INDEX IF NOT EXISTS tolvane_highlight_brenk ON tbl_highlight (\"brenkId\")"},
 };
 
 // Opens of one project file within this process take turns. Each open writes (migration,

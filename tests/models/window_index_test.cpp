@@ -143,7 +143,7 @@ class WindowIndexTest : public OpenProjectDBTest {
 };
 
 TEST_P(WindowIndexTest, OpenAddsTheIndexesOnceAndKeepsThem) {
-  for (const char* name : {"tolvane_highlight_window", "tolvane_memo_window", "tolvane_highlight_brenk"}) {
+  for (const char* name : {"tolvane_highlight_window", "tolvane_memo_window"}) {
     EXPECT_EQ(IndexCount(name), 1) << name;
   }
   // A project whose index was dropped gets it back at the next open; a second open adds nothing.
@@ -155,7 +155,7 @@ TEST_P(WindowIndexTest, OpenAddsTheIndexesOnceAndKeepsThem) {
   EXPECT_EQ(Scalar(IsSQLite() ? "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'tolvane%'"
                               : "SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() "
                                 "AND indexname LIKE 'tolvane%'"),
-            3);
+            2);
 }
 
 // The plan of the window ranges over the index instead of reading every highlight.
