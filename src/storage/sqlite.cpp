@@ -31,9 +31,7 @@ constexpr int kCacheKiB = 256;
 
 Error TurnTimeout() { return Error("database is locked"); }
 
-// A statement's turn on its file (see FileTurn), taken where the statement runs outside a
-// transaction: a read shares the file with other reads, a write (which commits at once) takes
-// the writers' turn and then the file alone.
+// The writers' turn of a statement that writes outside a transaction (it commits at once).
 class StatementTurn {
  public:
   StatementTurn() = default;
@@ -41,28 +39,18 @@ class StatementTurn {
   StatementTurn& operator=(const StatementTurn&) = delete;
   ~StatementTurn() { Release(); }
 
-  bool Take(detail::FileTurn& turn, bool write) {
+  bool Take(detail::FileTurn& turn) {
+    if (!turn.Lock(kTurnTimeout)) return false;
     turn_ = &turn;
-    if (write) {
-      if (!turn.LockWriter(kTurnTimeout)) return false;
-      writer_ = true;
-      if (!turn.LockCommit(kTurnTimeout)) return false;
-    } else if (!turn.LockRead(kTurnTimeout)) {
-      return false;
-    }
-    gate_ = true;
     return true;
   }
   void Release() {
-    if (gate_) turn_->UnlockGate();
-    if (writer_) turn_->UnlockWriter();
-    gate_ = writer_ = false;
+    if (turn_) turn_->Unlock();
+    turn_ = nullptr;
   }
 
  private:
   detail::FileTurn* turn_ = nullptr;
-  bool writer_ = false;
-  bool gate_ = false;
 };
 constexpr std::size_t kMaxCachedStatements = 256;
 
@@ -94,8 +82,8 @@ class SqliteCore {
     return Error(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), code);
   }
 
-  // Caller holds the mutex. `turns`: the statement takes its turn on the file (a statement
-  // of the connection); a transaction's statements run in the turn the transaction holds.
+  // Caller holds the mutex. `turns`: a statement that writes takes the writers' turn of its
+  // file (a statement of the connection); a transaction's statements run in its own turn.
   Result<std::int64_t> Exec(std::string_view sql, std::span<const ValueRef> args, bool turns = false) {
     return Run(sql, args, nullptr, turns);
   }
@@ -198,10 +186,11 @@ class SqliteCore {
     return changes;
   }
 
-  // Takes the statement's turn when asked and the handle is in no transaction of its own.
+  // Takes the writers' turn for a statement that writes, when asked and the handle is in no
+  // transaction of its own.
   bool TakeTurn(StatementTurn& hold, sqlite3_stmt* stmt, bool turns) {
-    if (!turns || !turn_ || !sqlite3_get_autocommit(db_)) return true;
-    return hold.Take(*turn_, !sqlite3_stmt_readonly(stmt));
+    if (!turns || !turn_ || !sqlite3_get_autocommit(db_) || sqlite3_stmt_readonly(stmt)) return true;
+    return hold.Take(*turn_);
   }
 
   Result<std::int64_t> Run(std::string_view sql, std::span<const ValueRef> args,
@@ -285,7 +274,7 @@ class SqliteSession final : public detail::Session {
   SqliteSession(std::shared_ptr<SqliteCore> core, std::unique_lock<std::recursive_mutex> lock, bool writer)
       : core_(std::move(core)), lock_(std::move(lock)), writer_(writer) {}
   ~SqliteSession() override {
-    if (writer_) core_->Turn()->UnlockWriter();
+    if (writer_) core_->Turn()->Unlock();
   }
 
   Dialect GetDialect() const override { return Dialect::kSQLite; }
@@ -297,12 +286,7 @@ class SqliteSession final : public detail::Session {
     return core_->Each(sql, args, rows);
   }
   Result<void> CommitTx() override {
-    // The commit takes the file alone (see FileTurn). Should the reads of the moment not end in
-    // time, the commit is tried all the same and the engine's busy handler has the last word.
-    detail::FileTurn* turn = writer_ ? core_->Turn() : nullptr;
-    bool gate = turn && turn->LockCommit(kTurnTimeout);
     auto r = core_->Exec("COMMIT", {});
-    if (gate) turn->UnlockGate();
     if (!r) {
       // A commit that fails (e.g. busy) leaves the transaction open: end it.
       (void)core_->Exec("ROLLBACK", {});
@@ -337,12 +321,12 @@ class SqliteConnection final : public Connection {
     // Every transaction of the service writes: it waits for the writers' turn of its file first,
     // so that the writers of this process take the file one after the other.
     detail::FileTurn* turn = core_->Closed() ? nullptr : core_->Turn();
-    if (turn && !turn->LockWriter(kTurnTimeout)) return TurnTimeout();
+    if (turn && !turn->Lock(kTurnTimeout)) return TurnTimeout();
     // Taking the write lock at the start lets the busy timeout apply against other programs: a
     // transaction that read first and then asks for the write lock while another handle holds it
     // is refused at once ("database is locked"), since waiting could deadlock.
     if (auto r = core_->Exec("BEGIN IMMEDIATE", {}); !r) {
-      if (turn) turn->UnlockWriter();
+      if (turn) turn->Unlock();
       return r.error();
     }
     return Transaction(std::make_unique<SqliteSession>(core_, std::move(lock), turn != nullptr));
@@ -390,11 +374,6 @@ Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path) {
   // system's cache. A setting of this handle only; nothing of it is stored in the file.
   (void)core->Exec("PRAGMA mmap_size=268435456", {});
   (void)core->Exec("PRAGMA cache_size=-" + std::to_string(kCacheKiB), {});
-  // A transaction whose changes outgrow that cache keeps them in memory until its commit rather
-  // than writing them to the file early: an early write takes the file's exclusive lock in the
-  // middle of the transaction, outside the commit's turn, and would make the reads of other
-  // handles wait on it.
-  (void)core->Exec("PRAGMA cache_spill=OFF", {});
   // Read the schema once: a file that is no database fails here rather than later.
   if (auto r = core->Exec("SELECT count(*) FROM sqlite_master", {}); !r) {
     return Error(r.error().Message(), Error::Code::kConnection);

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,42 +10,27 @@
 
 namespace storage::detail {
 
-namespace {
-
-timespec Deadline(std::chrono::milliseconds limit) {
-  // The timed read-write lock waits count on the real-time clock.
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  long long ns = static_cast<long long>(now.tv_nsec) + (limit.count() % 1000) * 1000000LL;
-  now.tv_sec += static_cast<time_t>(limit.count() / 1000 + ns / 1000000000LL);
-  now.tv_nsec = static_cast<long>(ns % 1000000000LL);
-  return now;
+bool FileTurn::Lock(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = next_++;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (serving_ != ticket) {
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && serving_ != ticket) {
+      given_up_.insert(ticket);  // skipped when its turn comes
+      return false;
+    }
+  }
+  return true;
 }
 
-}  // namespace
-
-FileTurn::FileTurn() {
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-  // A commit must not wait for a stream of readers that keep overlapping each other.
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&gate_, &attr);
-  pthread_rwlockattr_destroy(&attr);
+void FileTurn::Unlock() {
+  {
+    std::lock_guard lock(mu_);
+    ++serving_;
+    while (given_up_.erase(serving_) > 0) ++serving_;
+  }
+  changed_.notify_all();
 }
-
-FileTurn::~FileTurn() { pthread_rwlock_destroy(&gate_); }
-
-bool FileTurn::LockRead(std::chrono::milliseconds limit) {
-  timespec until = Deadline(limit);
-  return pthread_rwlock_timedrdlock(&gate_, &until) == 0;
-}
-
-bool FileTurn::LockCommit(std::chrono::milliseconds limit) {
-  timespec until = Deadline(limit);
-  return pthread_rwlock_timedwrlock(&gate_, &until) == 0;
-}
-
-void FileTurn::UnlockGate() { pthread_rwlock_unlock(&gate_); }
 
 std::shared_ptr<FileTurn> FileTurnOf(dev_t device, ino_t inode) {
   static std::mutex mu;

@@ -1,39 +1,36 @@
 #pragma once
 // Internal to the SQLite connection: what the handles of one project file in this process share,
 // and the guard of the reads that go through a memory map of a file.
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace storage::detail {
 
-// The turns of the handles of one file in this process. Writers take the file one after the
-// other here, woken as soon as the one before them is done, where they would otherwise meet at
-// the file's lock and poll for it with growing sleeps (SQLite's busy handler), the lock lying idle
-// between the polls. A commit also waits here for the statements that read the file at the
-// moment and holds off new ones, which the file's lock would make sleep in the same way. The
-// busy timeout still serves against other programs that use the file.
+// The writers' turn of one file in this process. Writers take the file one after the other
+// here, in the order in which they came, each woken as soon as the one before it is done, where
+// they would otherwise meet at the file's lock and poll for it with growing sleeps (SQLite's busy
+// handler), the lock lying idle between the polls and the latecomers often overtaking those that
+// wait longest. Reads are not held here: they share the file with a writer until its commit, and
+// the busy timeout still serves against the commits and against other programs.
 class FileTurn {
  public:
-  FileTurn();
-  ~FileTurn();
-  FileTurn(const FileTurn&) = delete;
-  FileTurn& operator=(const FileTurn&) = delete;
-
-  // Each waits at most `limit`; false when the turn did not come.
-  bool LockWriter(std::chrono::milliseconds limit) { return writer_.try_lock_for(limit); }
-  void UnlockWriter() { writer_.unlock(); }
-  bool LockRead(std::chrono::milliseconds limit);
-  bool LockCommit(std::chrono::milliseconds limit);
-  void UnlockGate();
+  // Waits at most `limit` for the turn; false when it did not come (the place in the line is
+  // given up).
+  bool Lock(std::chrono::milliseconds limit);
+  void Unlock();
 
  private:
-  std::timed_mutex writer_;
-  // Readers share it, a commit holds it alone; a waiting commit goes before new readers.
-  pthread_rwlock_t gate_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::uint64_t next_ = 0;     // the ticket the next writer draws
+  std::uint64_t serving_ = 0;  // the ticket whose turn it is
+  std::set<std::uint64_t> given_up_;
 };
 
 // The turns of the file with this device and inode, shared by all its handles in this process.

@@ -150,7 +150,9 @@ constexpr std::string_view kMaxHighlightsCount =
 // Each highlight is one row of tbl_highlight, so counting rows there gives the distinct counts
 // that v_highlight_query (one row per group membership and metadata assignment) needs DISTINCT
 // for; and the counts of all highlights are taken once for the brenk's sources, where a
-// correlated count over the view would scan every highlight once per source.
+// correlated count over the view would scan every highlight once per source. The source is
+// grouped by as "+t1.sourceId": by the bare column, SQLite walks all highlights in the order of
+// the window index, a row lookup each, instead of scanning the table for the brenk's.
 constexpr std::string_view kOverviewPerSource =
     "SELECT COUNT(*) AS \"brenkHighlights\",\n"
     "\tCOALESCE(MAX(s.n), 0) AS \"sourceHighlights\",\n"
@@ -163,7 +165,7 @@ constexpr std::string_view kOverviewPerSource =
     "\tGROUP BY \"sourceId\"\n"
     ") AS s ON s.\"sourceId\" = t1.\"sourceId\"\n"
     "WHERE t1.\"brenkId\" = ?\n"
-    "GROUP BY t1.\"sourceId\", t2.title";
+    "GROUP BY +t1.\"sourceId\", t2.title";
 
 std::int64_t CountOrZero(storage::Executor& db, std::string_view sql, const storage::Values& args) {
   types::Count c;
