@@ -41,7 +41,8 @@ std::string Dump(storage::Executor& db, const std::string& sql) {
 std::string Fingerprint(storage::Executor& db) {
   std::string out;
   if (db.IsSQLite()) {
-    out += Dump(db, "SELECT type, name, sql FROM sqlite_master ORDER BY type, name");
+    // Without the read indexes, which an open may leave out (see IsIndexStep).
+    out += Dump(db, "SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'tolvane%' ORDER BY type, name");
   } else {
     out += Dump(db,
                 "SELECT table_name, column_name, data_type FROM information_schema.columns "
@@ -57,6 +58,14 @@ std::string Fingerprint(storage::Executor& db) {
 // The read that asks whether a view stands as it would be made: when it fails, the view is
 // simply made again.
 bool IsViewCheck(const std::string& sql) { return sql.rfind("SELECT sql FROM sqlite_master", 0) == 0; }
+
+// The steps of the read indexes that the open adds: when one fails, the open goes on without
+// that index (speed only), and is whole otherwise.
+bool IsIndexStep(const std::string& sql) {
+  return sql.rfind("SELECT count(*) FROM sqlite_master WHERE type = 'index'", 0) == 0 ||
+         sql.rfind("SELECT count(*) FROM pg_indexes", 0) == 0 || sql.rfind("CREATE INDEX", 0) == 0;
+}
+bool MayFailAlone(const std::string& sql) { return IsViewCheck(sql) || IsIndexStep(sql); }
 
 std::string IntegrityCheck(storage::Executor& db) {
   if (!db.IsSQLite()) return "ok";
@@ -163,8 +172,8 @@ TEST_P(FaultInjectionTest, OpenBrokenOffAtAnyStatementChangesNothing) {
     ASSERT_TRUE(plan->Fired());
     if (err.ok()) {
       // Only a view's check may fail without failing the open: the view is then made again,
-      // and the open is whole.
-      EXPECT_TRUE(IsViewCheck(plan->FailedStatement())) << plan->FailedStatement();
+      // and the open is whole; or a step of an index, which is then left out.
+      EXPECT_TRUE(MayFailAlone(plan->FailedStatement())) << plan->FailedStatement();
       EXPECT_EQ(w.Status, "open");
       (void)w.Close();
       EXPECT_EQ(Fingerprint(*raw), after);
@@ -206,7 +215,7 @@ TEST_P(FaultInjectionTest, OpenReportsTheFaultOfARepairOrViewOrCommit) {
     DBWrapper w = NewDBWrapper(Driver());
     storage::Result<void> err = OpenThrough(w, plan);
     if (err.ok()) {
-      EXPECT_TRUE(IsViewCheck(plan->FailedStatement())) << plan->FailedStatement();
+      EXPECT_TRUE(MayFailAlone(plan->FailedStatement())) << plan->FailedStatement();
       EXPECT_EQ(w.Status, "open");
       continue;
     }

@@ -14,6 +14,10 @@ namespace {
 // The window statements, with "%[1]d" standing for the window's offset and "%[2]d" for its
 // length. They are never formatted: WindowStatement binds both (an offset of -10 written into
 // "t1.start-%[1]d" would make "--10", the start of an SQL comment).
+// Besides the conditions on the window-relative positions, which no index can serve, each says
+// "t1.start < offset + length" outright, which the others imply (a row must end after its start
+// and before the window's end): with the source and question it lets the engine range over the
+// index on (source, question, start) that the open adds, instead of reading every highlight.
 constexpr std::string_view kWindowSQLite =
     "SELECT %[columns],\n"
     "\toffset_start AS start, offset_length AS length, %[tail]\n"
@@ -25,6 +29,7 @@ constexpr std::string_view kWindowSQLite =
     "\tFROM %[from] AS t1\n"
     "\tWHERE t1.\"sourceId\"=%[source]\n"
     "\t\tAND t1.\"questionId\"=%[question]\n"
+    "\t\tAND t1.start < (%[1]d+%[2]d)\n"
     "\t\tAND offset_start >= 0\n"
     "\t\tAND offset_end > offset_start\n"
     "\t\tAND offset_start < (%[1]d+%[2]d)\n"
@@ -41,6 +46,7 @@ constexpr std::string_view kWindowPostgres =
     "\tFROM %[from] AS t1\n"
     "\tWHERE t1.\"sourceId\"=%[source]\n"
     "\t\tAND t1.\"questionId\"=%[question]\n"
+    "\t\tAND t1.start < (%[1]d+%[2]d)\n"
     "\t\tAND GREATEST(0, t1.start-%[1]d) >= 0\n"
     "\t\tAND LEAST(t1.start+t1.length-%[1]d, %[2]d) > GREATEST(0, t1.start-%[1]d)\n"
     "\t\tAND GREATEST(0, t1.start-%[1]d) < (%[1]d+%[2]d)\n"
@@ -144,7 +150,9 @@ constexpr std::string_view kMaxHighlightsCount =
 // Each highlight is one row of tbl_highlight, so counting rows there gives the distinct counts
 // that v_highlight_query (one row per group membership and metadata assignment) needs DISTINCT
 // for; and the counts of all highlights are taken once for the brenk's sources, where a
-// correlated count over the view would scan every highlight once per source.
+// correlated count over the view would scan every highlight once per source. The source is
+// grouped by as "+t1.sourceId": by the bare column, SQLite walks all highlights in the order of
+// the window index, a row lookup each, instead of scanning the table for the brenk's.
 constexpr std::string_view kOverviewPerSource =
     "SELECT COUNT(*) AS \"brenkHighlights\",\n"
     "\tCOALESCE(MAX(s.n), 0) AS \"sourceHighlights\",\n"
@@ -157,7 +165,7 @@ constexpr std::string_view kOverviewPerSource =
     "\tGROUP BY \"sourceId\"\n"
     ") AS s ON s.\"sourceId\" = t1.\"sourceId\"\n"
     "WHERE t1.\"brenkId\" = ?\n"
-    "GROUP BY t1.\"sourceId\", t2.title";
+    "GROUP BY +t1.\"sourceId\", t2.title";
 
 std::int64_t CountOrZero(storage::Executor& db, std::string_view sql, const storage::Values& args) {
   types::Count c;
@@ -177,6 +185,10 @@ std::vector<types::Highlight> HighlightListWithOffset(storage::Executor& db, boo
 std::vector<types::Memo> MemoListWithOffset(storage::Executor& db, bool offlineDB,
                                             const SourceWindow& w) {
   return WindowRows<types::Memo>(db, Window(kMemoWindow, offlineDB), w);
+}
+
+std::string_view WindowStatement(bool memo, bool offlineDB) {
+  return Window(memo ? kMemoWindow : kHighlightWindow, offlineDB).sql;
 }
 
 std::optional<std::vector<std::int64_t>> ParseBrenkIDs(std::string_view text) {
