@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "storage/cancel.hpp"
 #include "storage/connection.hpp"
 #include "storage/session.hpp"
 
@@ -21,6 +22,10 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 constexpr std::size_t kMaxCachedStatements = 256;
+// The kept statements are bounded by their memory too: statements whose text holds a long list
+// of literals take megabytes each.
+constexpr std::size_t kMaxCachedStatementBytes = 8u << 20;
+constexpr std::size_t kMaxCachedStatementSize = 1u << 20;
 
 bool OnlySpace(const char* s) {
   for (; s && *s; ++s) {
@@ -60,6 +65,7 @@ class SqliteCore {
     if (!db_) return {};
     for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
     cache_.clear();
+    cached_bytes_ = 0;
     int rc = sqlite3_close(db_);
     if (rc != SQLITE_OK) return Error(sqlite3_errmsg(db_));
     db_ = nullptr;
@@ -176,7 +182,11 @@ class SqliteCore {
       return err.error();
     }
     auto result = Step(stmt, rows);
-    if (cache_.size() < kMaxCachedStatements) {
+    const std::size_t bytes =
+        key.size() + static_cast<std::size_t>(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_MEMUSED, 0));
+    if (cache_.size() < kMaxCachedStatements && bytes <= kMaxCachedStatementSize &&
+        cached_bytes_ + bytes <= kMaxCachedStatementBytes) {
+      cached_bytes_ += bytes;
       cache_.emplace(std::move(key), stmt);
     } else {
       sqlite3_finalize(stmt);
@@ -210,6 +220,7 @@ class SqliteCore {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+  std::size_t cached_bytes_ = 0;  // text and statement memory of cache_, as kept
 };
 
 class SqliteSession final : public detail::Session {
@@ -296,6 +307,21 @@ Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // A read of a request whose client has gone stops (SQLITE_INTERRUPT) within some thousand
+  // steps; the check is a thread-local read. Writes run to their end: the engine would undo a
+  // whole transaction, and what a client sent before it left is kept.
+  sqlite3_progress_handler(
+      db, 4096,
+      [](void* handle) {
+        if (!Cancelled()) return 0;
+        auto* h = static_cast<sqlite3*>(handle);
+        if (!sqlite3_get_autocommit(h)) return 0;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(h, nullptr); s; s = sqlite3_next_stmt(h, s)) {
+          if (sqlite3_stmt_busy(s) && !sqlite3_stmt_readonly(s)) return 0;
+        }
+        return 1;
+      },
+      db);
   auto core = std::make_shared<SqliteCore>(db);
   // Reads map the file instead of copying it into each handle's small page cache: the queries
   // that scan a table re-read it on every request, and many handles on one file then share the
