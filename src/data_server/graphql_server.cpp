@@ -9,6 +9,7 @@
 #include "data_server/mutations/mutation_helper.hpp"
 #include "data_server/print.hpp"
 #include "data_server/queries/query_helper.hpp"
+#include "storage/cancel.hpp"
 #include "utils/env.hpp"
 
 namespace data_server {
@@ -49,6 +50,10 @@ std::unique_ptr<GraphqlServer> NewGraphqlServer(boost::uuids::uuid user,
   s->schema = SharedSchema();
   static const std::uint64_t max_reply = NumberSetting("TOLVANE_MAX_REPLY_BYTES", kDefaultMaxReplyBytes);
   s->max_reply_bytes = static_cast<std::size_t>(max_reply);
+  static const std::uint64_t max_items = NumberSetting("TOLVANE_MAX_LIST_ITEMS", kDefaultMaxListItems);
+  static const std::uint64_t max_nodes = NumberSetting("TOLVANE_MAX_DOCUMENT_NODES", kDefaultMaxDocumentNodes);
+  s->limits.max_list_items = static_cast<std::size_t>(max_items);
+  s->limits.max_nodes = static_cast<std::size_t>(max_nodes);
   return s;
 }
 
@@ -91,6 +96,8 @@ graphql::ExecuteResult GraphqlServer::ExecuteQuery(std::string_view request, con
     graphql::ExecuteOptions options;
     options.cancel = cancel;
     options.max_reply_bytes = max_reply_bytes;
+    options.limits = limits;
+    storage::CancelScope stop_statements(cancel);
     result = graphql::Execute(*schema, request, ContextOf(*env), {}, options);
   }
   if (result.HasErrors()) Print(ErrorsText(result.errors));
