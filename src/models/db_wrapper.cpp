@@ -1,6 +1,11 @@
 #include "models/db_wrapper.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/uuid/string_generator.hpp>
+#include <cerrno>
+#include <optional>
 #include <array>
 #include <cstdio>
 #include <functional>
@@ -75,6 +80,39 @@ std::mutex& OpenTurn(std::string_view name) {
   return turns[std::hash<std::string_view>{}(name) % turns.size()];
 }
 
+// A project file that an open creates and then fails to make (a full disk) is removed again,
+// with the journal files the engine may have left beside it: an empty file would stand there
+// as a project that never was. Only the file this open made goes: one that another program has
+// put in its place since is left alone.
+class CreatedFile {
+ public:
+  explicit CreatedFile(const std::string& path) : path_(path) {
+    struct stat st {};
+    absent_ = ::stat(path_.c_str(), &st) != 0 && errno == ENOENT;
+  }
+  // Called once the engine has the file open: remembers which file it made.
+  void Opened() {
+    struct stat st {};
+    if (absent_ && ::stat(path_.c_str(), &st) == 0) made_ = {st.st_dev, st.st_ino};
+  }
+  // After a failed open whose handle is closed.
+  void Remove() const {
+    if (!absent_) return;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return;
+    // Without an identity (the engine failed before we saw the file) only an empty file goes.
+    bool ours = made_ ? (made_->first == st.st_dev && made_->second == st.st_ino) : st.st_size == 0;
+    if (!ours) return;
+    ::unlink(path_.c_str());
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
+  }
+
+ private:
+  std::string path_;
+  bool absent_ = false;
+  std::optional<std::pair<dev_t, ino_t>> made_;
+};
+
 }  // namespace
 
 DBWrapper NewDBWrapper(std::string dbDriver) {
@@ -100,8 +138,12 @@ storage::Result<void> DBWrapper::Open(std::string_view name, std::string_view pr
       PrintLine(dbConnectionStringForDisplay(projectID));
       conn = storage::OpenPostgres(dbConnectionString(projectID));
     }
-  } else if (Driver == kDriverSQLite) {
+  }
+  std::optional<CreatedFile> created;
+  if (Driver == kDriverSQLite) {
+    created.emplace(std::string(name));
     conn = storage::OpenSQLite(std::string(name));
+    if (conn) created->Opened();
   }
 
   attempt_held_ = true;
@@ -109,10 +151,13 @@ storage::Result<void> DBWrapper::Open(std::string_view name, std::string_view pr
     db_.reset();
     Status = kStatusFailure;
     PrintLine(conn.error().Message());
+    if (created) created->Remove();
     return conn.error();
   }
   db_ = std::move(*conn);
-  return prepare(name, projectID);
+  storage::Result<void> prepared = prepare(name, projectID);
+  if (!prepared.ok() && created && !db_) created->Remove();
+  return prepared;
 }
 
 storage::Result<void> DBWrapper::OpenOn(std::shared_ptr<storage::Connection> conn, std::string_view name,

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "models/id_manager.hpp"
 #include "models/types/analysis.hpp"
 #include "storage/mapper.hpp"
 #include "storage/record_json.hpp"
@@ -120,6 +121,16 @@ storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<
   const storage::TableMeta& meta = table.Meta();
   if (meta.primary_key < 0) return storage::InsertMany<T>(tx, recs);
 
+  // An identifier beyond the largest one could never be addressed by a client again.
+  for (const T& r : recs) {
+    auto key = table.Key(r);
+    if (key && !IsClientID(*key)) {
+      return storage::Error(meta.name + " holds the identifier " + std::to_string(*key) +
+                                ", which is not a 32-bit integer",
+                            storage::Error::Code::kInvalid);
+    }
+  }
+
   auto is_unnumbered = [&table](const T& r) {
     auto key = table.Key(r);
     return key && *key == 0;
@@ -146,6 +157,10 @@ storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<
                             storage::QuoteIdent(meta.name));
   if (!max) return max.error();
   std::int64_t next = std::max<std::int64_t>(max->AsInt().value_or(0), 0) + 1;
+  const auto unnumbered_count = static_cast<std::int64_t>(std::count_if(recs.begin(), recs.end(), is_unnumbered));
+  if (next > kMaxID - unnumbered_count + 1) {
+    return storage::Error("no identifier left in " + meta.name, storage::Error::Code::kInvalid);
+  }
   constexpr std::size_t kBatch = 4096;
   std::vector<T> batch;
   batch.reserve(std::min(kBatch, recs.size()));

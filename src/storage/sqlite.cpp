@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "storage/cancel.hpp"
 #include "storage/connection.hpp"
 #include "storage/session.hpp"
 #include "storage/sqlite_file.hpp"
@@ -53,6 +54,10 @@ class StatementTurn {
   detail::FileTurn* turn_ = nullptr;
 };
 constexpr std::size_t kMaxCachedStatements = 256;
+// The kept statements are bounded by their memory too: statements whose text holds a long list
+// of literals take megabytes each.
+constexpr std::size_t kMaxCachedStatementBytes = 8u << 20;
+constexpr std::size_t kMaxCachedStatementSize = 1u << 20;
 
 bool OnlySpace(const char* s) {
   for (; s && *s; ++s) {
@@ -96,6 +101,7 @@ class SqliteCore {
     if (!db_) return {};
     for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
     cache_.clear();
+    cached_bytes_ = 0;
     int rc = sqlite3_close(db_);
     if (rc != SQLITE_OK) return Error(sqlite3_errmsg(db_));
     db_ = nullptr;
@@ -226,7 +232,11 @@ class SqliteCore {
     }
     auto result = Step(stmt, rows);
     hold.Release();
-    if (cache_.size() < kMaxCachedStatements) {
+    const std::size_t bytes =
+        key.size() + static_cast<std::size_t>(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_MEMUSED, 0));
+    if (cache_.size() < kMaxCachedStatements && bytes <= kMaxCachedStatementSize &&
+        cached_bytes_ + bytes <= kMaxCachedStatementBytes) {
+      cached_bytes_ += bytes;
       cache_.emplace(std::move(key), stmt);
     } else {
       sqlite3_finalize(stmt);
@@ -266,6 +276,7 @@ class SqliteCore {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+  std::size_t cached_bytes_ = 0;  // text and statement memory of cache_, as kept
 };
 
 class SqliteSession final : public detail::Session {
@@ -378,6 +389,21 @@ Result<std::shared_ptr<Connection>> Open(const std::string& path, Origin origin)
   } else {
     detail::GuardMappedReads();
   }
+  // A read of a request whose client has gone stops (SQLITE_INTERRUPT) within some thousand
+  // steps; the check is a thread-local read. Writes run to their end: the engine would undo a
+  // whole transaction, and what a client sent before it left is kept.
+  sqlite3_progress_handler(
+      db, 4096,
+      [](void* handle) {
+        if (!Cancelled()) return 0;
+        auto* h = static_cast<sqlite3*>(handle);
+        if (!sqlite3_get_autocommit(h)) return 0;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(h, nullptr); s; s = sqlite3_next_stmt(h, s)) {
+          if (sqlite3_stmt_busy(s) && !sqlite3_stmt_readonly(s)) return 0;
+        }
+        return 1;
+      },
+      db);
   auto core = std::make_shared<SqliteCore>(db);
   // The handles of one file in this process take turns on it (see FileTurn); they meet by the
   // file's identity, so that two spellings of one path share their turns.

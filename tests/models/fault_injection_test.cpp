@@ -3,7 +3,11 @@
 // as before (or, once N is past the last statement, exactly as after a whole run), with the
 // failure reported to the caller and SQLite's integrity check clean.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -296,6 +300,47 @@ TEST_P(FaultInjectionTest, SnapshotImportBrokenOffAtAnyStatementChangesNothing) 
             "10|0|25|\n11|30|0|\n12|30|5|\n");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_memo"), 1);
   EXPECT_EQ(IntegrityCheck(DB()), "ok");
+}
+
+// A full disk as this process's file-size limit makes it: the engine can create a file but not
+// write to it. A failed open of a new project file leaves no file behind (an empty one would
+// look like a project); an existing file that fails to open stays as it was.
+TEST_P(FaultInjectionTest, FailedOpenOnAFullDiskLeavesNoFileBehind) {
+  if (!IsSQLite()) GTEST_SKIP() << "project files are SQLite";
+  struct Limit {
+    rlimit saved{};
+    void (*handler)(int) = nullptr;
+    Limit() {
+      getrlimit(RLIMIT_FSIZE, &saved);
+      handler = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit full{0, saved.rlim_max};
+      setrlimit(RLIMIT_FSIZE, &full);
+    }
+    ~Limit() {
+      setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, handler);
+    }
+  };
+  const std::string fresh = temp_dir_ + "/full-disk.tvn";
+  const std::string empty = temp_dir_ + "/empty-before.tvn";
+  std::ofstream(empty).close();
+  {
+    Limit full;
+    for (const std::string& path : {fresh, empty}) {
+      DBWrapper w = NewDBWrapper("sqlite3");
+      auto err = w.Open(path, "");
+      EXPECT_FALSE(err.ok()) << path;
+    }
+  }
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    EXPECT_NE(::access((fresh + suffix).c_str(), F_OK), 0) << fresh + suffix << " was left behind";
+  }
+  EXPECT_EQ(::access(empty.c_str(), F_OK), 0) << "a file that was there before was removed";
+  // With room again the same name opens as a new project.
+  DBWrapper w = NewDBWrapper("sqlite3");
+  auto err = w.Open(fresh, "");
+  EXPECT_TRUE(err.ok()) << err.error().Message();
+  (void)w.Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FaultInjectionTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),

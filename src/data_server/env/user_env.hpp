@@ -73,7 +73,7 @@ class UserEnv {
   // The open project, or nullopt while none is open.
   std::optional<ProjectLease> Use() const;
   // Opens the project for the connection (local: the SQLite file `projectName`, the right
-  // "owner" and counters of its own).
+  // "owner" and the counters every connection of this process on that file shares).
   utils::Result<void> Connect(std::string_view projectName, std::string_view projectUUID);
   // Closes the project and clears the right and counters; cloud: leaves the party, whose
   // leaving member gets `closing` when given.

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "models/queries/id_list.hpp"
 #include "models/queries/select_or_empty.hpp"
 #include "storage/mapper.hpp"
 
@@ -173,6 +174,11 @@ std::int64_t CountOrZero(storage::Executor& db, std::string_view sql, const stor
   return c.Count;
 }
 
+std::string BySourceQuestionAndBrenks(bool sqlite) {
+  return "SELECT * FROM v_highlight WHERE \"sourceId\"=? AND \"questionId\"=? AND " +
+         InIDList(sqlite, "\"brenkId\"") + " ORDER BY \"sourceId\", \"questionId\"";
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
@@ -214,16 +220,12 @@ std::vector<types::Highlight> HighlightListBySourceQuestionAndBrenks(
     storage::Executor& db, std::int64_t sourceID, std::int64_t questionID,
     std::span<const std::int64_t> brenkIDs) {
   if (brenkIDs.empty()) return {};
-  // The identifiers are integers of ours, written in decimal: a list of any length makes one
-  // statement, where bound values would meet the engines' limits.
-  std::string sql =
-      "SELECT * FROM v_highlight WHERE \"sourceId\"=? AND \"questionId\"=? AND \"brenkId\" IN (";
-  for (std::size_t i = 0; i < brenkIDs.size(); ++i) {
-    if (i) sql += ',';
-    sql += std::to_string(brenkIDs[i]);
-  }
-  sql += ") ORDER BY \"sourceId\", \"questionId\"";
-  return SelectOrEmpty<types::Highlight>(db, sql, {sourceID, questionID});
+  // The list is one bound value, whatever its length: the text is one fixed statement per engine.
+  const bool sqlite = db.IsSQLite();
+  static const std::string kSQLite = BySourceQuestionAndBrenks(true);
+  static const std::string kPostgres = BySourceQuestionAndBrenks(false);
+  return SelectOrEmpty<types::Highlight>(db, sqlite ? kSQLite : kPostgres,
+                                         {sourceID, questionID, IDListValue(sqlite, brenkIDs)});
 }
 
 std::int64_t HighlightOverlapCount(storage::Executor& db, std::int64_t brenkID1,
