@@ -54,6 +54,10 @@ struct Request {
   std::map<std::string, std::any> context;       // request-context values set by middleware
   // The connection the request came on; lets a handler take it over as a WebSocket (net::Upgrade).
   std::shared_ptr<detail::Connection> connection;
+  // Set while a route's middleware runs before the request's body is read: `body` then holds
+  // at most its first few KiB. The route's handler itself always gets the whole body.
+  bool body_pending = false;
+  bool handler_reached = false;  // set by the router when the chain got to a pending handler
 
   std::string PathVar(const std::string& name) const;
   // First value of a query parameter, percent-decoded; empty when absent.
