@@ -4,6 +4,8 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -90,10 +92,19 @@ utils::Result<void> CheckHeader(std::string_view token) {
   if (ec || !v.is_object()) return Refused("token header is not a JSON object");
   const boost::json::object& o = v.get_object();
   if (o.contains("crit")) return Refused("token header names critical extensions");
+  // Other names are the library's to refuse, as it does the ones it does not know; the ones it
+  // would take in another case are refused here.
   const boost::json::value* alg = o.if_contains("alg");
-  if (alg == nullptr || !alg->is_string()) return Refused("signing method is not accepted");
+  if (alg == nullptr || !alg->is_string()) return utils::Ok();
   std::string_view name = alg->get_string();
-  if (name != "HS256" && name != "HS384" && name != "HS512") return Refused("signing method is not accepted");
+  if (name == "HS256" || name == "HS384" || name == "HS512") return utils::Ok();
+  for (std::string_view hmac : {"HS256", "HS384", "HS512"}) {
+    if (name.size() == hmac.size() && std::equal(name.begin(), name.end(), hmac.begin(), [](char a, char b) {
+          return std::toupper(static_cast<unsigned char>(a)) == b;
+        })) {
+      return Refused("signing method is not accepted");
+    }
+  }
   return utils::Ok();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Plain HTTP request and reply records handed to handlers; no Beast types leak out of net.
 #include <any>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,7 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remote_address;
+  uint16_t local_port = 0;  // the port the request came in on
   std::map<std::string, std::string> path_vars;  // {name} variables of the matched route
   std::map<std::string, std::any> context;       // request-context values set by middleware
   // The connection the request came on; lets a handler take it over as a WebSocket (net::Upgrade).

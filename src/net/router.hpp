@@ -43,6 +43,18 @@ struct RouteOptions {
   Runs runs = Runs::kOnWorker;
   std::optional<std::size_t> body_limit;
   bool upload = false;
+
+  static RouteOptions Upload() {
+    RouteOptions o;
+    o.upload = true;
+    return o;
+  }
+  static RouteOptions BodyLimit(std::size_t bytes, Runs runs = Runs::kOnWorker) {
+    RouteOptions o;
+    o.runs = runs;
+    o.body_limit = bytes;
+    return o;
+  }
 };
 
 // How much body a dispatch reads.

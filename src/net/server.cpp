@@ -349,9 +349,8 @@ class Session final : public Connection, public Closable, public std::enable_sha
   void DoRead() {
     if (state_->stopping) return CloseSocket();
     parser_.emplace();
-    // Routes declare their own limits, applied once the request is routed; the parser checks a
-    // length header against this one while it reads the headers.
-    parser_->body_limit(std::max(state_->opts.body_limit, state_->opts.upload_limit));
+    // Routes declare their own limits, applied once the request is routed.
+    parser_->body_limit(boost::none);
     parser_->header_limit(kHeaderLimit);
     parser_->eager(false);
     scanned_ = 0;
@@ -417,6 +416,7 @@ class Session final : public Connection, public Closable, public std::enable_sha
     req.path = std::move(*path);
     for (const auto& f : h) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     req.remote_address = remote_;
+    req.local_port = state_->port;
     keep_alive_ = h.keep_alive();
     version_ = h.version();
     head_ = h.method() == http::verb::head;
@@ -438,13 +438,13 @@ class Session final : public Connection, public Closable, public std::enable_sha
         limit = state_->opts.upload_limit;
         bound = state_->opts.upload_timeout;
         break;
-      case BodyRule::kIgnored: break;
+      case BodyRule::kIgnored: limit = SIZE_MAX; break;  // never read
     }
     if (auto length = parser_->content_length(); length && *length > limit) {
       return ReplyError(413, "Request Entity Too Large");
     }
     if (p->route.body == BodyRule::kNone) return ReplyError(413, "Request Entity Too Large");
-    parser_->body_limit(limit);
+    if (limit != SIZE_MAX) parser_->body_limit(limit);
     parser_->eager(true);
     chunks_ = ChunkScan{};
     if (state_->opts.read_timeout.count() > 0 && (bound.count() <= 0 || state_->opts.read_timeout < bound)) {
@@ -499,7 +499,7 @@ class Session final : public Connection, public Closable, public std::enable_sha
     std::size_t room = buffer_.max_size() - buffer_.size();
     if (room == 0) return ReplyError(400, "Bad Request");  // a framing line longer than the buffer
     stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec == beast::error::timeout) return self->ReplyError(408, "Request Timeout");
+      // Also past the time bound, where the stream has closed the socket already.
       if (ec) return self->CloseSocket();
       self->buffer_.commit(n);
       self->ReadBody();

@@ -36,7 +36,7 @@ struct ServerOptions {
   std::size_t body_limit = std::size_t(1) << 30;
   std::size_t upload_limit = std::size_t(1) << 30;
   // Zero = none. The most time a request's body may take, counted from the end of its headers;
-  // upload routes have the second. A body still coming then gets 408 and its connection closed.
+  // upload routes have the second. A connection whose body is still coming then is closed.
   std::chrono::milliseconds body_timeout{0};
   std::chrono::milliseconds upload_timeout{0};
   // Zero = none. A read time-out covers one whole request; idle is the wait for the next one.
