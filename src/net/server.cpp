@@ -191,6 +191,9 @@ constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
 constexpr std::size_t kHeaderLimit = 1 << 20;
 constexpr std::chrono::milliseconds kRefusedWait{2000};
+// What is read and dropped of a body after its request was answered without it.
+constexpr std::chrono::milliseconds kDrainWait{2000};
+constexpr std::size_t kDrainLimit = 8 << 20;
 
 // The pool of the server whose inline handler runs on this thread, if one does.
 thread_local WorkerPool* tl_inline_pool = nullptr;
@@ -637,7 +640,7 @@ class Session final : public Connection, public Closable, public std::enable_sha
     SetTimeout(state_->opts.write_timeout);
     http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
       if (ec) return self->CloseSocket();
-      if (!res->keep_alive()) return self->GracefulClose();
+      if (!res->keep_alive()) return self->CloseAfterReply();
       self->DoRead();
     });
   }
@@ -650,8 +653,32 @@ class Session final : public Connection, public Closable, public std::enable_sha
     res->prepare_payload();
     res->keep_alive(false);
     SetTimeout(std::chrono::seconds(5));
-    http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code, size_t) {
-      self->GracefulClose();
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec) return self->CloseSocket();
+      self->CloseAfterReply();
+    });
+  }
+
+  // A request answered before its body was read: closing at once would reset the connection
+  // while the client still sends, and it could lose the answer. What still comes is read and
+  // dropped for a short while first.
+  void CloseAfterReply() {
+    if (!parser_ || parser_->is_done()) return GracefulClose();
+    parser_.reset();
+    pending_.reset();
+    drained_ = 0;
+    SetTimeout(kDrainWait);
+    Drain();
+  }
+
+  void Drain() {
+    buffer_.consume(buffer_.size());
+    if (drained_ > kDrainLimit) return GracefulClose();
+    stream_.async_read_some(buffer_.prepare(buffer_.max_size()), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->GracefulClose();
+      self->drained_ += n;
+      self->buffer_.commit(n);
+      self->Drain();
     });
   }
 
@@ -689,6 +716,7 @@ class Session final : public Connection, public Closable, public std::enable_sha
   bool middleware_ran_ = false;
   bool expect_continue_ = false;
   bool refuse_ = false;  // accepted past the descriptor reserve: answered 503
+  std::size_t drained_ = 0;
   bool keep_alive_ = true;
   bool head_ = false;
   unsigned version_ = 11;
