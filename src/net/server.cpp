@@ -563,15 +563,18 @@ class Session final : public Connection, public Closable, public std::enable_sha
       if (buffer_.size() == 0) buffer_.shrink_to_fit();
     }
     const HandlerFunc* handler = step == Step::kHandler ? p->route.inner : p->route.handler;
-    p->req.connection = std::static_pointer_cast<Connection>(this->shared_from_this());
     if (step != Step::kMiddleware) SetTimeout(std::chrono::milliseconds(0));
     if (p->route.runs == Runs::kInline) {
+      p->req.connection = std::static_pointer_cast<Connection>(this->shared_from_this());
       RunInline(*handler, p->req, p->res);
       p->req.connection.reset();
       if (step == Step::kMiddleware) return AfterMiddleware(p->res);
       return Reply(p->res);
     }
+    // The request holds its connection only while its handler runs: a task dropped unrun must
+    // not keep the session alive through the request it keeps.
     std::function<void()> task = [self = this->shared_from_this(), p, handler, step]() mutable {
+      p->req.connection = std::static_pointer_cast<Connection>(self);
       Run(*handler, p->req, p->res);
       p->req.connection.reset();
       if (self->taken_) return;
