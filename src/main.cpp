@@ -18,6 +18,7 @@
 #include "models/dbwrapper_type.hpp"
 #include "models/project.hpp"
 #include "models/types/graphql_types.hpp"
+#include "net/server.hpp"
 #include "utils/env.hpp"
 
 namespace {
@@ -51,6 +52,8 @@ void reportThreadsAtExit() {
 int main() {
   // Before any thread exists, so that every thread inherits it.
   controllers::HoldStopSignals();
+  // Every connection takes a descriptor: allow as many as the system lets this process have.
+  net::RaiseDescriptorLimit();
   // Every line must reach a reader at once, also through a pipe: the desktop application
   // waits for the "Port:" line.
   std::setvbuf(stdout, nullptr, _IONBF, 0);

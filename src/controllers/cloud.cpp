@@ -45,6 +45,13 @@ int UsableCores() {
 
 }  // namespace
 
+void SetBodyLimits(net::ServerOptions& options) {
+  options.body_limit = data_server::NumberSetting("TOLVANE_MAX_BODY_BYTES", 1 << 20);
+  options.upload_limit = data_server::NumberSetting("TOLVANE_MAX_UPLOAD_BYTES", std::uint64_t(1) << 30);
+  options.body_timeout = std::chrono::seconds(data_server::NumberSetting("TOLVANE_BODY_TIMEOUT", 60));
+  options.upload_timeout = std::chrono::seconds(data_server::NumberSetting("TOLVANE_UPLOAD_TIMEOUT", 1800));
+}
+
 std::string RedactTicket(std::string_view target) {
   std::size_t q = target.find('?');
   if (q == std::string_view::npos) return std::string(target);
@@ -75,16 +82,19 @@ std::string RedactTicket(std::string_view target) {
 net::HandlerFunc httpLogger(net::HandlerFunc next) {
   return [next = std::move(next)](net::Request& req, net::Response& res) {
     static const std::vector<std::string> kRedact{"Authorization"};
+    std::string dump;
     if (req.query.empty()) {
-      utils::Log(net::DumpRequest(req, kRedact));
+      dump = net::DumpRequest(req, kRedact);
     } else {
       // A ticket opens a WebSocket; it must not be readable in the log before it is used. The
       // parameter's name may come percent-encoded, so every query is looked at.
       std::string target = std::move(req.target);
       req.target = RedactTicket(target);
-      utils::Log(net::DumpRequest(req, kRedact));
+      dump = net::DumpRequest(req, kRedact);
       req.target = std::move(target);
     }
+    // The routes that run on the I/O threads must not wait for the log file there.
+    net::RunOffIoThread([dump = std::move(dump)] { utils::Log(dump); });
     next(req, res);
   };
 }
@@ -123,8 +133,9 @@ std::unique_ptr<net::Router> NewCloudRouter() {
   net::Router& projects = r->Group("/v1/projects");
   projects.Use(middleware::AccountJwtAuthentication);
   projects.Handle("", CreateProject, {"POST"});
-  projects.Handle("/file", UploadFile, {"POST"});
-  projects.Handle("/json", UploadJSON, {"POST"});
+  // Project files and project JSON come in whole: the upload limit and time bound.
+  projects.Handle("/file", UploadFile, {"POST"}, net::RouteOptions::Upload());
+  projects.Handle("/json", UploadJSON, {"POST"}, net::RouteOptions::Upload());
   projects.Handle("/{uuid}/json", GetProjectJSON, {"GET"});
   projects.Handle("/{uuid}/report", GetReportJSON, {"GET"});
   projects.Handle("/{uuid}/file", DownloadProject, {"GET", "OPTIONS"});
@@ -164,8 +175,7 @@ int RunCloud() {
   options.header_timeout = std::chrono::seconds(data_server::NumberSetting("TOLVANE_HEADER_TIMEOUT", 30));
   options.max_workers = data_server::NumberSetting("TOLVANE_MAX_WORKERS", options.max_workers);
   options.max_queue = data_server::NumberSetting("TOLVANE_MAX_QUEUE", options.max_queue);
-  // Uploads are read whole into memory: their size is bounded before they are read.
-  options.body_limit = data_server::NumberSetting("TOLVANE_MAX_UPLOAD_BYTES", std::uint64_t(1) << 30);
+  SetBodyLimits(options);
   unsigned port_number = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
   bool port_ok = ec == std::errc() && end == port.data() + port.size() && port_number <= 65535;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "net/router.hpp"
+#include "net/server.hpp"
 
 namespace controllers {
 
@@ -21,6 +22,10 @@ std::string RedactTicket(std::string_view target);
 void HealthCheck(net::Request& req, net::Response& res);
 // Routes whose handlers are not in this build yet: 501 with a one-line JSON message.
 void NotImplemented(net::Request& req, net::Response& res);
+
+// The body limits and time bounds of both modes, from TOLVANE_MAX_BODY_BYTES,
+// TOLVANE_MAX_UPLOAD_BYTES, TOLVANE_BODY_TIMEOUT and TOLVANE_UPLOAD_TIMEOUT.
+void SetBodyLimits(net::ServerOptions& options);
 
 // The cloud route table with its middlewares and guards.
 std::unique_ptr<net::Router> NewCloudRouter();

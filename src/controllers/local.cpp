@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "controllers/cloud.hpp"
 #include "controllers/controllers.hpp"
 #include "controllers/convert.hpp"
 #include "controllers/net_ws.hpp"
@@ -176,33 +177,79 @@ const std::vector<std::string>& ConfiguredOrigins() {
   return origins;
 }
 
-enum class OriginVerdict { kNone, kAllowed, kRefused };
+// TOLVANE_ALLOWED_HOSTS: further Host header values the service answers to, comma-separated,
+// compared without regard to case.
+const std::vector<std::string>& ConfiguredHosts() {
+  static const std::vector<std::string> hosts = [] {
+    std::vector<std::string> out;
+    std::string text = utils::GetEnvVar(std::string(kAllowedHostsVar), false);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      std::size_t first = item.find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;
+      out.emplace_back(item.substr(first, item.find_last_not_of(" \t") - first + 1));
+    }
+    return out;
+  }();
+  return hosts;
+}
+
+enum class OriginVerdict { kNone, kAllowed, kRefused, kForeignHost, kCrossSite };
 
 // A page that found the port must not drive the service: a request that carries an Origin is
-// served only when that origin is the desktop application's own.
+// served only when that origin is the desktop application's own. A page whose own host name was
+// made to resolve to the loopback carries no Origin on its same-origin requests, but its Host
+// header names it. And what a foreign page loads through image, script or style tags carries
+// no Origin either, but browsers mark it as a cross-site request without CORS.
 OriginVerdict JudgeOrigin(const net::Request& req) {
+  std::vector<std::string> hosts = req.headers.Values("Host");
+  if (hosts.size() > 1) return OriginVerdict::kForeignHost;
+  if (hosts.size() == 1 && !LocalHostAllowed(hosts[0], req.local_port, ConfiguredHosts())) {
+    return OriginVerdict::kForeignHost;
+  }
+  if (EqualsNoCase(req.headers.Get("Sec-Fetch-Site"), "cross-site") &&
+      EqualsNoCase(req.headers.Get("Sec-Fetch-Mode"), "no-cors")) {
+    return OriginVerdict::kCrossSite;
+  }
   std::vector<std::string> values = req.headers.Values("Origin");
   if (values.empty()) return OriginVerdict::kNone;
   if (values.size() > 1) return OriginVerdict::kRefused;
   return LocalOriginAllowed(values[0], ConfiguredOrigins()) ? OriginVerdict::kAllowed : OriginVerdict::kRefused;
 }
 
-void RefuseOrigin(net::Response& res) {
+void RefuseOrigin(net::Response& res, OriginVerdict why) {
   res.WriteHeader(403);
   res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  res.body = "403 origin not allowed";
+  switch (why) {
+    case OriginVerdict::kForeignHost:
+      res.body = "403 host not allowed";
+      break;
+    case OriginVerdict::kCrossSite:
+      res.body = "403 cross-site request not allowed";
+      break;
+    default:
+      res.body = "403 origin not allowed";
+  }
+}
+
+bool Refused(OriginVerdict v) {
+  return v == OriginVerdict::kRefused || v == OriginVerdict::kForeignHost || v == OriginVerdict::kCrossSite;
 }
 
 // The upgrade's own check, beside the router's: prints the Origin as every upgrade does.
 bool CheckLocalOrigin(const net::Request& req) {
   PrintLine(req.headers.Get("Origin"));
-  return JudgeOrigin(req) != OriginVerdict::kRefused;
+  return !Refused(JudgeOrigin(req));
 }
 
 }  // namespace
 
 bool LocalOriginAllowed(std::string_view origin, std::span<const std::string> configured) {
-  if (origin == "null") return true;
+  // "null" is what sandboxed frames and data: pages send: any web page can be one. It is
+  // served only when configured (below).
   if (StartsWithNoCase(origin, "file://")) return true;
   for (std::string_view host : {"http://localhost", "http://127.0.0.1", "http://[::1]"}) {
     if (StartsWithNoCase(origin, host) && IsPortSuffix(origin.substr(host.size()))) return true;
@@ -229,11 +276,26 @@ void ServeTolvaneLocal(net::Request& req, net::Response& res) {
   }
 }
 
+bool LocalHostAllowed(std::string_view host, uint16_t port, std::span<const std::string> configured) {
+  for (const std::string& allowed : configured) {
+    if (EqualsNoCase(host, allowed)) return true;
+  }
+  for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (!StartsWithNoCase(host, name)) continue;
+    std::string_view rest = host.substr(name.size());
+    if (rest.empty()) return true;  // no browser leaves out a port other than 80
+    if (port != 0 && rest == ":" + std::to_string(port)) return true;
+  }
+  return false;
+}
+
 net::HandlerFunc localCORSMiddleware(net::HandlerFunc next) {
   return [next = std::move(next)](net::Request& req, net::Response& res) {
-    switch (JudgeOrigin(req)) {
+    switch (OriginVerdict v = JudgeOrigin(req)) {
       case OriginVerdict::kRefused:
-        return RefuseOrigin(res);
+      case OriginVerdict::kForeignHost:
+      case OriginVerdict::kCrossSite:
+        return RefuseOrigin(res, v);
       case OriginVerdict::kAllowed:
         res.headers.Set("Access-Control-Allow-Origin", req.headers.Get("Origin"));
         res.headers.Set("Vary", "Origin");
@@ -256,7 +318,7 @@ std::unique_ptr<net::Router> NewLocalRouter() {
   auto r = std::make_unique<net::Router>();
   r->Handle("/", ServeTolvaneLocal);
   r->Handle("/v1/projects/report", ConvertProjectToReportJSON, {"GET"});
-  r->Handle("/v1/projects/json", ConvertProjectFromJSON, {"POST", "OPTIONS"});
+  r->Handle("/v1/projects/json", ConvertProjectFromJSON, {"POST", "OPTIONS"}, net::RouteOptions::Upload());
   r->Handle("/v1/projects/json", ConvertProjectToJSON, {"GET"});
   r->Use(localCORSMiddleware);
   return r;
@@ -322,7 +384,9 @@ int RunLocal() {
   options.max_message_bytes = data_server::NumberSetting("TOLVANE_MAX_MESSAGE_BYTES", 64ull << 20);
   options.max_workers = data_server::NumberSetting("TOLVANE_MAX_WORKERS", options.max_workers);
   options.max_queue = data_server::NumberSetting("TOLVANE_MAX_QUEUE", options.max_queue);
-  net::Server server(options, router->AsHandler());
+  SetBodyLimits(options);
+  // Served through the router, so that requests are routed before their bodies are read.
+  net::Server server(options, *router);
   if (auto listened = server.Listen(); !listened.ok()) {
     std::fprintf(stderr, "%s\n", listened.error().what());
     std::fflush(stderr);

@@ -20,13 +20,23 @@ void ServeTolvaneLocal(net::Request& req, net::Response& res);
 // The setting that names further origins of desktop shells, comma-separated.
 inline constexpr std::string_view kAllowedOriginsVar = "TOLVANE_ALLOWED_ORIGINS";
 
-// Whether a request with this Origin may use the local service: "null", a file: origin, a
-// loopback origin over http (localhost, 127.0.0.1, [::1], any port) or one of `configured`.
+// Whether a request with this Origin may use the local service: a file: origin, a loopback
+// origin over http (localhost, 127.0.0.1, [::1], any port) or one of `configured` ("null"
+// only when configured).
 bool LocalOriginAllowed(std::string_view origin, std::span<const std::string> configured);
 
+// The setting that names further Host header values the local service answers to.
+inline constexpr std::string_view kAllowedHostsVar = "TOLVANE_ALLOWED_HOSTS";
+
+// Whether a request with this Host header may use the local service listening on `port`:
+// localhost, 127.0.0.1 or [::1], with that port or none, or one of `configured`.
+bool LocalHostAllowed(std::string_view host, uint16_t port, std::span<const std::string> configured);
+
 // The one middleware of the local router, for every matched request. A request with an Origin
-// that LocalOriginAllowed refuses (or with several Origin headers) gets 403 and nothing else
-// runs. Without an Origin: "Access-Control-Allow-Origin: *"; with an allowed one, that origin
+// that LocalOriginAllowed refuses (or with several Origin headers), with a Host that
+// LocalHostAllowed refuses (or several), or sent by a browser from another site without CORS
+// ("Sec-Fetch-Site: cross-site" with "Sec-Fetch-Mode: no-cors") gets 403 and nothing else
+// runs; navigations and requests without Sec-Fetch headers are served. Without an Origin: "Access-Control-Allow-Origin: *"; with an allowed one, that origin
 // and "Vary: Origin". OPTIONS requests are answered here (200, empty body) with the allowed
 // methods and headers and never reach the route's handler.
 net::HandlerFunc localCORSMiddleware(net::HandlerFunc next);

@@ -4,9 +4,13 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "utils/uuid.hpp"
 
@@ -48,6 +52,62 @@ utils::Result<void> ReadSeconds(const boost::json::object& o, const char* name, 
   return Malformed(std::string("claim \"") + name + "\" is not a whole number");
 }
 
+// base64url without padding, as the parts of a compact token are written; nullopt on any other
+// byte.
+std::optional<std::string> DecodeBase64Url(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() * 3 / 4 + 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (bits >= 6) return std::nullopt;  // a lone sixth-bit group is no whole byte
+  return out;
+}
+
+// The token's header, read before the library sees it: the library takes "alg" in any case
+// and ignores "crit", which names extensions the sender requires a verifier to understand.
+// We understand none, so a token that names any is refused, and "alg" must be one of the three
+// names exactly.
+utils::Result<void> CheckHeader(std::string_view token) {
+  std::size_t dot = token.find('.');
+  if (dot == std::string_view::npos) return Refused("token signature or format is invalid");
+  auto json = DecodeBase64Url(token.substr(0, dot));
+  if (!json) return Refused("token signature or format is invalid");
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(*json, ec);
+  if (ec || !v.is_object()) return Refused("token header is not a JSON object");
+  const boost::json::object& o = v.get_object();
+  if (o.contains("crit")) return Refused("token header names critical extensions");
+  // Other names are the library's to refuse, as it does the ones it does not know; the ones it
+  // would take in another case are refused here.
+  const boost::json::value* alg = o.if_contains("alg");
+  if (alg == nullptr || !alg->is_string()) return utils::Ok();
+  std::string_view name = alg->get_string();
+  if (name == "HS256" || name == "HS384" || name == "HS512") return utils::Ok();
+  for (std::string_view hmac : {"HS256", "HS384", "HS512"}) {
+    if (name.size() == hmac.size() && std::equal(name.begin(), name.end(), hmac.begin(), [](char a, char b) {
+          return std::toupper(static_cast<unsigned char>(a)) == b;
+        })) {
+      return Refused("signing method is not accepted");
+    }
+  }
+  return utils::Ok();
+}
+
 }  // namespace
 
 utils::Result<void> accountAccessClaims::Valid(std::int64_t now) const {
@@ -85,6 +145,7 @@ utils::Result<accountAccessClaims> ParseToken(std::string_view token, std::strin
   if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return Refused("verify key too long");
   const std::string text(token);  // libjwt reads up to a NUL
   if (text.find('\0') != std::string::npos) return Malformed("token holds a NUL byte");
+  if (auto header = CheckHeader(text); !header.ok()) return std::move(header).error();
   jwt_t* raw = nullptr;
   // With a key given, libjwt refuses "none" and checks the signature with the algorithm the
   // header names; only HMAC ones are acceptable here, which is checked right after.

@@ -1,6 +1,7 @@
 #pragma once
 // Plain HTTP request and reply records handed to handlers; no Beast types leak out of net.
 #include <any>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,10 +51,15 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remote_address;
+  uint16_t local_port = 0;  // the port the request came in on
   std::map<std::string, std::string> path_vars;  // {name} variables of the matched route
   std::map<std::string, std::any> context;       // request-context values set by middleware
   // The connection the request came on; lets a handler take it over as a WebSocket (net::Upgrade).
   std::shared_ptr<detail::Connection> connection;
+  // Set while a route's middleware runs before the request's body is read: `body` then holds
+  // at most its first few KiB. The route's handler itself always gets the whole body.
+  bool body_pending = false;
+  bool handler_reached = false;  // set by the router when the chain got to a pending handler
 
   std::string PathVar(const std::string& name) const;
   // First value of a query parameter, percent-decoded; empty when absent.

@@ -10,8 +10,11 @@ struct Router::Entry {
   std::vector<std::string> methods;
   HandlerFunc handler;
   Runs runs = Runs::kOnWorker;
+  BodyRule body = BodyRule::kDefault;
+  std::size_t body_limit = 0;
   std::unique_ptr<Router> group;
   // The handler inside every middleware of its router and the routers above; set by Compile.
+  // When the request's body is still to be read, the chain stops where the handler would run.
   mutable HandlerFunc chain;
 };
 
@@ -86,11 +89,28 @@ Router::Router() = default;
 Router::~Router() = default;
 
 Router& Router::Handle(std::string path, HandlerFunc handler, std::vector<std::string> methods, Runs runs) {
+  RouteOptions options;
+  options.runs = runs;
+  return Handle(std::move(path), std::move(handler), std::move(methods), options);
+}
+
+Router& Router::Handle(std::string path, HandlerFunc handler, std::vector<std::string> methods, RouteOptions options) {
   Entry e;
   e.segments = Split(prefix_ + path);
   e.methods = std::move(methods);
   e.handler = std::move(handler);
-  e.runs = runs;
+  e.runs = options.runs;
+  if (options.upload) {
+    e.body = BodyRule::kUpload;
+  } else if (options.body_limit) {
+    e.body = *options.body_limit == 0 ? BodyRule::kNone : BodyRule::kLimit;
+    e.body_limit = *options.body_limit;
+  } else {
+    bool bodiless = !e.methods.empty() && std::all_of(e.methods.begin(), e.methods.end(), [](const std::string& m) {
+      return m == "GET" || m == "HEAD" || m == "DELETE" || m == "OPTIONS";
+    });
+    e.body = bodiless ? BodyRule::kNone : BodyRule::kDefault;
+  }
   entries_.push_back(std::move(e));
   Changed();
   return *this;
@@ -133,7 +153,14 @@ void Router::CompileInto(std::vector<const std::vector<Middleware>*>& outer) con
       e.group->CompileInto(outer);
       continue;
     }
-    HandlerFunc chain = e.handler;
+    // The barrier: with the body still to come, the handler's turn is only noted.
+    HandlerFunc chain = [h = &e.handler](Request& req, Response& res) {
+      if (req.body_pending) {
+        req.handler_reached = true;
+        return;
+      }
+      (*h)(req, res);
+    };
     // Innermost router first; within one router the first added is the outermost.
     for (auto level = outer.rbegin(); level != outer.rend(); ++level) {
       for (auto it = (*level)->rbegin(); it != (*level)->rend(); ++it) chain = (*it)(std::move(chain));
@@ -168,9 +195,35 @@ Router::Match Router::Find(Request& req, const std::vector<std::string>& path, c
 
 namespace {
 
-// The path cleaned, with the query kept.
+// The bytes a Location path may hold as they are; everything else is written as %XX, so that
+// the decoded path can bring no line end, backslash or other byte a reader takes for something
+// else into the header.
+bool LocationByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string EncodePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (LocationByte(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The path cleaned, with the query kept. The query is as the client sent it, which the server
+// has checked to hold no control bytes.
 const HandlerFunc kRedirect = [](Request& req, Response& res) {
-  std::string location = CleanPath(req.path);
+  std::string location = EncodePath(CleanPath(req.path));
   if (!req.query.empty()) {
     location.push_back('?');
     location += req.query;
@@ -191,18 +244,19 @@ const HandlerFunc kNotFound = [](Request&, Response& res) {
 }  // namespace
 
 Dispatch Router::Route(Request& req) const {
-  if (CleanPath(req.path) != req.path) return {&kRedirect, Runs::kInline};
+  auto writer = [](const HandlerFunc* h) { return Dispatch{h, Runs::kInline, h, BodyRule::kIgnored, 0}; };
+  if (CleanPath(req.path) != req.path) return writer(&kRedirect);
   Compile();
   const Entry* hit = nullptr;
   switch (Find(req, Split(req.path), hit)) {
     case Match::kFull:
-      return {&hit->chain, hit->runs};
+      return {&hit->chain, hit->runs, &hit->handler, hit->body, hit->body_limit};
     case Match::kPathOnly:
-      return {&kMethodNotAllowed, Runs::kInline};
+      return writer(&kMethodNotAllowed);
     case Match::kNone:
       break;
   }
-  return {&kNotFound, Runs::kInline};
+  return writer(&kNotFound);
 }
 
 void Router::Serve(Request& req, Response& res) const { (*Route(req).handler)(req, res); }

@@ -2,7 +2,10 @@
 // a bounded pool of worker threads, and TLS settings. One of the few files that instantiate Beast.
 #include "net/server.hpp"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +13,7 @@
 #include <thread>
 
 #include "net/detail/beast.hpp"
+#include "net/dump.hpp"
 #include "net/file_reply.hpp"
 #include "net/thread.hpp"
 
@@ -133,6 +137,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<bool> stopping{false};
   std::atomic<int> loops{0};
   std::atomic<bool> finished{false};
+  // Descriptors: new connections numbered from `reserve_from` on are refused (see Server).
+  std::size_t reserve_from = SIZE_MAX;
+  int spare_fd = -1;  // given up to clear the listen queue when no descriptor is left
+
+  ~State() {
+    if (spare_fd >= 0) ::close(spare_fd);
+  }
 
   utils::Result<void> Listen();
   // Listens, starts accepting and runs the I/O loop on that many threads of its own.
@@ -178,6 +189,87 @@ bool TransferEncodingOk(const http::fields& h) {
 template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
+constexpr std::size_t kHeaderLimit = 1 << 20;
+constexpr std::chrono::milliseconds kRefusedWait{2000};
+// What is read and dropped of a body after its request was answered without it.
+constexpr std::chrono::milliseconds kDrainWait{2000};
+constexpr std::size_t kDrainLimit = 8 << 20;
+
+// The pool of the server whose inline handler runs on this thread, if one does.
+thread_local WorkerPool* tl_inline_pool = nullptr;
+
+// Follows the chunked framing of a body over its raw bytes to refuse chunk sizes written with
+// more digits than any 64-bit size needs (runs of leading zeros), which some front proxies
+// read differently from us. Stops at the last chunk; the parser checks everything else.
+class ChunkScan {
+ public:
+  // False once a chunk size is refused.
+  bool Feed(const char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n && state_ != kDone) {
+      char c = p[i];
+      switch (state_) {
+        case kSize: {
+          int v = HexDigit(c);
+          if (v < 0) {
+            state_ = kLine;
+            break;
+          }
+          if (++digits_ > 16) return false;
+          size_ = size_ * 16 + static_cast<std::uint64_t>(v);
+          ++i;
+          break;
+        }
+        case kLine:  // extensions and the line end
+          ++i;
+          if (c == '\n') {
+            left_ = size_;
+            state_ = size_ == 0 ? kDone : kData;
+            size_ = 0;
+            digits_ = 0;
+          }
+          break;
+        case kData: {
+          std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n - i));
+          i += take;
+          left_ -= take;
+          if (left_ == 0) state_ = kDataEnd;
+          break;
+        }
+        case kDataEnd:  // the line end after a chunk's data
+          ++i;
+          if (c == '\n') state_ = kSize;
+          break;
+        case kDone:
+          break;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  enum State { kSize, kLine, kData, kDataEnd, kDone } state_ = kSize;
+  int digits_ = 0;
+  std::uint64_t size_ = 0;
+  std::uint64_t left_ = 0;
+};
+
+// One request on its way: read, routed, through its middleware and to its handler.
+struct Pending {
+  Request req;
+  Response res;
+  Dispatch route;
+  bool two_steps = false;  // its middleware may run before its body is read
+};
+
+enum class Step { kWhole, kMiddleware, kHandler };
+
 template <class Stream>
 class Session final : public Connection, public Closable, public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -193,6 +285,9 @@ class Session final : public Connection, public Closable, public std::enable_sha
     context_use_ = Registry::ContextUse(state_->registry);
     state_->registry->Remove(this);
   }
+
+  // Past the descriptor reserve: the request is answered 503 as soon as its headers are in.
+  void Refuse() { refuse_ = true; }
 
   void Start() {
     // A server that stops does not take new connections; this one closes as it goes.
@@ -257,36 +352,197 @@ class Session final : public Connection, public Closable, public std::enable_sha
   void DoRead() {
     if (state_->stopping) return CloseSocket();
     parser_.emplace();
-    parser_->body_limit(state_->opts.body_limit);
-    parser_->header_limit(1 << 20);
-    SetTimeout(HeaderTimeout(state_->opts.idle_timeout.count() > 0 ? state_->opts.idle_timeout
-                                                                   : state_->opts.read_timeout));
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    // Routes declare their own limits, applied once the request is routed.
+    parser_->body_limit(boost::none);
+    parser_->header_limit(kHeaderLimit);
+    parser_->eager(false);
+    scanned_ = 0;
+    auto wait = HeaderTimeout(state_->opts.idle_timeout.count() > 0 ? state_->opts.idle_timeout
+                                                                      : state_->opts.read_timeout);
+    // A refused connection holds one of the last descriptors: it gets little time.
+    if (refuse_ && (wait.count() <= 0 || wait > kRefusedWait)) wait = kRefusedWait;
+    SetTimeout(wait);
+    ReadHeader();
   }
 
-  void OnHeader(beast::error_code ec) {
-    if (ec) return OnReadError(ec);
-    SetTimeout(state_->opts.read_timeout);
+  // The headers are parsed only once they are all in, so that their raw bytes can be checked
+  // for what the parser would quietly accept.
+  void ReadHeader() {
+    std::string_view have(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
+    std::size_t end = have.find("\r\n\r\n", from);
+    if (end == std::string_view::npos) {
+      scanned_ = have.size();
+      // The headers must fit the read buffer whole.
+      std::size_t room = std::min<std::size_t>(buffer_.max_size() - buffer_.size(), kHeaderLimit - std::min(kHeaderLimit, have.size()));
+      if (room == 0) return ReplyError(400, "Bad Request");
+      stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+        if (ec) return self->CloseSocket();  // ended, failed or timed out before a whole request
+        self->buffer_.commit(n);
+        self->ReadHeader();
+      });
+      return;
+    }
+    scanned_ = 0;
+    std::string_view header = have.substr(0, end + 4);
+    // Obsolete line folding: a line of the header section that starts with a blank continues
+    // the one before. Front proxies disagree on it, so a request that uses it is refused.
+    for (std::size_t at = header.find("\r\n"); at != std::string_view::npos && at + 2 < header.size();
+         at = header.find("\r\n", at + 2)) {
+      if (header[at + 2] == ' ' || header[at + 2] == '\t') return ReplyError(400, "Bad Request");
+    }
+    beast::error_code ec;
+    std::size_t used = parser_->put(asio::buffer(header.data(), header.size()), ec);
+    buffer_.consume(used);
+    if (ec || !parser_->is_header_done()) return OnReadError(ec ? ec : http::error::bad_method);
+    OnHeader();
+  }
+
+  void OnHeader() {
+    if (refuse_) return ReplyError(503, "Service Unavailable");
     const auto& h = parser_->get();
     // A body in a coding other than a final "chunked" has no length we can find: reading it as
     // no body would take its bytes for the next request.
     if (!TransferEncodingOk(h)) return ReplyError(400, "Bad Request");
-    if (parser_->is_done()) return OnRead({});
-    if (beast::iequals(h[http::field::expect], "100-continue")) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, h.version());
-      http::async_write(stream_, *cont, [self = this->shared_from_this(), cont](beast::error_code ec, size_t) {
-        if (ec) return self->CloseSocket();
-        self->ReadBody();
-      });
-      return;
+
+    auto p = std::make_shared<Pending>();
+    Request& req = p->req;
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    std::string_view target = h.target();
+    size_t q = target.find('?');
+    std::string_view raw_path = target.substr(0, q);
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    if (raw_path.empty() || raw_path[0] != '/') return ReplyError(400, "Bad Request");
+    auto path = PercentDecode(raw_path, false);
+    if (!path) return ReplyError(400, "Bad Request");
+    req.path = std::move(*path);
+    for (const auto& f : h) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req.remote_address = remote_;
+    req.local_port = state_->port;
+    keep_alive_ = h.keep_alive();
+    version_ = h.version();
+    head_ = h.method() == http::verb::head;
+    p->route = Dispatch{&state_->handler, Runs::kOnWorker, &state_->handler, BodyRule::kDefault, 0};
+    if (state_->router != nullptr) p->route = state_->router->Route(req);
+    // Served by a bare handler, a request has no middleware of its own to run first.
+    p->two_steps = state_->router != nullptr;
+
+    if (parser_->is_done()) return Serve(std::move(p), Step::kWhole);
+
+    // A body follows: the route says how much of one it takes, and for how long.
+    std::size_t limit = state_->opts.body_limit;
+    std::chrono::milliseconds bound = state_->opts.body_timeout;
+    switch (p->route.body) {
+      case BodyRule::kNone: limit = 0; break;
+      case BodyRule::kDefault: break;
+      case BodyRule::kLimit: limit = p->route.body_limit; break;
+      case BodyRule::kUpload:
+        limit = state_->opts.upload_limit;
+        bound = state_->opts.upload_timeout;
+        break;
+      case BodyRule::kIgnored: limit = SIZE_MAX; break;  // never read
     }
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      return ReplyError(413, "Request Entity Too Large");
+    }
+    if (p->route.body == BodyRule::kNone) return ReplyError(413, "Request Entity Too Large");
+    if (limit != SIZE_MAX) parser_->body_limit(limit);
+    parser_->eager(true);
+    chunks_ = ChunkScan{};
+    if (state_->opts.read_timeout.count() > 0 && (bound.count() <= 0 || state_->opts.read_timeout < bound)) {
+      bound = state_->opts.read_timeout;
+    }
+    SetTimeout(bound);
+    pending_ = std::move(p);
+    middleware_ran_ = false;
+    expect_continue_ = beast::iequals(h[http::field::expect], "100-continue");
+    // The writers answer without the body; with "Expect: 100-continue" the client sends it only
+    // once asked, which happens after the middleware let the request through.
+    if (pending_->route.body == BodyRule::kIgnored || (expect_continue_ && pending_->two_steps)) {
+      return RunMiddleware();
+    }
+    if (expect_continue_) return SendContinue();
     ReadBody();
   }
 
+  void SendContinue() {
+    expect_continue_ = false;
+    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
+    http::async_write(stream_, *cont, [self = this->shared_from_this(), cont](beast::error_code ec, size_t) {
+      if (ec) return self->CloseSocket();
+      self->ReadBody();
+    });
+  }
+
+  // Parses what is buffered and reads more, until the body is in or, before the middleware has
+  // run, until its first few KiB are.
   void ReadBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    // Chunk-size lines are checked on the raw bytes, before the parser reads them.
+    if (buffer_.size() > scanned_) {
+      if (parser_->chunked() &&
+          !chunks_.Feed(static_cast<const char*>(buffer_.data().data()) + scanned_, buffer_.size() - scanned_)) {
+        return ReplyError(400, "Bad Request");
+      }
+      scanned_ = buffer_.size();
+    }
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      beast::error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      scanned_ -= used;
+      if (ec == http::error::need_more) break;
+      if (ec) return OnReadError(ec);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return BodyDone();
+    if (!middleware_ran_ && pending_->two_steps && parser_->get().body().size() >= kDumpBodyBytes) {
+      return RunMiddleware();
+    }
+    std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return ReplyError(400, "Bad Request");  // a framing line longer than the buffer
+    stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      // Also past the time bound, where the stream has closed the socket already.
+      if (ec) return self->CloseSocket();
+      self->buffer_.commit(n);
+      self->ReadBody();
+    });
+  }
+
+  void BodyDone() {
+    auto p = std::move(pending_);
+    raw_ = parser_->release();
+    parser_.reset();
+    p->req.body = std::move(raw_.body());
+    raw_.body().clear();
+    // Keep at most a small read buffer while the handler runs or the connection idles.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    if (!middleware_ran_) return Serve(std::move(p), Step::kWhole);
+    p->req.body_pending = false;
+    Serve(std::move(p), Step::kHandler);
+  }
+
+  // The route's middleware on the headers and the body read so far.
+  void RunMiddleware() {
+    middleware_ran_ = true;
+    pending_->req.body = parser_->get().body();
+    pending_->req.body_pending = true;
+    Serve(pending_, Step::kMiddleware);
+  }
+
+  // After the middleware, on the strand: the body is read when the chain got to the handler;
+  // otherwise the middleware answered, and the connection closes, its body unread.
+  void AfterMiddleware(Response& res) {
+    if (taken_) return;
+    if (!pending_->req.handler_reached) {
+      pending_.reset();
+      keep_alive_ = false;
+      return Reply(res);
+    }
+    pending_->req.body.clear();
+    pending_->req.body.shrink_to_fit();
+    if (expect_continue_) return SendContinue();
+    ReadBody();
   }
 
   void OnReadError(beast::error_code ec) {
@@ -298,51 +554,44 @@ class Session final : public Connection, public Closable, public std::enable_sha
     ReplyError(400, "Bad Request");
   }
 
-  void OnRead(beast::error_code ec) {
-    if (ec) return OnReadError(ec);
-    raw_ = parser_->release();
-    parser_.reset();
-    // Keep at most a small read buffer while the handler runs or the connection idles.
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
-
-    Request req;
-    req.method = std::string(raw_.method_string());
-    req.target = std::string(raw_.target());
-    std::string_view target = raw_.target();
-    size_t q = target.find('?');
-    std::string_view raw_path = target.substr(0, q);
-    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-    if (raw_path.empty() || raw_path[0] != '/') return ReplyError(400, "Bad Request");
-    auto path = PercentDecode(raw_path, false);
-    if (!path) return ReplyError(400, "Bad Request");
-    req.path = std::move(*path);
-    for (const auto& f : raw_) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(raw_.body());
-    raw_.body().clear();
-    req.remote_address = remote_;
-    req.connection = std::static_pointer_cast<Connection>(this->shared_from_this());
-    keep_alive_ = raw_.keep_alive();
-    version_ = raw_.version();
-    head_ = raw_.method() == http::verb::head;
-
-    SetTimeout(std::chrono::milliseconds(0));
-    Dispatch route{&state_->handler, Runs::kOnWorker};
-    if (state_->router != nullptr) route = state_->router->Route(req);
-    if (route.runs == Runs::kInline) {
-      Response res;
-      Run(*route.handler, req, res);
-      req.connection.reset();
-      return Reply(res);
+  // Runs one step of a request where its route runs. kWhole and kHandler end in the reply;
+  // kMiddleware in AfterMiddleware.
+  void Serve(std::shared_ptr<Pending> p, Step step) {
+    if (step == Step::kWhole && parser_) {
+      raw_ = parser_->release();
+      parser_.reset();
+      if (buffer_.size() == 0) buffer_.shrink_to_fit();
     }
-    std::function<void()> task = [self = this->shared_from_this(), req = std::move(req), handler = route.handler]() mutable {
-      auto res = std::make_shared<Response>();
-      Run(*handler, req, *res);
-      req.connection.reset();
+    const HandlerFunc* handler = step == Step::kHandler ? p->route.inner : p->route.handler;
+    if (step != Step::kMiddleware) SetTimeout(std::chrono::milliseconds(0));
+    if (p->route.runs == Runs::kInline) {
+      p->req.connection = std::static_pointer_cast<Connection>(this->shared_from_this());
+      RunInline(*handler, p->req, p->res);
+      p->req.connection.reset();
+      if (step == Step::kMiddleware) return AfterMiddleware(p->res);
+      return Reply(p->res);
+    }
+    // The request holds its connection only while its handler runs: a task dropped unrun must
+    // not keep the session alive through the request it keeps.
+    std::function<void()> task = [self = this->shared_from_this(), p, handler, step]() mutable {
+      p->req.connection = std::static_pointer_cast<Connection>(self);
+      Run(*handler, p->req, p->res);
+      p->req.connection.reset();
       if (self->taken_) return;
       Registry::ContextUse use(self->state_->registry);
-      asio::post(self->strand_, [self, res] { self->Reply(*res); });
+      asio::post(self->strand_, [self, p, step] {
+        if (step == Step::kMiddleware) return self->AfterMiddleware(p->res);
+        self->Reply(p->res);
+      });
     };
     if (!state_->pool->Submit(task)) ReplyError(503, "Service Unavailable");
+  }
+
+  void RunInline(const HandlerFunc& handler, Request& req, Response& res) {
+    WorkerPool* outer = tl_inline_pool;
+    tl_inline_pool = state_->pool.get();
+    Run(handler, req, res);
+    tl_inline_pool = outer;
   }
 
   static void Run(const HandlerFunc& handler, Request& req, Response& res) {
@@ -363,6 +612,13 @@ class Session final : public Connection, public Closable, public std::enable_sha
     res->result(static_cast<unsigned>(r.status));
     bool close = false;
     for (const auto& [name, value] : r.headers.All()) {
+      // A line end in a header would let what a handler copied from the request write headers,
+      // or a whole response, of its own.
+      if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos ||
+          name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+        keep_alive_ = false;
+        return ReplyError(500, "Internal Server Error");
+      }
       if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding")) continue;
       if (beast::iequals(name, "Connection")) {
         if (beast::iequals(value, "close")) close = true;
@@ -387,7 +643,7 @@ class Session final : public Connection, public Closable, public std::enable_sha
     SetTimeout(state_->opts.write_timeout);
     http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
       if (ec) return self->CloseSocket();
-      if (!res->keep_alive()) return self->GracefulClose();
+      if (!res->keep_alive()) return self->CloseAfterReply();
       self->DoRead();
     });
   }
@@ -400,8 +656,32 @@ class Session final : public Connection, public Closable, public std::enable_sha
     res->prepare_payload();
     res->keep_alive(false);
     SetTimeout(std::chrono::seconds(5));
-    http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code, size_t) {
-      self->GracefulClose();
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec) return self->CloseSocket();
+      self->CloseAfterReply();
+    });
+  }
+
+  // A request answered before its body was read: closing at once would reset the connection
+  // while the client still sends, and it could lose the answer. What still comes is read and
+  // dropped for a short while first.
+  void CloseAfterReply() {
+    if (!parser_ || parser_->is_done()) return GracefulClose();
+    parser_.reset();
+    pending_.reset();
+    drained_ = 0;
+    SetTimeout(kDrainWait);
+    Drain();
+  }
+
+  void Drain() {
+    buffer_.consume(buffer_.size());
+    if (drained_ > kDrainLimit) return GracefulClose();
+    stream_.async_read_some(buffer_.prepare(buffer_.max_size()), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->GracefulClose();
+      self->drained_ += n;
+      self->buffer_.commit(n);
+      self->Drain();
     });
   }
 
@@ -432,6 +712,14 @@ class Session final : public Connection, public Closable, public std::enable_sha
   std::shared_ptr<FaultSink> faults_;
   std::mutex take_mu_;
   std::atomic<bool> taken_{false};
+  // The request whose body is being read, between its middleware and its handler.
+  std::shared_ptr<Pending> pending_;
+  std::size_t scanned_ = 0;  // bytes at the front of buffer_ already checked
+  ChunkScan chunks_;
+  bool middleware_ran_ = false;
+  bool expect_continue_ = false;
+  bool refuse_ = false;  // accepted past the descriptor reserve: answered 503
+  std::size_t drained_ = 0;
   bool keep_alive_ = true;
   bool head_ = false;
   unsigned version_ = 11;
@@ -458,6 +746,22 @@ std::string OpenSslError(const char* what) {
 }
 
 }  // namespace
+
+void RunOffIoThread(std::function<void()> task) {
+  if (tl_inline_pool != nullptr && tl_inline_pool->Submit(task)) return;
+  if (task) task();
+}
+
+std::size_t RaiseDescriptorLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(rl.rlim_cur);
+}
 
 utils::Result<void> Server::State::SetUpTls() {
   const TlsOptions& t = *opts.tls;
@@ -543,6 +847,13 @@ utils::Result<void> Server::State::Listen() {
     }
     port = acceptor.local_endpoint(ec).port();
     listening = true;
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      std::size_t limit = static_cast<std::size_t>(rl.rlim_cur);
+      std::size_t reserve = std::clamp<std::size_t>(limit / 16, 16, 256);
+      reserve_from = limit > reserve ? limit - reserve : 0;
+    }
+    if (spare_fd < 0) spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return utils::Ok();
   }
   return utils::Error(where + last, utils::Error::Code::kConnection);
@@ -555,6 +866,19 @@ void Server::State::DoAccept() {
     if (self->stopping) return;
     if (ec) {
       if (!self->acceptor.is_open() || ec == asio::error::operation_aborted) return;
+      if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && self->spare_fd >= 0) {
+        // The connection at the head of the queue would wait there unseen: the spare
+        // descriptor makes room to take it off the queue and close it.
+        ::close(self->spare_fd);
+        self->spare_fd = -1;
+        beast::error_code ignore;
+        self->acceptor.non_blocking(true, ignore);
+        tcp::socket doomed(self->ioc);
+        self->acceptor.accept(doomed, ignore);
+        doomed.close(ignore);
+        self->acceptor.non_blocking(false, ignore);
+        self->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      }
       // Running out of descriptors or memory passes; wait a little and accept again.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
           ec == asio::error::connection_aborted || ec.value() == ENFILE) {
@@ -575,11 +899,17 @@ void Server::State::DoAccept() {
     socket.set_option(tcp::no_delay(true), ignore);
     auto remote_ep = socket.remote_endpoint(ignore);
     std::string remote = FormatEndpoint(remote_ep);
+    // Descriptors are numbered from the lowest free one: this number being past the mark means
+    // that all below it are in use.
+    bool refuse = static_cast<std::size_t>(socket.native_handle()) >= self->reserve_from;
     if (self->ssl) {
-      std::make_shared<Session<TlsStream>>(self, TlsStream(std::move(socket), *self->ssl), std::move(remote), faults)
-          ->Start();
+      auto s = std::make_shared<Session<TlsStream>>(self, TlsStream(std::move(socket), *self->ssl), std::move(remote), faults);
+      if (refuse) s->Refuse();
+      s->Start();
     } else {
-      std::make_shared<Session<PlainStream>>(self, PlainStream(std::move(socket)), std::move(remote), faults)->Start();
+      auto s = std::make_shared<Session<PlainStream>>(self, PlainStream(std::move(socket)), std::move(remote), faults);
+      if (refuse) s->Refuse();
+      s->Start();
     }
     self->DoAccept();
   });

@@ -3,6 +3,7 @@
 // marks as never blocking, which run on their connection's I/O strand.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,15 @@ struct ServerOptions {
   uint16_t port = 0;   // 0 = chosen by the system (read it with Port() after Listen)
   int io_threads = 2;  // threads running socket I/O
   std::optional<TlsOptions> tls;
-  std::size_t body_limit = std::size_t(1) << 30;  // larger bodies get 413
+  // Body limits: the default of routes that take a body and declare no limit of their own, and
+  // the limit of upload routes (see RouteOptions). A body past its route's limit gets 413 and
+  // is not read.
+  std::size_t body_limit = std::size_t(1) << 30;
+  std::size_t upload_limit = std::size_t(1) << 30;
+  // Zero = none. The most time a request's body may take, counted from the end of its headers;
+  // upload routes have the second. A connection whose body is still coming then is closed.
+  std::chrono::milliseconds body_timeout{0};
+  std::chrono::milliseconds upload_timeout{0};
   // Zero = none. A read time-out covers one whole request; idle is the wait for the next one.
   std::chrono::milliseconds read_timeout{0};
   std::chrono::milliseconds write_timeout{0};
@@ -48,6 +57,20 @@ struct ServerOptions {
   std::size_t max_queue = 1024;
 };
 
+// Runs `task` off the I/O threads: on a handler worker when called from a handler that runs on
+// its connection's I/O thread (Runs::kInline), at once otherwise (also when every worker is busy
+// and the queue full). For work such as writing a log entry, which a non-blocking handler must
+// not do on the thread that serves every other connection.
+void RunOffIoThread(std::function<void()> task);
+
+// Raises the soft limit of open descriptors to the hard limit, so that the descriptor reserve
+// of a server (below) is rarely reached. Returns the limit in force.
+std::size_t RaiseDescriptorLimit();
+
+// A server keeps a reserve of descriptors: once fewer than it are free, a new connection is
+// answered 503 "503 Service Unavailable" and closed instead of being left to wait in the
+// listen queue, and when none at all is left one spare descriptor is given up to take the
+// waiting connection off the queue and close it.
 class Server {
  public:
   // Every request runs `handler` on a worker thread.

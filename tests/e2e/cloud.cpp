@@ -35,7 +35,14 @@ CloudService::CloudService(const std::map<std::string, std::optional<std::string
   for (int i = 0; i < 300; ++i) {
     net::HttpClient c("127.0.0.1", port_, Tls());
     net::HttpReply r;
-    if (c.Get("/v1/healthcheck", r).ok()) return;
+    if (c.Get("/v1/healthcheck", r).ok()) {
+      // That request's dump is written off the I/O thread: wait for it, so that tests that
+      // measure the log from now on do not see it come.
+      for (int k = 0; k < 200 && Log().find("GET /v1/healthcheck") == std::string::npos; ++k) {
+        std::this_thread::sleep_for(10ms);
+      }
+      return;
+    }
     std::this_thread::sleep_for(20ms);
   }
   ADD_FAILURE() << "the service does not answer on port " << port_;

@@ -178,5 +178,43 @@ TEST_F(CloudGuardsTest, InternalKeyGuardOutcomes) {
   }
 }
 
+// A body costs no more than its route takes: none on the health check, the guard's answer on a
+// project route without a token, and at most a few KiB of it in the log, where no secret of a
+// query or header name appears.
+TEST_F(CloudGuardsTest, BodiesAreBoundedBeforeGuardsAndInTheDump) {
+  const std::string body(256 * 1024, 'b');
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/healthcheck", 413},
+      {"POST", "/v1/projects/json", 401},
+      {"POST", "/v1/projects/file", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::size_t before = service_->Log().size();
+    EXPECT_EQ(service_->Request(c.method, c.target, {}, body).status, c.status);
+    EXPECT_LT(service_->Log().size() - before, 16u * 1024);
+  }
+  std::size_t before = service_->Log().size();
+  net::Headers h;
+  h.Add("Authorization", "Bearer " + MakeToken("HS256", Claims("")));
+  h.Add("X-Forwarded-Authorization", "Bearer SECRET-1");
+  h.Add("Cookie", "session=SECRET-2");
+  net::HttpReply r = service_->Request("GET", "/v1/tolvane/ticket?x=1;ticket=SECRET-3&TICKET=SECRET-4&tic%6Bet=SECRET-5", h);
+  EXPECT_EQ(r.status, 200);
+  std::string added;
+  // The dump of an inline route is written off the I/O thread: it may come just after the reply.
+  for (int i = 0; i < 100 && added.find("GET /v1/tolvane/ticket") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    added = service_->Log().substr(before);
+  }
+  EXPECT_NE(added.find("GET /v1/tolvane/ticket"), std::string::npos) << added;
+  EXPECT_EQ(added.find("SECRET"), std::string::npos) << added;
+}
+
 }  // namespace
 }  // namespace e2e

@@ -2,6 +2,9 @@
 // middleware, CORS, the health check, guarded groups, and a service log free of credentials.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/json.hpp>
 #include <regex>
 #include <sstream>
@@ -83,7 +86,14 @@ TEST_F(CloudRoutesTest, RouteTable) {
     }
     std::string added = service_->Log().substr(before);
     if (c.logged) {
-      EXPECT_NE(added.find(std::string(c.method) + " " + c.target + " HTTP/1.1"), std::string::npos) << added;
+      // Routes that run on the I/O threads have their dump written by a worker: it may come
+      // just after the reply. It is waited for, so that it does not fall to the next case.
+      const std::string line = std::string(c.method) + " " + c.target + " HTTP/1.1";
+      for (int i = 0; i < 200 && added.find(line) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        added = service_->Log().substr(before);
+      }
+      EXPECT_NE(added.find(line), std::string::npos) << added;
     } else {
       EXPECT_EQ(added, "");
     }

@@ -44,7 +44,6 @@ class OriginTest : public SeededService<OriginTest> {
 };
 
 const std::vector<std::string> kAllowed = {
-    "null",
     "file://",
     "http://localhost",
     "http://localhost:3000",
@@ -57,6 +56,8 @@ const std::vector<std::string> kAllowed = {
 
 const std::vector<std::string> kRefused = {
     "",
+    // What sandboxed frames and data: pages send.
+    "null",
     "http://evil.example",
     "https://evil.example:443",
     "http://localhost.evil.example",
@@ -143,6 +144,75 @@ TEST_F(OriginTest, ForeignOriginsAreRefusedBeforeAnythingIsOpened) {
   net::HttpReply r;
   ASSERT_OK(http.Do("GET", "/v1/projects/json?name=" + Fresh(), two, {}, r));
   EXPECT_EQ(r.status, 403);
+}
+
+// A page whose host name resolves to the loopback (DNS rebinding) sends its own name as Host
+// and no Origin; what a foreign page loads through tags sends no Origin but Sec-Fetch headers.
+TEST_F(OriginTest, ForeignHostsAndCrossSiteLoadsAreRefused) {
+  const std::string port = std::to_string(service_->Port());
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{{"Host", "evil.example:" + port}}, 403},
+      {{{"Host", "localhost.evil.example:" + port}}, 403},
+      {{{"Host", "127.0.0.1.evil.example:" + port}}, 403},
+      {{{"Host", "localhost:" + std::to_string(service_->Port() + 1)}}, 403},
+      {{{"Host", "localhost:" + port + "0"}}, 403},
+      {{{"Host", "localhost:" + port}}, 200},
+      {{{"Host", "LocalHost:" + port}}, 200},
+      {{{"Host", "127.0.0.1:" + port}}, 200},
+      {{{"Host", "[::1]:" + port}}, 200},
+      {{{"Host", "localhost"}}, 200},
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}}, 403},
+      {{{"Sec-Fetch-Site", "Cross-Site"}, {"Sec-Fetch-Mode", "No-Cors"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 200},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "no-cors"}}, 200},
+      {{{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers.front().first + ": " + c.headers.front().second);
+    net::Headers h;
+    for (const auto& [name, value] : c.headers) h.Add(name, value);
+    std::string path = Fresh();
+    net::HttpClient http("127.0.0.1", service_->Port());
+    net::HttpReply r;
+    ASSERT_OK(http.Do("GET", "/v1/projects/json?name=" + path, h, {}, r));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(std::filesystem::exists(path), c.status == 200);
+    if (c.status == 403) {
+      EXPECT_FALSE(r.headers.Has("Access-Control-Allow-Origin"));
+    }
+    if (c.status == 200) continue;
+    // The WebSocket upgrade is refused likewise.
+    h.Add("Connection", "Upgrade");
+    h.Add("Upgrade", "websocket");
+    h.Add("Sec-WebSocket-Version", "13");
+    h.Add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+    net::HttpClient upgrade("127.0.0.1", service_->Port());
+    net::HttpReply u;
+    ASSERT_OK(upgrade.Do("GET", "/", h, {}, u));
+    EXPECT_EQ(u.status, 403);
+  }
+}
+
+TEST(LocalOriginRule, NullOnlyWhenConfigured) {
+  EXPECT_FALSE(controllers::LocalOriginAllowed("null", {}));
+  const std::vector<std::string> configured = {"null"};
+  EXPECT_TRUE(controllers::LocalOriginAllowed("null", configured));
+}
+
+TEST(LocalOriginRule, HostsOfTheLoopbackAndConfigured) {
+  const std::vector<std::string> configured = {"tolvane.internal:8080"};
+  EXPECT_TRUE(controllers::LocalHostAllowed("tolvane.internal:8080", 1234, configured));
+  EXPECT_TRUE(controllers::LocalHostAllowed("TOLVANE.internal:8080", 1234, configured));
+  EXPECT_FALSE(controllers::LocalHostAllowed("tolvane.internal:8081", 1234, configured));
+  EXPECT_FALSE(controllers::LocalHostAllowed("tolvane.internal:8080", 1234, {}));
+  EXPECT_TRUE(controllers::LocalHostAllowed("[::1]:1234", 1234, {}));
+  EXPECT_FALSE(controllers::LocalHostAllowed("[::1]:12345", 1234, {}));
+  EXPECT_FALSE(controllers::LocalHostAllowed("localhost:", 1234, {}));
+  EXPECT_FALSE(controllers::LocalHostAllowed("", 1234, {}));
 }
 
 TEST(LocalOriginRule, ConfiguredOriginsMatchWhole) {

@@ -126,6 +126,31 @@ TEST(TokenTest, AsymmetricAlgorithmsAreRefusedWhateverTheKey) {
   EXPECT_EQ(boost::uuids::to_string(accepted->UserUUID), kUser);
 }
 
+// The header is read strictly: the library would take the name in any case and pass over
+// "crit", which asks the verifier to understand extensions it does not know.
+TEST(TokenTest, HeaderAlgorithmIsExactAndCritIsRefused) {
+  struct Case {
+    const char* header;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"alg":"HS256","typ":"JWT"})", true},
+      {R"({"alg":"HS256"})", true},
+      {R"({"alg":"hs256","typ":"JWT"})", false},
+      {R"({"alg":"Hs256","typ":"JWT"})", false},
+      {R"({"alg":"HS256 ","typ":"JWT"})", false},
+      {R"({"alg":"HS256","crit":["b64"],"b64":false})", false},
+      {R"({"alg":"HS256","crit":[]})", false},
+      {R"({"alg":"HS256","crit":null})", false},
+      {R"({"typ":"JWT"})", false},
+      {R"(["HS256"])", false},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseToken(e2e::MakeTokenWithHeader(c.header, UserClaims(), "k"), "k");
+    EXPECT_EQ(parsed.ok(), c.accepted) << c.header;
+  }
+}
+
 TEST(GuardTest, TokenGuardWithoutVerifyKeyWritesNothing) {
   LogCapture log;
   VerifyKey.clear();

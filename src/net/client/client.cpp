@@ -235,6 +235,8 @@ utils::Result<void> HttpClient::Do(std::string_view method, std::string_view tar
   req.target(target);
   req.version(11);
   req.set(http::field::host, impl_->host + ":" + std::to_string(impl_->port));
+  // A Host of the caller's own replaces the one made from the address.
+  if (headers.Has("Host")) req.erase(http::field::host);
   for (const auto& [k, v] : headers.All()) req.insert(k, v);
   if (!body.empty() || method == "POST" || method == "PUT") {
     req.body() = std::string(body);
