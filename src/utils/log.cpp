@@ -185,4 +185,6 @@ void PrintLine(std::string_view text) { Stdout().sink->WriteRaw({text, "\n"}); }
 
 void PrintLine(std::string_view text, std::string_view more) { Stdout().sink->WriteRaw({text, more, "\n"}); }
 
+void PrintParts(std::initializer_list<std::string_view> parts) { Stdout().sink->WriteRaw(parts); }
+
 }  // namespace utils

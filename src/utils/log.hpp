@@ -10,6 +10,7 @@
 // Standard output: lines for whoever started the process (the desktop application waits for
 // the "Port:" line), exactly as given, each with one unbuffered write.
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,8 @@ void Print(std::string_view text);
 void PrintLine(std::string_view text);
 // The two texts one after the other and one line end, without joining them first.
 void PrintLine(std::string_view text, std::string_view more);
+// The parts one after the other on standard output, in one write where the system takes it:
+// several lines of one event reach a reader at once and together.
+void PrintParts(std::initializer_list<std::string_view> parts);
 
 }  // namespace utils
