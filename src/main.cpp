@@ -10,6 +10,7 @@
 #include "controllers/controllers.hpp"
 #include "controllers/local.hpp"
 #include "controllers/stop_signals.hpp"
+#include "data_server/env/privilege.hpp"
 #include "data_server/graphql_server.hpp"
 #include "data_server/mutations/mutation_helper.hpp"
 #include "middleware/guards.hpp"
@@ -27,18 +28,12 @@ void openProjectRegistry() {
   (void)utils::GetEnvVar("PROJECTDB", true);
 }
 
-// Cloud mode: the account service's privilege endpoint must be configured; the privilege lookup
-// that calls it reads it again when it is built.
-void readPrivilegeEndpoint() {
-  if (utils::IsLocal()) return;
-  (void)utils::GetEnvVar("project_privilege_endpoint", true);
-}
-
 // Cloud mode: the internal key and the token verify key.
 void readKeys() {
   if (utils::IsLocal()) return;
   middleware::APIKey = utils::GetEnvVar("INTERNAL_API_KEY", true);
   middleware::VerifyKey = utils::GetEnvVar("TOKEN_VERIFY_KEY", true);
+  data_server::env::SetPrivilegeKey(middleware::APIKey);
 }
 
 // With TOLVANE_REPORT_EXIT set, the end of the process says on standard error how many
@@ -74,7 +69,7 @@ int main() {
   models::LoadDatabaseSettings();
   openProjectRegistry();
   models::ReadWebClientURL();
-  readPrivilegeEndpoint();                    // 4
+  data_server::env::InitPrivilegeLookup();    // 4
   data_server::mutations::InitResultTypes();  // 5: result types of the batch mutations
   data_server::InitSchema();                  //    and the schema every connection shares
   controllers::Init();                        // 6: tickets, session manager

@@ -1,0 +1,67 @@
+#pragma once
+// A cloud user's right on a project, asked of the account service with one GET request per
+// question (nothing is cached), and the privilege record that the service answers with and that
+// the privilege change hook carries.
+#include <boost/json/fwd.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace data_server::env {
+
+// The right of one user on one project; the two flags mean something only to the privilege
+// change hook ("revoke": take the right away; with "all": from every member who is not an
+// owner). The lookup decodes them and ignores them.
+struct Privilege {
+  std::string User;       // "user": a user UUID in text form
+  std::string Project;    // "project": a project UUID in text form
+  std::string Privilege;  // "privilege": "owner", "write" or "read"; any other text is carried as is
+  bool Revoke = false;    // "revoke"
+  bool All = false;       // "all"
+};
+
+// Lenient decoding, as the hook and the lookup read their bodies: a body that is not JSON, or
+// not an object, gives the empty record; keys of another type than their field and unknown keys
+// are ignored; absent keys stay empty or false. Only the first JSON value of the text is read.
+Privilege DecodePrivilege(std::string_view text);
+Privilege PrivilegeFromJSON(const boost::json::value& v);
+// Compact JSON with the keys in the order of the fields.
+std::string EncodePrivilege(const Privilege& p);
+
+// The account service's reply.
+struct m {
+  bool S = false;  // "status": whether the user has access
+  std::string M;   // "message": why not
+  Privilege P;     // "privilege": the echo of the question and the right
+};
+// Decoded like DecodePrivilege.
+m DecodeAccessReply(std::string_view text);
+
+// Default of TOLVANE_PRIVILEGE_TIMEOUT: the longest a lookup may take, connecting included.
+inline constexpr std::chrono::seconds kDefaultPrivilegeTimeout{10};
+
+// Cloud start-up step: reads the required variable project_privilege_endpoint (a missing or
+// empty one ends the process) and TOLVANE_PRIVILEGE_TIMEOUT, and readies the HTTP client.
+// Local mode: nothing.
+void InitPrivilegeLookup();
+// The pieces of the start-up step one by one, for the entry and for tests; set before any
+// lookup runs, never changed while lookups run. The template may hold "${project_uuid}" and
+// "${user_uuid}"; nothing else in it is interpreted.
+void SetPrivilegeEndpoint(std::string url_template);
+// Sent as "Authorization: Bearer <key>" (the internal key of INTERNAL_API_KEY).
+void SetPrivilegeKey(std::string key);
+void SetPrivilegeTimeout(std::chrono::milliseconds timeout);
+
+// The URL of the question: the template with every "${project_uuid}" replaced by the project's
+// canonical text, then every "${user_uuid}" by the user's.
+std::string PrivilegeURL(std::string_view url_template, const boost::uuids::uuid& user,
+                         const boost::uuids::uuid& project);
+
+// The "privilege" text of an accepted reply, or empty: no reply in time, a refused or
+// unreadable one, or one whose echo does not name this user and project.
+std::string GetAccessRight(const boost::uuids::uuid& user, const boost::uuids::uuid& project);
+// Whether the account service accepts the question at all (an empty right counts).
+bool HasPrivilege(const boost::uuids::uuid& user, const boost::uuids::uuid& project);
+
+}  // namespace data_server::env

@@ -1,0 +1,178 @@
+// The account-service privilege lookup against a stand-in account service, and the privilege
+// record's JSON.
+#include "data_server/env/privilege.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <chrono>
+#include <string>
+
+#include "support/account_service.hpp"
+#include "support/capture_stdout.hpp"
+
+namespace {
+
+using data_server::env::GetAccessRight;
+using data_server::env::HasPrivilege;
+using testdb::AccountService;
+
+constexpr char kKey[] = "internal-key-for-lookups";
+
+class PrivilegeLookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_server::env::SetPrivilegeEndpoint(service_.Endpoint());
+    data_server::env::SetPrivilegeKey(kKey);
+    data_server::env::SetPrivilegeTimeout(std::chrono::seconds(10));
+    user_ = gen_();
+    project_ = gen_();
+    userText_ = boost::uuids::to_string(user_);
+    projectText_ = boost::uuids::to_string(project_);
+  }
+
+  boost::uuids::random_generator gen_;
+  AccountService service_;
+  boost::uuids::uuid user_, project_;
+  std::string userText_, projectText_;
+};
+
+TEST_F(PrivilegeLookupTest, AGrantGivesTheRightAndTheRequestCarriesTheKey) {
+  for (std::string right : {"owner", "write", "read"}) {
+    service_.Grant(userText_, projectText_, right);
+    EXPECT_EQ(GetAccessRight(user_, project_), right);
+    EXPECT_TRUE(HasPrivilege(user_, project_));
+  }
+  auto seen = service_.Requests();
+  ASSERT_EQ(seen.size(), 6u);  // one request per question, nothing cached
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.target, "/privilege/" + projectText_ + "/" + userText_);
+    EXPECT_EQ(s.authorization, std::string("Bearer ") + kKey);
+  }
+}
+
+// Each reply the account service may give, and what the caller and standard output see.
+TEST_F(PrivilegeLookupTest, RepliesThatGiveNoAccessOrAreStillAccepted) {
+  std::string upperUser = userText_;
+  for (char& c : upperUser) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* what;
+    AccountService::Reply reply;
+    bool has;
+    std::string right;
+    std::string printed;  // the line printed, "" for none
+  };
+  const Case cases[] = {
+      {"refused", {200, R"({"status":false,"message":"not a member"})"}, false, "", "No access not a member\n"},
+      {"echo in upper case",
+       {200, AccountService::Granted(upperUser, projectText_, "write")},
+       false,
+       "",
+       "User or project mismatch in request and response. " + upperUser + "\n"},
+      {"echo of another project",
+       {200, AccountService::Granted(userText_, boost::uuids::to_string(gen_()), "write")},
+       false,
+       "",
+       "User or project mismatch in request and response. " + userText_ + "\n"},
+      {"status 500 with an accepted body", {500, AccountService::Granted(userText_, projectText_, "read")}, true, "read", ""},
+      {"status 404 with an accepted body", {404, AccountService::Granted(userText_, projectText_, "owner")}, true, "owner", ""},
+      {"status 500, no JSON", {500, "Internal Server Error"}, false, "", "No access \n"},
+      {"not JSON", {200, "<html>hello</html>"}, false, "", "No access \n"},
+      {"empty body", {200, ""}, false, "", "No access \n"},
+      {"an array", {200, "[true]"}, false, "", "No access \n"},
+      {"status as text", {200, R"({"status":"true","privilege":{}})"}, false, "", "No access \n"},
+      {"empty right", {200, AccountService::Granted(userText_, projectText_, "")}, true, "", ""},
+      {"unknown right carried as is", {200, AccountService::Granted(userText_, projectText_, "admin")}, true, "admin", ""},
+      {"trailing text after the reply",
+       {200, AccountService::Granted(userText_, projectText_, "write") + " trailing"},
+       true,
+       "write",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service_.Set(userText_, projectText_, c.reply);
+    testdb::CaptureStdout out;
+    EXPECT_EQ(GetAccessRight(user_, project_), c.right);
+    EXPECT_EQ(HasPrivilege(user_, project_), c.has);
+    EXPECT_EQ(out.Text(), c.printed + c.printed);
+  }
+}
+
+TEST_F(PrivilegeLookupTest, AnAccountServiceThatNeverAnswersGivesNoAccessOnceTheTimeLimitPasses) {
+  data_server::env::SetPrivilegeTimeout(std::chrono::milliseconds(300));
+  service_.Set(userText_, projectText_, {200, "", /*never=*/true});
+  testdb::CaptureStdout out;
+  EXPECT_EQ(GetAccessRight(user_, project_), "");
+  EXPECT_FALSE(HasPrivilege(user_, project_));
+  std::string text = out.Text();
+  EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+  EXPECT_EQ(service_.Requests().size(), 2u);
+}
+
+TEST_F(PrivilegeLookupTest, AnUnreachableOrMalformedEndpointGivesNoAccess) {
+  std::string unreachable;
+  {
+    AccountService gone;
+    unreachable = gone.Endpoint();
+  }
+  data_server::env::SetPrivilegeEndpoint(unreachable);
+  {
+    testdb::CaptureStdout out;
+    EXPECT_FALSE(HasPrivilege(user_, project_));
+    std::string text = out.Text();
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find("httpclient"), std::string::npos) << text;
+  }
+  data_server::env::SetPrivilegeEndpoint("http://exa mple.test:99999999/${user_uuid}");
+  {
+    testdb::CaptureStdout out;
+    EXPECT_EQ(GetAccessRight(user_, project_), "");
+    EXPECT_EQ(out.Text().rfind("httpclient: could not create request: ", 0), 0u) << out.Text();
+  }
+  data_server::env::SetPrivilegeEndpoint("ftp://127.0.0.1:" + std::to_string(service_.Port()) + "/${user_uuid}");
+  EXPECT_FALSE(HasPrivilege(user_, project_));
+  EXPECT_TRUE(service_.Requests().empty());
+}
+
+TEST(PrivilegeURLTest, PlaceholdersAreReplacedEveryTimeAndNothingElse) {
+  boost::uuids::uuid user = boost::uuids::random_generator()();
+  boost::uuids::uuid project = boost::uuids::random_generator()();
+  std::string u = boost::uuids::to_string(user), p = boost::uuids::to_string(project);
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://h/x", "http://h/x"},
+      {"http://h/${project_uuid}/${user_uuid}", "http://h/" + p + "/" + u},
+      {"http://h/${user_uuid}?a=${user_uuid}&p=${project_uuid}", "http://h/" + u + "?a=" + u + "&p=" + p},
+      {"http://h/${USER_UUID}/$user_uuid/{user_uuid}", "http://h/${USER_UUID}/$user_uuid/{user_uuid}"},
+  };
+  for (const auto& [tmpl, url] : cases) EXPECT_EQ(data_server::env::PrivilegeURL(tmpl, user, project), url) << tmpl;
+}
+
+TEST(PrivilegeRecordTest, DecodingIsLenientAndEncodingKeepsTheFieldOrder) {
+  using data_server::env::DecodePrivilege;
+  auto p = DecodePrivilege(R"({"user":"u","project":"p","privilege":"write","revoke":true,"all":true,"x":1})");
+  EXPECT_EQ(p.User, "u");
+  EXPECT_EQ(p.Project, "p");
+  EXPECT_EQ(p.Privilege, "write");
+  EXPECT_TRUE(p.Revoke);
+  EXPECT_TRUE(p.All);
+  EXPECT_EQ(data_server::env::EncodePrivilege(p),
+            R"({"user":"u","project":"p","privilege":"write","revoke":true,"all":true})");
+
+  // Keys of another type are ignored; the rest is kept.
+  p = DecodePrivilege(R"({"user":7,"project":"p","revoke":"yes","all":true})");
+  EXPECT_EQ(p.User, "");
+  EXPECT_EQ(p.Project, "p");
+  EXPECT_FALSE(p.Revoke);
+  EXPECT_TRUE(p.All);
+
+  for (const char* empty : {"", "not json", "[1,2]", "\"text\"", "{\"user\":", "null"}) {
+    p = DecodePrivilege(empty);
+    EXPECT_EQ(data_server::env::EncodePrivilege(p),
+              R"({"user":"","project":"","privilege":"","revoke":false,"all":false})")
+        << empty;
+  }
+}
+
+}  // namespace
