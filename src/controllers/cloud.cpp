@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "controllers/party_hook.hpp"
 #include "controllers/stop_signals.hpp"
 #include "controllers/tickets.hpp"
 #include "data_server/graphql_server.hpp"
@@ -132,7 +133,7 @@ std::unique_ptr<net::Router> NewCloudRouter() {
 
   net::Router& internal = r->Group("/v1/internal");
   internal.Use(middleware::InternalAPIKey);
-  internal.Handle("/partyhook", NotImplemented, {"POST"});
+  internal.Handle("/partyhook", PartyHook, {"POST"});
   internal.Handle("/{user_uuid}/{project_uuid}", NotImplemented, {"DELETE"});
 
   r->Handle("/v1/healthcheck", HealthCheck, {"GET"}, net::Runs::kInline);

@@ -156,8 +156,9 @@ TEST_F(CloudGuardsTest, InternalKeyGuardOutcomes) {
   };
   const std::string key(kInternalKey);
   const std::vector<Case> cases = {
-      {"Bearer and the key", "Bearer " + key, 501},
-      {"any first word", "Key " + key, 501},
+      // Past the guard, the hook refuses the empty record's project.
+      {"Bearer and the key", "Bearer " + key, 400},
+      {"any first word", "Key " + key, 400},
       {"no header", std::nullopt, 401},
       {"empty", "", 401},
       {"the key alone", key, 401},
@@ -172,7 +173,7 @@ TEST_F(CloudGuardsTest, InternalKeyGuardOutcomes) {
     if (c.authorization) h.Add("Authorization", *c.authorization);
     net::HttpReply r = service_->Request("POST", "/v1/internal/partyhook", h, "{}");
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 401) {
+    if (c.status == 401 || c.status == 400) {
       EXPECT_EQ(r.body, "");
     }
   }
