@@ -46,6 +46,17 @@ struct ServerOptions {
   // requests wait for one. A request past both gets 503 and its connection is closed.
   std::size_t max_workers = 128;
   std::size_t max_queue = 1024;
+  // WebSocket sessions (net::UpgradeSession): their handlers run on this many threads, made
+  // when the server starts; 0 runs them on the I/O threads instead (nothing of theirs may then
+  // block for long).
+  int session_threads = 4;
+  // At most this many sessions at once; an upgrade past it gets 503.
+  std::size_t max_websockets = 10000;
+  // Bytes a session's write queue may hold; a message that would take it past the bound while
+  // earlier ones still wait drops the connection (the peer does not read).
+  std::size_t max_write_queue_bytes = std::size_t(16) << 20;
+  // A session write (or the answer to a close frame) that takes longer drops the connection.
+  std::chrono::milliseconds ws_write_timeout{10000};
 };
 
 class Server {

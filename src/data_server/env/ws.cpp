@@ -13,7 +13,15 @@ WS::WS(std::shared_ptr<std::mutex> mux, Logger logger)
 
 utils::Result<void> WS::Send(std::string text) {
   text.push_back('\n');
-  return SendText(text);
+  return SendOwned(std::move(text));
+}
+
+utils::Result<void> WS::SendClose(uint16_t, std::string) {
+  return utils::Error("this connection sends no close frames", utils::Error::Code::kConnection);
+}
+
+utils::Result<void> WS::WriteClose(uint16_t code, std::string_view reason) {
+  return SendClose(code, std::string(reason));
 }
 
 utils::Result<void> WS::WriteJSON(const utils::WSMessage& msg) {

@@ -4,6 +4,7 @@
 // needs of the socket itself (sending a frame, closing) is the small interface below, which
 // the transport implements.
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,10 +37,20 @@ class WS {
   // Closes the network connection without a close frame. Idempotent.
   void Close();
 
+  // Sends a close control frame with the code and reason behind the frames already sent, for
+  // a connection that must end from outside its own loop. Never waits on the socket; outside
+  // the writer's lock, as control frames may go between data frames.
+  utils::Result<void> WriteClose(uint16_t code, std::string_view reason);
+
  protected:
   // Sends one whole text frame; gives up with an error once the peer has not taken it within
   // the connection's write time-out, so a client that stops reading cannot block its writers.
   virtual utils::Result<void> SendText(std::string_view text) = 0;
+  // The same with a text the writer may keep: a transport that queues frames takes it without
+  // a copy. Never waits on the socket when the transport queues.
+  virtual utils::Result<void> SendOwned(std::string text) { return SendText(text); }
+  // Sends a close frame; transports without one refuse.
+  virtual utils::Result<void> SendClose(uint16_t code, std::string reason);
   // Closes the socket without a close frame; called under the writer's lock. Idempotent.
   virtual void CloseSocket() = 0;
 
