@@ -559,8 +559,10 @@ void Idle(const Service& svc, const std::string& project, int n) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long connected = svc.RSSKB();
-  std::printf("idle: %zu connections, RSS %s (%.1f KB per connection)\n", clients.size(), svc.RSS().c_str(),
-              clients.empty() ? 0.0 : static_cast<double>(connected - before) / static_cast<double>(clients.size()));
+  std::printf("idle: %zu connections, RSS %s (%.1f KB per connection), %ld threads\n", clients.size(),
+              svc.RSS().c_str(),
+              clients.empty() ? 0.0 : static_cast<double>(connected - before) / static_cast<double>(clients.size()),
+              bench::StatusKB(svc.Pid(), "Threads:"));
   std::size_t opened = 0;
   std::string open = Frame("open", "mutation { dbOpen(name: " + Quoted(project) + ", uuid: \"\") { status } }");
   for (auto& c : clients) {

@@ -1,12 +1,14 @@
-// WebSocket echo benchmark. The server (this process) runs on net: one reader loop thread per
-// connection with a 256 KiB stack, as the service's sessions do. The client is a forked second
+// WebSocket echo benchmark. The server (this process) runs on net: event-driven sessions
+// (net::UpgradeSession) whose handlers run on the session threads, as the service's do; with
+// --threads, one blocking reader loop thread per connection (the older model) instead. The client is a forked second
 // process, so that the server's resident memory is its own. Prints resident memory per idle
 // connection, then messages per second and round-trip latency (p50/p99) at several numbers of
 // connections, each connection keeping one message in flight.
 //
 // The client gets a thread per core by default, so that it is not what limits the figures.
 //
-//   bench_ws_echo [--quick] [--io-threads N] [--client-threads N] [--seconds S] [--size BYTES]
+//   bench_ws_echo [--quick] [--io-threads N] [--session-threads N] [--threads] [--client-threads N]
+//                 [--seconds S] [--size BYTES]
 #include "net/detail/beast_ws.hpp"  // first: before any other Beast header
 
 #include <sys/resource.h>
@@ -29,6 +31,7 @@
 #include "net/thread.hpp"
 #include "bench_common.hpp"
 #include "net/websocket.hpp"
+#include "net/ws_session.hpp"
 
 namespace {
 
@@ -40,6 +43,8 @@ struct Config {
   bool quick = false;
   // As the service sets it.
   int io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
+  int session_threads = 4;
+  bool threads = false;  // a blocking reader thread per connection
   int client_threads = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   double seconds = 3;
   size_t size = 64;
@@ -182,6 +187,10 @@ int main(int argc, char** argv) {
       cfg.loads = {1, 10, 100};
     } else if (a == "--io-threads" && i + 1 < argc) {
       cfg.io_threads = std::atoi(argv[++i]);
+    } else if (a == "--session-threads" && i + 1 < argc) {
+      cfg.session_threads = std::atoi(argv[++i]);
+    } else if (a == "--threads") {
+      cfg.threads = true;
     } else if (a == "--client-threads" && i + 1 < argc) {
       cfg.client_threads = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--seconds" && i + 1 < argc) {
@@ -189,7 +198,10 @@ int main(int argc, char** argv) {
     } else if (a == "--size" && i + 1 < argc) {
       cfg.size = std::strtoul(argv[++i], nullptr, 10);
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--io-threads N] [--client-threads N] [--seconds S] [--size BYTES]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--quick] [--io-threads N] [--session-threads N] [--threads] [--client-threads N] "
+                   "[--seconds S] [--size BYTES]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -201,26 +213,41 @@ int main(int argc, char** argv) {
 
   // Static: detached reader loops may still count down while main returns.
   static std::atomic<int> live{0};
+  struct Echo final : net::WsHandler {
+    void OnOpen(net::WsSession&) override { ++live; }
+    void OnMessage(net::WsSession& s, std::string& msg, bool) override { (void)s.Send(std::move(msg)); }
+    void OnEnd(net::WsSession&, const std::string&) override { --live; }
+  };
   net::Router router;
-  router.Handle("/ws", [](net::Request& req, net::Response& res) {
-    auto upgraded = net::Upgrade(req, res, [](const net::Request&) { return true; });
-    if (!upgraded.ok()) return;
-    std::shared_ptr<net::WebSocket> ws = *std::move(upgraded);
-    (void)net::StartThread(
-        [ws] {
-          ++live;
-          std::string msg;
-          while (ws->Read(msg).ok()) {
-            if (!ws->WriteText(msg).ok()) break;
-          }
-          --live;
+  if (cfg.threads) {
+    router.Handle("/ws", [](net::Request& req, net::Response& res) {
+      auto upgraded = net::Upgrade(req, res, [](const net::Request&) { return true; });
+      if (!upgraded.ok()) return;
+      std::shared_ptr<net::WebSocket> ws = *std::move(upgraded);
+      (void)net::StartThread(
+          [ws] {
+            ++live;
+            std::string msg;
+            while (ws->Read(msg).ok()) {
+              if (!ws->WriteText(msg).ok()) break;
+            }
+            --live;
+          },
+          256 * 1024);
+    });
+  } else {
+    router.Handle(
+        "/ws",
+        [](net::Request& req, net::Response& res) {
+          (void)net::UpgradeSession(req, res, [](const net::Request&) { return true; }, std::make_shared<Echo>());
         },
-        256 * 1024);
-  });
+        {}, net::Runs::kInline);
+  }
   net::ServerOptions o;
   o.host = "127.0.0.1";
   o.io_threads = cfg.io_threads;
-  net::Server server(o, router.AsHandler());
+  o.session_threads = cfg.session_threads;
+  net::Server server(o, router);
   if (auto listened = server.Listen(); !listened.ok()) {
     std::fprintf(stderr, "listen: %s\n", listened.error().what());
     return 1;
@@ -242,16 +269,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "serve: %s\n", started.error().what());
     return 1;
   }
-  std::printf("ws_echo: %s mode, %d I/O threads, %d client threads, %zu-byte messages, %.1f s per load\n",
-              cfg.quick ? "quick" : "full", cfg.io_threads, cfg.client_threads, cfg.size, cfg.seconds);
+  std::printf("ws_echo: %s mode, %s, %d I/O threads, %d session threads, %d client threads, %zu-byte messages, "
+              "%.1f s per load\n",
+              cfg.quick ? "quick" : "full", cfg.threads ? "a thread per connection" : "sessions", cfg.io_threads,
+              cfg.threads ? 0 : cfg.session_threads, cfg.client_threads, cfg.size, cfg.seconds);
   std::string line = ReadLine(up[0]);
   if (line.rfind("idle ", 0) == 0) {
     int n = std::stoi(line.substr(5));
     while (live.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long rss = RssKiB();
-    std::printf("idle connections: %d, server resident %.1f MiB (%.1f MiB before), %.1f KiB per connection\n", n,
-                rss / 1024.0, base / 1024.0, static_cast<double>(rss - base) / n);
+    std::printf("idle connections: %d, server resident %.1f MiB (%.1f MiB before), %.1f KiB per connection, %ld threads\n",
+                n, rss / 1024.0, base / 1024.0, static_cast<double>(rss - base) / n,
+                bench::StatusKB(getpid(), "Threads:"));
     std::fflush(stdout);
     WriteLine(down[1], "go");
   }

@@ -28,6 +28,8 @@
 #include "json/utf8.hpp"
 #include "net/server.hpp"
 #include "net/thread.hpp"
+#include "net/ws_session.hpp"
+#include "utils/log.hpp"
 #include "utils/allocator.hpp"
 #include "utils/env.hpp"
 #include "utils/raw_json.hpp"
@@ -43,9 +45,6 @@ namespace {
 // A message or result larger than this is not kept in the heap once answered.
 constexpr std::size_t kLargeMessage = 1 << 20;
 
-// Stack of a session thread: resolvers, the GraphQL executor and SQLite run on it.
-constexpr std::size_t kSessionStack = 4 * 1024 * 1024;
-
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
 
 const utils::RawJSON& UnmarshalErrorPayload() {
@@ -59,70 +58,95 @@ const utils::RawJSON& OutOfMemoryPayload() {
   return payload;
 }
 
-void Reply(data_server::env::WS& ws, std::string id, std::uint64_t status, utils::WSData data) {
-  utils::WSMessage msg;
+// The error text of a failed reply write, as a line of its own; nothing when it went.
+std::string ReplyError(const utils::Result<void>& sent) {
+  return sent.ok() ? std::string() : sent.error().Message() + "\n";
+}
+
+utils::Result<void> Reply(data_server::env::WS& ws, utils::WSMessage& msg, std::string id, std::uint64_t status,
+                          utils::WSData data) {
   msg.ID = std::move(id);
   msg.Status = status;
   msg.Data = std::move(data);
-  if (auto sent = ws.WriteJSON(msg); !sent.ok()) PrintLine(sent.error().Message());
+  return ws.WriteJSON(msg);
 }
 
-void serveLocalSession(std::shared_ptr<net::WebSocket> conn, boost::uuids::uuid user) {
-  Connected.store(true);
-  PrintLine("upgrading");
-  auto ws = std::make_shared<NetWS>(conn);
-  auto server = data_server::NewGraphqlServer(user, nullptr, ws, /*local=*/true);
+// One local WebSocket connection. Its calls come one after the other on the server's session
+// threads; the connection has no thread of its own.
+//
+// The lines of one frame are printed in two writes: the frame and its msg_id before the request
+// runs (so a reader sees at once what is being worked on), the result and "result written"
+// after the reply is queued.
+class LocalSession final : public net::WsHandler {
+ public:
+  explicit LocalSession(boost::uuids::uuid user) : user_(user) {}
 
-  // Set when the client is gone while its request runs: the request stops.
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  std::string frame;
-  for (;;) {
-    if (auto read = conn->Read(frame); !read.ok()) {
-      PrintLine("Closing connection " + read.error().Message());
-      break;
-    }
+  void OnOpen(net::WsSession& session) override {
+    Connected.store(true);
+    PrintLine("upgrading");
+    ws_ = std::make_shared<NetWS>(session.shared_from_this());
+    server_ = data_server::NewGraphqlServer(user_, nullptr, ws_, /*local=*/true);
+  }
+
+  void OnMessage(net::WsSession& session, std::string& frame, bool) override {
     std::string id;
     bool large = frame.size() > kLargeMessage;
+    utils::WSMessage reply;
     try {
-      PrintLine(frame);
       utils::WSDecoded decoded = utils::DecodeWSMessage(frame);
       id = decoded.msg.ID;
       std::optional<std::string_view> request;
       if (decoded.ok) request = decoded.msg.Data.Text();
       if (!decoded.ok || !request) {
         // A request without a GraphQL text is refused like a frame that does not decode.
-        PrintLine(decoded.ok ? std::string("json_data is not a text") : decoded.error);
-        Reply(*ws, decoded.msg.ID, 400, UnmarshalErrorPayload());
+        std::string why = decoded.ok ? std::string("json_data is not a text") : decoded.error;
+        utils::PrintParts({frame, "\n", why, "\n"});
+        auto sent = Reply(*ws_, reply, decoded.msg.ID, 400, UnmarshalErrorPayload());
+        if (!sent.ok()) PrintLine(sent.error().Message());
       } else {
-        PrintLine(decoded.msg.ID);
+        utils::PrintParts({frame, "\n", decoded.msg.ID, "\n"});
         std::string text = ReplaceInvalidUTF8(*request);
-        conn->WatchPeer(gone);
-        graphql::ExecuteResult result = server->ExecuteQuery(text, gone.get());
-        conn->WatchPeer(nullptr);
+        // Set by the session once the client is gone: the request stops.
+        graphql::ExecuteResult result = server_->ExecuteQuery(text, session.Gone());
         large = large || result.json.size() > kLargeMessage;
-        PrintLine("got result: " + result.json);
-        Reply(*ws, decoded.msg.ID, 200, utils::RawJSON{std::move(result.json)});
-        PrintLine("result written");
+        auto sent = Reply(*ws_, reply, decoded.msg.ID, 200, utils::RawJSON{std::move(result.json)});
+        const std::string& json = reply.Data.Raw()->text;
+        utils::PrintParts({"got result: ", json, "\n", ReplyError(sent), "result written\n"});
       }
     } catch (const std::bad_alloc&) {
       // This request could not be served; what it held is freed and the connection goes on.
-      conn->WatchPeer(nullptr);
+      reply = utils::WSMessage{};
       PrintLine(std::string(graphql::kOutOfMemoryMessage));
-      Reply(*ws, id, 200, OutOfMemoryPayload());
+      auto sent = Reply(*ws_, reply, id, 200, OutOfMemoryPayload());
+      if (!sent.ok()) PrintLine(sent.error().Message());
       large = true;
     }
     if (large) {
       // The heap keeps freed memory for the next request; after a large one that would leave
       // an idle connection holding its size. Hand it back.
+      reply = utils::WSMessage{};
       std::string().swap(frame);
       utils::ReleaseFreedMemory();
     }
   }
 
-  server->Close(nullptr);
-  ws->Close();
-  Connected.store(false);
-}
+  void OnEnd(net::WsSession&, const std::string& why) override {
+    PrintLine("Closing connection " + why);
+    if (server_) server_->Close(nullptr);
+    if (ws_) ws_->Close();
+    Connected.store(false);
+    // The writer holds the session: let it go with the connection.
+    server_.reset();
+    ws_.reset();
+  }
+
+  void OnUpgradeFailed(const std::string& why) override { PrintLine(why); }
+
+ private:
+  const boost::uuids::uuid user_;
+  std::shared_ptr<NetWS> ws_;
+  std::unique_ptr<data_server::GraphqlServer> server_;
+};
 
 }  // namespace
 
@@ -212,17 +236,8 @@ bool LocalOriginAllowed(std::string_view origin, std::span<const std::string> co
 void ServeTolvaneLocal(net::Request& req, net::Response& res) {
   static thread_local boost::uuids::random_generator generate;
   boost::uuids::uuid user = generate();
-  auto upgraded = net::Upgrade(req, res, CheckLocalOrigin);
-  if (!upgraded.ok()) {
-    PrintLine(upgraded.error().Message());
-    return;
-  }
-  std::shared_ptr<net::WebSocket> conn = *std::move(upgraded);
-  auto started = net::StartThread([conn, user] { serveLocalSession(conn, user); }, kSessionStack);
-  if (!started.ok()) {
-    PrintLine(started.error().Message());
-    conn->Close();
-  }
+  auto upgraded = net::UpgradeSession(req, res, CheckLocalOrigin, std::make_shared<LocalSession>(user));
+  if (!upgraded.ok()) PrintLine(upgraded.error().Message());
 }
 
 net::HandlerFunc localCORSMiddleware(net::HandlerFunc next) {
@@ -250,7 +265,8 @@ net::HandlerFunc localCORSMiddleware(net::HandlerFunc next) {
 
 std::unique_ptr<net::Router> NewLocalRouter() {
   auto r = std::make_unique<net::Router>();
-  r->Handle("/", ServeTolvaneLocal);
+  // Inline: the upgrade waits for nothing (the handshake goes on on the connection's strand).
+  r->Handle("/", ServeTolvaneLocal, {}, net::Runs::kInline);
   r->Handle("/v1/projects/report", ConvertProjectToReportJSON, {"GET"});
   r->Handle("/v1/projects/json", ConvertProjectFromJSON, {"POST", "OPTIONS"});
   r->Handle("/v1/projects/json", ConvertProjectToJSON, {"GET"});
@@ -312,13 +328,19 @@ int RunLocal() {
   net::ServerOptions options;
   options.host = "localhost";
   options.port = 0;
-  // Socket I/O of every local connection runs on these threads; the sessions block on them.
-  options.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
+  // Socket I/O of every local connection runs on these threads, its requests on the session
+  // threads: neither grows with the number of connections.
+  options.io_threads = static_cast<int>(
+      data_server::NumberSetting("TOLVANE_IO_THREADS", std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u)));
+  options.session_threads = static_cast<int>(
+      data_server::NumberSetting("TOLVANE_SESSION_THREADS", std::clamp(std::thread::hardware_concurrency(), 2u, 16u)));
+  options.max_websockets = data_server::NumberSetting("TOLVANE_MAX_WEBSOCKETS", options.max_websockets);
+  options.max_write_queue_bytes = data_server::NumberSetting("TOLVANE_MAX_WRITE_QUEUE_BYTES", options.max_write_queue_bytes);
   options.header_timeout = std::chrono::seconds(data_server::NumberSetting("TOLVANE_HEADER_TIMEOUT", 30));
   options.max_message_bytes = data_server::NumberSetting("TOLVANE_MAX_MESSAGE_BYTES", 64ull << 20);
   options.max_workers = data_server::NumberSetting("TOLVANE_MAX_WORKERS", options.max_workers);
   options.max_queue = data_server::NumberSetting("TOLVANE_MAX_QUEUE", options.max_queue);
-  net::Server server(options, router->AsHandler());
+  net::Server server(options, *router);
   if (auto listened = server.Listen(); !listened.ok()) {
     std::fprintf(stderr, "%s\n", listened.error().what());
     std::fflush(stderr);

@@ -2,10 +2,25 @@
 
 namespace controllers {
 
-utils::Result<void> NetWS::SendText(std::string_view text) {
-  if (!conn_) return utils::Error("ws connection is nil, not sending message", utils::Error::Code::kConnection);
-  // Bounded by the connection's write time-out: a peer that does not read fails the write.
-  return conn_->WriteText(text);
+namespace {
+
+utils::Error NoConnection() {
+  return utils::Error("ws connection is nil, not sending message", utils::Error::Code::kConnection);
+}
+
+}  // namespace
+
+utils::Result<void> NetWS::SendText(std::string_view text) { return SendOwned(std::string(text)); }
+
+utils::Result<void> NetWS::SendOwned(std::string text) {
+  if (!conn_) return NoConnection();
+  // Queued, never waited for: a peer that does not read is dropped by its queue's bound.
+  return conn_->Send(std::move(text));
+}
+
+utils::Result<void> NetWS::SendClose(uint16_t code, std::string reason) {
+  if (!conn_) return NoConnection();
+  return conn_->SendClose(code, std::move(reason));
 }
 
 void NetWS::CloseSocket() {

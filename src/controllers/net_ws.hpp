@@ -1,12 +1,14 @@
 #pragma once
 // The writer of a connection over the network's WebSocket: data_server's writer interface,
-// implemented by the transport.
+// implemented by the transport. Every frame is queued on the session, so no writer ever waits
+// on the socket: party broadcasts from other sessions' threads go through here too.
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "data_server/env/ws.hpp"
-#include "net/websocket.hpp"
+#include "net/ws_session.hpp"
 #include "utils/result.hpp"
 
 namespace controllers {
@@ -14,18 +16,20 @@ namespace controllers {
 class NetWS final : public data_server::env::WS {
  public:
   // A null `conn` makes a writer whose every write fails.
-  explicit NetWS(std::shared_ptr<net::WebSocket> conn, std::shared_ptr<std::mutex> mux = nullptr,
+  explicit NetWS(std::shared_ptr<net::WsSession> conn, std::shared_ptr<std::mutex> mux = nullptr,
                  data_server::env::Logger logger = nullptr)
       : WS(std::move(mux), std::move(logger)), conn_(std::move(conn)) {}
 
-  const std::shared_ptr<net::WebSocket>& Conn() const { return conn_; }
+  const std::shared_ptr<net::WsSession>& Conn() const { return conn_; }
 
  protected:
   utils::Result<void> SendText(std::string_view text) override;
+  utils::Result<void> SendOwned(std::string text) override;
+  utils::Result<void> SendClose(uint16_t code, std::string reason) override;
   void CloseSocket() override;
 
  private:
-  std::shared_ptr<net::WebSocket> conn_;
+  std::shared_ptr<net::WsSession> conn_;
 };
 
 }  // namespace controllers

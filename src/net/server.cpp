@@ -110,6 +110,9 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   bool stopped_ = false;
 };
 
+// Set on the threads that run a server's I/O loop.
+thread_local bool tls_in_io_loop = false;
+
 struct Server::State : std::enable_shared_from_this<Server::State> {
   ServerOptions opts;
   HandlerFunc handler;        // when built from a handler: every request goes to a worker
@@ -133,6 +136,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<bool> stopping{false};
   std::atomic<int> loops{0};
   std::atomic<bool> finished{false};
+  // WebSocket sessions: their handlers run on these threads of their own context (or on the I/O
+  // threads when there are none). The context is shut down only after its threads are joined
+  // and, with the I/O context, once both have no thread left.
+  std::shared_ptr<SessionEnv> sessions = std::make_shared<SessionEnv>();
+  asio::io_context session_ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> session_work;
+  std::vector<std::thread> session_threads;
+  bool sessions_done = false;  // guarded by mu; the session threads are joined
 
   utils::Result<void> Listen();
   // Listens, starts accepting and runs the I/O loop on that many threads of its own.
@@ -217,6 +228,7 @@ class Session final : public Connection, public Closable, public std::enable_sha
   std::shared_ptr<void> KeepAlive() const override { return state_; }
   std::shared_ptr<FaultSink> Faults() const override { return faults_; }
   std::size_t MaxMessageBytes() const override { return state_->opts.max_message_bytes; }
+  std::shared_ptr<SessionEnv> Sessions() const override { return state_->sessions; }
 
   void Shutdown() override {
     asio::post(strand_, [self = this->shared_from_this()] {
@@ -587,6 +599,7 @@ void Server::State::DoAccept() {
 
 void Server::State::RunLoop() {
   ++loops;
+  tls_in_io_loop = true;
   while (true) {
     try {
       ioc.run();
@@ -595,7 +608,14 @@ void Server::State::RunLoop() {
       // A throwing completion handler must not take the I/O thread down.
     }
   }
-  if (--loops == 0 && stopping) Finish();
+  tls_in_io_loop = false;
+  bool finish;
+  {
+    // The last I/O loop finishes only once the session threads are joined too (Stop joins them).
+    std::lock_guard lock(mu);
+    finish = --loops == 0 && stopping && sessions_done;
+  }
+  if (finish) Finish();
 }
 
 Server::Server(ServerOptions options, HandlerFunc handler) : state_(std::make_shared<State>()) {
@@ -603,6 +623,12 @@ Server::Server(ServerOptions options, HandlerFunc handler) : state_(std::make_sh
   if (state_->opts.io_threads < 1) state_->opts.io_threads = 1;
   state_->handler = std::move(handler);
   state_->pool = std::make_shared<WorkerPool>(state_->opts.max_workers, state_->opts.max_queue);
+  auto& env = *state_->sessions;
+  env.max_sessions = state_->opts.max_websockets;
+  env.max_queue_bytes = state_->opts.max_write_queue_bytes;
+  env.write_timeout = state_->opts.ws_write_timeout;
+  env.pool = state_->opts.session_threads > 0 ? asio::any_io_executor(state_->session_ioc.get_executor())
+                                              : asio::any_io_executor(state_->ioc.get_executor());
 }
 
 Server::Server(ServerOptions options, const Router& router) : Server(std::move(options), HandlerFunc()) {
@@ -624,6 +650,19 @@ utils::Result<void> Server::State::Begin(int background_threads) {
   if (serving || stopped) return utils::Error("server already started");
   serving = true;
   work.emplace(ioc.get_executor());
+  session_work.emplace(session_ioc.get_executor());
+  for (int i = 0; i < opts.session_threads; ++i) {
+    session_threads.emplace_back([s = shared_from_this()] {
+      while (true) {
+        try {
+          s->session_ioc.run();
+          break;
+        } catch (const std::exception&) {
+          // A throwing session handler must not take the thread down.
+        }
+      }
+    });
+  }
   asio::post(accept_strand, [s = shared_from_this()] { s->DoAccept(); });
   for (int i = 0; i < background_threads; ++i) {
     threads.emplace_back([s = shared_from_this()] { s->RunLoop(); });
@@ -660,16 +699,41 @@ void Server::Stop() {
   state_->pool->Stop();
   state_->work.reset();
   bool joined_all = true;
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-      joined_all = false;
-    } else {
-      t.join();
+  auto join = [&](std::vector<std::thread>& list) {
+    for (auto& t : list) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+        joined_all = false;
+      } else {
+        t.join();
+      }
     }
+  };
+  // The I/O threads first: closing the sessions' sockets hands their ends to the session
+  // threads, which then run every session's last handler call before they end.
+  join(threads);
+  // ...and Serve's own loop, when it runs on another thread: its handlers may still hand
+  // sessions' ends to the session threads.
+  if (!tls_in_io_loop) {
+    while (state_->loops.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // The last I/O loop to end finishes otherwise (Serve on another thread).
-  if (joined_all && state_->loops == 0) state_->Finish();
+  const bool io_joined = joined_all;
+  joined_all = true;
+  std::vector<std::thread> session_threads;
+  {
+    std::lock_guard lock(state_->mu);
+    session_threads.swap(state_->session_threads);
+  }
+  state_->session_work.reset();
+  join(session_threads);
+  bool finish;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->sessions_done = joined_all;
+    // The last I/O loop to end finishes otherwise (Serve on another thread).
+    finish = joined_all && io_joined && state_->loops == 0;
+  }
+  if (finish) state_->Finish();
 }
 
 }  // namespace net

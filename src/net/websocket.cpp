@@ -14,6 +14,7 @@
 #include <deque>
 
 #include "net/detail/beast.hpp"
+#include "net/detail/upgrade.hpp"
 
 namespace net {
 
@@ -609,6 +610,7 @@ const char* StatusText(int status) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 405: return "Method Not Allowed";
+    case 503: return "Service Unavailable";
     default: return "Internal Server Error";
   }
 }
@@ -632,17 +634,21 @@ void WebSocket::SetPingHandler(std::function<void(std::string_view)> handler) {
 }
 std::string WebSocket::RemoteAddress() const { return impl_->Remote(); }
 
-utils::Result<std::shared_ptr<WebSocket>> Upgrade(Request& req, Response& res, const OriginCheck& check_origin) {
-  auto fail = [&](int status, std::string why) -> utils::Error {
-    res.headers.Set("Sec-Websocket-Version", "13");
-    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    res.headers.Set("X-Content-Type-Options", "nosniff");
-    res.WriteHeader(status);
-    res.body = StatusText(status);
-    using Code = utils::Error::Code;
-    Code code = status == 403 ? Code::kDenied : status == 500 ? Code::kConnection : Code::kInvalid;
-    return utils::Error(std::move(why), code);
-  };
+namespace detail {
+
+utils::Error RefuseUpgrade(Response& res, int status, std::string why) {
+  res.headers.Set("Sec-Websocket-Version", "13");
+  res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  res.headers.Set("X-Content-Type-Options", "nosniff");
+  res.WriteHeader(status);
+  res.body = StatusText(status);
+  using Code = utils::Error::Code;
+  Code code = status == 403 ? Code::kDenied : status == 500 || status == 503 ? Code::kConnection : Code::kInvalid;
+  return utils::Error(std::move(why), code);
+}
+
+utils::Result<void> CheckUpgrade(Request& req, Response& res, const OriginCheck& check_origin) {
+  auto fail = [&](int status, std::string why) { return RefuseUpgrade(res, status, std::move(why)); };
   const char* not_ws = "websocket: the client is not using the websocket protocol: ";
   if (!HasToken(req.headers.Values("Connection"), "upgrade")) {
     return fail(400, std::string(not_ws) + "'upgrade' token not found in 'Connection' header");
@@ -661,6 +667,14 @@ utils::Result<std::shared_ptr<WebSocket>> Upgrade(Request& req, Response& res, c
                 "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of "
                 "16-byte in length");
   }
+  return utils::Ok();
+}
+
+}  // namespace detail
+
+utils::Result<std::shared_ptr<WebSocket>> Upgrade(Request& req, Response& res, const OriginCheck& check_origin) {
+  auto fail = [&](int status, std::string why) -> utils::Error { return RefuseUpgrade(res, status, std::move(why)); };
+  if (auto checked = CheckUpgrade(req, res, check_origin); !checked.ok()) return std::move(checked).error();
   auto conn = req.connection;
   if (!conn) return fail(500, "websocket: the connection cannot be taken over");
   // A socket taken over but left here (the server stopped before the WebSocket was made) is

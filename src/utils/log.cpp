@@ -4,7 +4,10 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <cerrno>
 #include <chrono>
@@ -55,6 +58,31 @@ class FdSink final : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
     std::lock_guard lock(format_mu_);
     formatter_ = std::move(formatter);
+  }
+
+  // Writes the parts as they are, without formatting, in as few system calls as the pipe or
+  // file takes, and whole with respect to the sink's other writes.
+  void WriteParts(iovec* parts, int n) {
+    std::shared_lock fd_lock(fd_mu_);
+    std::unique_lock<std::mutex> lock;
+    if (!owned_) lock = std::unique_lock(write_mu_);
+    while (n > 0) {
+      ssize_t w = ::writev(fd_, parts, std::min(n, IOV_MAX));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return;  // nowhere left to report it
+      }
+      auto left = static_cast<std::size_t>(w);
+      while (n > 0 && left >= parts->iov_len) {
+        left -= parts->iov_len;
+        ++parts;
+        --n;
+      }
+      if (n > 0) {
+        parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+        parts->iov_len -= left;
+      }
+    }
   }
 
   // Sends later entries to fd, which the sink closes when it is replaced (owned), or to one of
@@ -145,6 +173,20 @@ void CloseServiceLog() { ServiceLog().sink->Redirect(STDERR_FILENO, false); }
 void Print(std::string_view text) {
   if (text.empty()) return;
   Stdout().logger.log(spdlog::level::info, spdlog::string_view_t(text.data(), text.size()));
+}
+
+void PrintParts(std::initializer_list<std::string_view> parts) {
+  iovec v[16];
+  int n = 0;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (n == 16) {
+      Stdout().sink->WriteParts(v, n);
+      n = 0;
+    }
+    v[n++] = iovec{const_cast<char*>(p.data()), p.size()};
+  }
+  if (n > 0) Stdout().sink->WriteParts(v, n);
 }
 
 void PrintLine(std::string_view text) {

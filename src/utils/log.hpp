@@ -10,6 +10,7 @@
 // Standard output: lines for whoever started the process (the desktop application waits for
 // the "Port:" line), exactly as given, each with one unbuffered write.
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,8 @@ std::string LogPrefix(std::time_t when);
 void Print(std::string_view text);
 // The text and one line end on standard output.
 void PrintLine(std::string_view text);
+// The parts one after the other on standard output, with one write where the system takes it
+// (no copy of them is made): several lines of one event reach a reader at once and together.
+void PrintParts(std::initializer_list<std::string_view> parts);
 
 }  // namespace utils

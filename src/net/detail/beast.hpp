@@ -13,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -183,6 +185,16 @@ class Registry {
   std::unordered_map<Closable*, std::weak_ptr<Closable>> items_;
 };
 
+// What the WebSocket sessions of one server share: where their handlers run, how many there
+// are, and their bounds.
+struct SessionEnv {
+  asio::any_io_executor pool;  // session handlers run here (never the connection's strand)
+  std::atomic<std::size_t> live{0};
+  std::size_t max_sessions = 0;
+  std::size_t max_queue_bytes = 0;
+  std::chrono::milliseconds write_timeout{10000};
+};
+
 // The server side of one HTTP connection, as a handler sees it through Request::connection.
 class Connection {
  public:
@@ -200,6 +212,7 @@ class Connection {
   virtual std::shared_ptr<FaultSink> Faults() const = 0;
   // Largest WebSocket message accepted on this connection, in bytes; 0 = no limit.
   virtual std::size_t MaxMessageBytes() const = 0;
+  virtual std::shared_ptr<SessionEnv> Sessions() const = 0;
 };
 
 // "ip:port", with brackets around IPv6 addresses.

@@ -1,0 +1,381 @@
+// Event-driven WebSocket sessions over real sockets, driven by the blocking test client.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "net/ws_session.hpp"
+#include "support.hpp"
+#include "support/result.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Threads of this process, as the kernel counts them.
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// What the sessions of a test saw.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<int> opened{0};
+  std::atomic<int> ended{0};
+  std::vector<std::string> ends;
+  std::shared_ptr<net::WsSession> last;  // the latest session opened
+  std::weak_ptr<net::WsSession> last_weak;
+
+  void End(const std::string& why) {
+    std::lock_guard lock(mu);
+    ends.push_back(why);
+    ++ended;
+    cv.notify_all();
+  }
+};
+
+// Echoes "t:" or "b:" and the message; a few messages are commands.
+class TestHandler final : public net::WsHandler {
+ public:
+  explicit TestHandler(Seen* seen) : seen_(seen) {}
+  void OnOpen(net::WsSession& s) override {
+    {
+      std::lock_guard lock(seen_->mu);
+      seen_->last = s.shared_from_this();
+      seen_->last_weak = seen_->last;
+    }
+    ++seen_->opened;
+    seen_->cv.notify_all();
+  }
+  void OnMessage(net::WsSession& s, std::string& msg, bool binary) override {
+    if (msg == "flood") {
+      // Replies pile up for a client that does not read, until the queue's bound drops it.
+      std::string big(1 << 20, 'f');
+      for (int i = 0; i < 1000; ++i) {
+        if (!s.Send(big).ok()) {
+          flood_failed_ = true;
+          break;
+        }
+      }
+      return;
+    }
+    if (msg == "work") {
+      // Long work that stops once the client is gone.
+      auto until = std::chrono::steady_clock::now() + 60s;
+      while (!s.Gone()->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      stopped_by_gone_ = s.Gone()->load();
+      return;
+    }
+    if (msg == "deadline") {
+      s.SetReadDeadline(net::WsSession::Clock::now() + 200ms);
+      (void)s.Send("armed");
+      return;
+    }
+    (void)s.Send((binary ? "b:" : "t:") + msg, false);
+  }
+  void OnEnd(net::WsSession& s, const std::string& why) override {
+    // A last frame still reaches a client that is there.
+    (void)s.Send("bye: " + why);
+    if (flood_failed_) why_flood_ = why;
+    seen_->End(why + (stopped_by_gone_ ? " [work stopped]" : "") + (flood_failed_ ? " [flood dropped]" : ""));
+  }
+  void OnPing(net::WsSession& s, std::string_view) override {
+    s.SetReadDeadline(net::WsSession::Clock::now() + 30s);
+  }
+
+ private:
+  Seen* seen_;
+  bool flood_failed_ = false;
+  bool stopped_by_gone_ = false;
+  std::string why_flood_;
+};
+
+class SessionTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void Start(net::ServerOptions o = {}) {
+    if (GetParam()) {
+      ASSERT_NE(nettest::TestCertificate().cert, "");
+      o.tls = nettest::ServiceTls();
+    }
+    o.host = "127.0.0.1";
+    o.port = 0;
+    router_.Handle(
+        "/ws",
+        [this](net::Request& req, net::Response& res) {
+          auto up = net::UpgradeSession(req, res, nullptr, std::make_shared<TestHandler>(&seen_));
+          if (!up.ok()) {
+            std::lock_guard lock(seen_.mu);
+            refusals_.push_back(up.error().Message());
+          }
+        },
+        {}, net::Runs::kInline);
+    server_ = std::make_unique<net::Server>(o, router_);
+    ASSERT_OK(server_->Start());
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(seen_.mu);
+      seen_.last.reset();
+    }
+    if (server_) server_->Stop();
+  }
+  net::ClientOptions Options() const {
+    net::ClientOptions o;
+    o.tls = GetParam();
+    return o;
+  }
+  utils::Result<void> Connect(net::WsClient& c, net::HttpReply* refusal = nullptr) {
+    return c.Connect("127.0.0.1", server_->Port(), "/ws", {}, refusal);
+  }
+  std::shared_ptr<net::WsSession> Last() {
+    std::lock_guard lock(seen_.mu);
+    return seen_.last;
+  }
+  // Waits for the n-th end of a session and gives its text.
+  std::string EndText(int n) {
+    std::unique_lock lock(seen_.mu);
+    if (!seen_.cv.wait_for(lock, 60s, [&] { return static_cast<int>(seen_.ends.size()) >= n; })) return "(no end)";
+    return seen_.ends[n - 1];
+  }
+
+  net::Router router_;
+  Seen seen_;
+  std::vector<std::string> refusals_;
+  std::unique_ptr<net::Server> server_;
+};
+
+TEST_P(SessionTest, MessagesAnsweredInOrderAndEndReported) {
+  Start();
+  net::WsClient c(Options());
+  ASSERT_OK(Connect(c));
+  // Sent ahead of their answers: the session reads ahead, handles one at a time, in order.
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; ++i) ASSERT_OK(c.WriteText("m" + std::to_string(i)));
+  ASSERT_OK(c.WriteBinary(std::string("\0\xff", 2)));
+  std::string got;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_OK(c.Read(got));
+    ASSERT_EQ(got, "t:m" + std::to_string(i));
+  }
+  ASSERT_OK(c.Read(got));
+  EXPECT_EQ(got, std::string("b:\0\xff", 4));
+  ASSERT_OK(c.Close(1000, "bye"));
+  EXPECT_EQ(EndText(1), "websocket: close 1000: bye");
+  EXPECT_EQ(seen_.opened.load(), 1);
+}
+
+TEST_P(SessionTest, CloseFrameFromAnotherThread) {
+  Start();
+  net::WsClient c(Options());
+  ASSERT_OK(Connect(c));
+  ASSERT_TRUE(WaitFor([&] { return Last() != nullptr; }));
+  auto s = Last();
+  std::thread([s] { EXPECT_OK(s->SendClose(4000, "Closing due to opening a new connection.")); }).join();
+  EXPECT_FALSE(s->SendClose(4000, "again").ok());
+  EXPECT_FALSE(s->Send("after close").ok());
+  std::string got;
+  std::string err = testutil::ErrorText(c.Read(got));
+  EXPECT_EQ(err.rfind("closed", 0), 0u) << err;
+  EXPECT_EQ(c.CloseCode(), 4000);
+  EXPECT_EQ(c.CloseReason(), "Closing due to opening a new connection.");
+  EXPECT_EQ(EndText(1).rfind("websocket: close", 0), 0u);
+}
+
+TEST_P(SessionTest, ReadDeadlineEndsSessionAndPingRenewsIt) {
+  Start();
+  net::WsClient quiet(Options()), pinging(Options());
+  ASSERT_OK(Connect(quiet));
+  ASSERT_OK(Connect(pinging));
+  std::string got;
+  ASSERT_OK(pinging.WriteText("deadline"));
+  ASSERT_OK(pinging.Read(got));
+  ASSERT_EQ(got, "armed");
+  // The ping moves the deadline 30 s away before the first one passes (200 ms: if a slow
+  // machine lets it pass first, the session ends and the read below shows it).
+  ASSERT_OK(pinging.Ping("keep"));
+  ASSERT_OK(quiet.WriteText("deadline"));
+  ASSERT_OK(quiet.Read(got));
+  ASSERT_EQ(got, "armed");
+  // The quiet one ends with a time-out; the frame its end sends still reaches it.
+  ASSERT_OK(quiet.Read(got, nullptr, 30s));
+  EXPECT_EQ(got, "bye: i/o timeout");
+  std::this_thread::sleep_for(400ms);
+  ASSERT_OK(pinging.WriteText("still"));
+  ASSERT_OK(pinging.Read(got));
+  EXPECT_EQ(got, "t:still");
+  EXPECT_EQ(pinging.Pongs(), std::vector<std::string>{"keep"});
+}
+
+TEST_P(SessionTest, LeavingClientStopsItsWork) {
+  Start();
+  net::WsClient c(Options());
+  ASSERT_OK(Connect(c));
+  ASSERT_OK(c.WriteText("work"));
+  // The work has started when its message was read; give it a moment to be running.
+  std::this_thread::sleep_for(100ms);
+  c.Drop();
+  std::string end = EndText(1);
+  EXPECT_NE(end.find("[work stopped]"), std::string::npos) << end;
+}
+
+TEST_P(SessionTest, ClientThatDoesNotReadIsDroppedWithoutSlowingOthers) {
+  net::ServerOptions o;
+  o.max_write_queue_bytes = 4 << 20;
+  Start(o);
+  net::ClientOptions small = Options();
+  small.receive_buffer = 4096;
+  net::WsClient stuck(small);
+  ASSERT_OK(Connect(stuck));
+  ASSERT_TRUE(WaitFor([&] { return Last() != nullptr; }));
+  std::weak_ptr<net::WsSession> stuck_session = Last();
+  {
+    std::lock_guard lock(seen_.mu);
+    seen_.last.reset();
+  }
+  ASSERT_OK(stuck.WriteText("flood"));
+  std::string end = EndText(1);
+  EXPECT_NE(end.find("[flood dropped]"), std::string::npos) << end;
+  EXPECT_EQ(end.rfind("websocket: write queue full", 0), 0u) << end;
+  // Others are served as before.
+  net::WsClient other(Options());
+  ASSERT_OK(Connect(other));
+  std::string got;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_OK(other.WriteText("x"));
+    ASSERT_OK(other.Read(got));
+    ASSERT_EQ(got, "t:x");
+  }
+  // The dropped session and its queued replies are freed.
+  {
+    std::lock_guard lock(seen_.mu);
+    seen_.last.reset();
+  }
+  EXPECT_TRUE(WaitFor([&] { return stuck_session.expired(); }));
+}
+
+TEST_P(SessionTest, PastTheCapUpgradesGet503) {
+  net::ServerOptions o;
+  o.max_websockets = 2;
+  Start(o);
+  net::WsClient a(Options()), b(Options()), c(Options());
+  ASSERT_OK(Connect(a));
+  ASSERT_OK(Connect(b));
+  net::HttpReply refusal;
+  EXPECT_FALSE(Connect(c, &refusal).ok());
+  EXPECT_EQ(refusal.status, 503);
+  std::string got;
+  for (auto* open : {&a, &b}) {
+    ASSERT_OK(open->WriteText("still"));
+    ASSERT_OK(open->Read(got));
+    EXPECT_EQ(got, "t:still");
+  }
+  // A place that comes free is taken again.
+  ASSERT_OK(a.Close(1000, ""));
+  (void)EndText(1);
+  {
+    std::lock_guard lock(seen_.mu);
+    seen_.last.reset();
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    net::WsClient d(Options());
+    return Connect(d).ok();
+  }));
+}
+
+TEST_P(SessionTest, StopUnderLoadEndsEverySession) {
+  Start();
+  constexpr int kClients = 24;
+  std::atomic<bool> go{true};
+  std::vector<std::thread> clients;
+  std::atomic<int> connected{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      net::WsClient c(Options());
+      if (!Connect(c).ok()) return;
+      ++connected;
+      std::string got;
+      while (go && c.WriteText("load" + std::to_string(i)).ok() && c.Read(got, nullptr, 30s).ok()) {
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return seen_.opened.load() >= kClients; }));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(seen_.mu);
+    seen_.last.reset();
+  }
+  server_->Stop();
+  // Every session had its end before Stop returned.
+  EXPECT_EQ(seen_.ended.load(), seen_.opened.load());
+  go = false;
+  for (auto& t : clients) t.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, SessionTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// The process's threads do not grow with its connections: 2,000 open, work and close.
+TEST(SessionThreads, ThreadCountStaysFlat) {
+  Seen seen;
+  net::Router router;
+  router.Handle(
+      "/ws",
+      [&seen](net::Request& req, net::Response& res) {
+        (void)net::UpgradeSession(req, res, nullptr, std::make_shared<TestHandler>(&seen));
+      },
+      {}, net::Runs::kInline);
+  net::ServerOptions o;
+  o.host = "127.0.0.1";
+  o.io_threads = 2;
+  o.session_threads = 4;
+  net::Server server(o, router);
+  ASSERT_OK(server.Start());
+  const int base = ThreadCount();
+  constexpr int kConnections = 2000;
+  int most = base;
+  {
+    std::vector<std::unique_ptr<net::WsClient>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<net::WsClient>());
+      ASSERT_OK(clients.back()->Connect("127.0.0.1", server.Port(), "/ws"));
+      if (i % 100 == 0) most = std::max(most, ThreadCount());
+    }
+    std::string got;
+    for (int i = 0; i < kConnections; ++i) {
+      ASSERT_OK(clients[i]->WriteText("n" + std::to_string(i)));
+      ASSERT_OK(clients[i]->Read(got));
+      ASSERT_EQ(got, "t:n" + std::to_string(i));
+    }
+    most = std::max(most, ThreadCount());
+    {
+      std::lock_guard lock(seen.mu);
+      seen.last.reset();
+    }
+    for (auto& c : clients) ASSERT_OK(c->Close(1000, ""));
+  }
+  ASSERT_TRUE(WaitFor([&] { return seen.ended.load() == kConnections; }));
+  most = std::max(most, ThreadCount());
+  EXPECT_EQ(most, base) << "threads grew with the connections";
+  server.Stop();
+}
+
+}  // namespace
