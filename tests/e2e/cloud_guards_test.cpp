@@ -133,8 +133,10 @@ TEST_F(CloudGuardsTest, WebSocketUpgradesPassTheTokenGuardOnlyWhenExactlyAnnounc
   net::Headers ws;
   ws.Add("Upgrade", "websocket");
   ws.Add("Sec-Websocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
-  // Past the guard: the handler answers (the live interface is not in this build).
-  EXPECT_EQ(service_->Request("GET", "/v1/tolvane", ws).status, 501);
+  // Past the guard: the handler wants its ticket.
+  net::HttpReply passed = service_->Request("GET", "/v1/tolvane", ws);
+  EXPECT_EQ(passed.status, 200);
+  EXPECT_NE(passed.body.find("Malformed ticket."), std::string::npos) << passed.body;
 
   net::Headers capital;
   capital.Add("Upgrade", "WebSocket");
