@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "data_server/print.hpp"
@@ -12,6 +13,7 @@
 #include "net/file_body.hpp"
 #include "net/reply.hpp"
 #include "utils/allocator.hpp"
+#include "utils/memory_budget.hpp"
 #include "utils/uuid.hpp"
 
 namespace controllers {
@@ -40,11 +42,35 @@ struct ProjectFile {
 // converted an hour ago.
 void ReleaseFreedMemory() { utils::ReleaseFreedMemory(); }
 
+template <class Document>
+void ExportWithin(net::Request& req, net::Response& res);
+
+// Large work that the process's memory budget refused, or that ran out of memory, answers with
+// the reason; the service goes on.
+template <class Work>
+void WithinBudget(net::Response& res, Work&& work) {
+  utils::MemoryClaim claim;
+  try {
+    work(claim);
+  } catch (const utils::MemoryRefused& refused) {
+    res = net::Response{};
+    RespondStatus(res, false, refused.what());
+  } catch (const std::bad_alloc&) {
+    res = net::Response{};
+    RespondStatus(res, false, "Not enough memory to complete the request.");
+  }
+}
+
+template <class Document>
+void Export(net::Request& req, net::Response& res) {
+  WithinBudget(res, [&](utils::MemoryClaim&) { ExportWithin<Document>(req, res); });
+}
+
 // The document is written to an unnamed temporary file while it is read from the project, and
 // that file is sent as the body: neither the project nor its text is held whole in memory, and
 // the project file is closed before the client has read the reply.
 template <class Document>
-void Export(net::Request& req, net::Response& res) {
+void ExportWithin(net::Request& req, net::Response& res) {
   auto name = net::FirstQueryValue(req.query, "name");
   if (!name) return RespondStatus(res, false, "Unable to acquire name from url");
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> text(std::tmpfile(), &std::fclose);
@@ -77,6 +103,8 @@ void Export(net::Request& req, net::Response& res) {
   }
 }
 
+void ImportWithin(net::Request& req, net::Response& res);
+
 }  // namespace
 
 void ConvertProjectToJSON(net::Request& req, net::Response& res) { Export<models::TolvaneProject>(req, res); }
@@ -90,6 +118,18 @@ void ConvertProjectFromJSON(net::Request& req, net::Response& res) {
   struct Release {  // after everything below is freed
     ~Release() { ReleaseFreedMemory(); }
   } release;
+  WithinBudget(res, [&](utils::MemoryClaim& claim) {
+    // The body is held already, and its records take about as much again while it is read.
+    if (const std::size_t need = 2 * req.body.size(); need >= utils::MemoryClaim::kFreeAllowance) {
+      if (auto admitted = claim.Reserve(need); !admitted.ok()) return RespondStatus(res, false, admitted.error().Message());
+    }
+    ImportWithin(req, res);
+  });
+}
+
+namespace {
+
+void ImportWithin(net::Request& req, net::Response& res) {
   static constexpr std::string_view kKeep[] = {"name"};
   models::SnapshotEnvelope body = models::ConsumeSnapshotEnvelope(req.body, "project_json", kKeep);
 
@@ -105,5 +145,7 @@ void ConvertProjectFromJSON(net::Request& req, net::Response& res) {
   if (!(*body.project)->Persist(*file.db.DB()).ok()) return RespondStatus(res, false, "Unable to persist json");
   RespondStatus(res, true, "Project json persisted successfully.");
 }
+
+}  // namespace
 
 }  // namespace controllers

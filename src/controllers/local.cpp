@@ -32,6 +32,7 @@
 #include "utils/log.hpp"
 #include "utils/allocator.hpp"
 #include "utils/env.hpp"
+#include "utils/memory_budget.hpp"
 #include "utils/raw_json.hpp"
 #include "utils/ws_message.hpp"
 
@@ -68,7 +69,7 @@ utils::Result<void> Reply(data_server::env::WS& ws, utils::WSMessage& msg, std::
   msg.ID = std::move(id);
   msg.Status = status;
   msg.Data = std::move(data);
-  return ws.WriteJSON(msg);
+  return ws.WriteJSON(std::move(msg));
 }
 
 // One local WebSocket connection. Its calls come one after the other on the server's session
@@ -106,12 +107,15 @@ class LocalSession final : public net::WsHandler {
       } else {
         utils::PrintParts({frame, "\n", decoded.msg.ID, "\n"});
         std::string text = ReplaceInvalidUTF8(*request);
+        // Held until the result has gone to the writer: what the request grew by counts
+        // against the process's memory budget as long as it is held here.
+        utils::MemoryClaim claim;
         // Set by the session once the client is gone: the request stops.
-        graphql::ExecuteResult result = server_->ExecuteQuery(text, session.Gone());
+        graphql::ExecuteResult result = server_->ExecuteQuery(text, session.Gone(), &claim);
         large = large || result.json.size() > kLargeMessage;
+        PrintLine("got result: ", result.json);
         auto sent = Reply(*ws_, reply, decoded.msg.ID, 200, utils::RawJSON{std::move(result.json)});
-        const std::string& json = reply.Data.Raw()->text;
-        utils::PrintParts({"got result: ", json, "\n", ReplyError(sent), "result written\n"});
+        utils::PrintParts({ReplyError(sent), "result written\n"});
       }
     } catch (const std::bad_alloc&) {
       // This request could not be served; what it held is freed and the connection goes on.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "data_server/mutations/mutation_helper.hpp"
 #include "data_server/print.hpp"
 #include "data_server/queries/query_helper.hpp"
+#include "utils/allocator.hpp"
 #include "utils/env.hpp"
 
 namespace data_server {
@@ -80,7 +82,10 @@ std::string ErrorsText(const std::vector<graphql::Error>& errors) {
 
 }  // namespace
 
-graphql::ExecuteResult GraphqlServer::ExecuteQuery(std::string_view request, const std::atomic<bool>* cancel) {
+graphql::ExecuteResult GraphqlServer::ExecuteQuery(std::string_view request, const std::atomic<bool>* cancel,
+                                                   utils::MemoryClaim* claim) {
+  std::optional<utils::MemoryClaim> own;
+  if (claim == nullptr) claim = &own.emplace();
   graphql::ExecuteResult result;
   if (!schema) {
     graphql::Error err;
@@ -91,7 +96,15 @@ graphql::ExecuteResult GraphqlServer::ExecuteQuery(std::string_view request, con
     graphql::ExecuteOptions options;
     options.cancel = cancel;
     options.max_reply_bytes = max_reply_bytes;
+    // The result so far is a floor of what the request holds; the allocator's count of this
+    // thread (records read for it, the result's growth) is the rest.
+    options.on_growth = [claim, text = request.size()](std::size_t result_bytes) { claim->Poll(text + result_bytes); };
     result = graphql::Execute(*schema, request, ContextOf(*env), {}, options);
+  }
+  if (result.json.size() > utils::MemoryClaim::kFreeAllowance) {
+    // A large result was grown step by step, and the records it was written from are gone:
+    // hand their pages back now, before the reply is sent, not after.
+    utils::ReleaseFreedMemory();
   }
   if (result.HasErrors()) Print(ErrorsText(result.errors));
   return result;

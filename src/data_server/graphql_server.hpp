@@ -10,6 +10,7 @@
 #include "data_server/env/user_env.hpp"
 #include "data_server/env/ws.hpp"
 #include "graphql/graphql.hpp"
+#include "utils/memory_budget.hpp"
 #include "utils/ws_message.hpp"
 
 namespace data_server {
@@ -19,8 +20,11 @@ class GraphqlServer {
   // Runs one request (no variables, no operation name). The result's json goes unchanged into
   // a reply's "json_data"; errors are also printed as "errors: ..." on standard output. The
   // request stops (and fails whole) once `*cancel` becomes true, when its result grows past
-  // max_reply_bytes, or when memory runs out; the connection goes on.
-  graphql::ExecuteResult ExecuteQuery(std::string_view request, const std::atomic<bool>* cancel = nullptr);
+  // max_reply_bytes, or when memory runs out or the process's memory budget cannot have what it
+  // grows to; the connection goes on. What it grows by is claimed on `claim` (one of its own when
+  // null): a caller that keeps the result until it is sent passes its claim and keeps it as long.
+  graphql::ExecuteResult ExecuteQuery(std::string_view request, const std::atomic<bool>* cancel = nullptr,
+                                      utils::MemoryClaim* claim = nullptr);
   // Closes the connection's project (and, in cloud mode, leaves the party, sending `closing`).
   void Close(const utils::WSMessage* closing);
   // The connection's project database is open.

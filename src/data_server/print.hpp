@@ -7,5 +7,6 @@ namespace data_server {
 
 void Print(std::string_view text);      // without a line end
 void PrintLine(std::string_view text);  // followed by one line end
+void PrintLine(std::string_view text, std::string_view more);  // both, not joined first, and one line end
 
 }  // namespace data_server

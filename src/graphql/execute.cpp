@@ -292,6 +292,7 @@ class Executor {
     if (opts_.max_reply_bytes && out_->size() + error_bytes_ > opts_.max_reply_bytes) {
       throw Stop{std::string(kTooLargeMessage) + std::to_string(opts_.max_reply_bytes) + " bytes."};
     }
+    if (opts_.on_growth) opts_.on_growth(out_->size() + error_bytes_);
   }
 
   void AddError(std::string msg, const PlanField& pf) {

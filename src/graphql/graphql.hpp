@@ -362,6 +362,10 @@ struct ExecuteOptions {
   // Size of the encoded result, errors included, counted while it is written: past it, the
   // request stops and fails whole, with one error (kTooLargeMessage and the limit). 0 = none.
   std::size_t max_reply_bytes = 0;
+  // Called between fields with the size of the result so far: lets the caller account for the
+  // memory the request grows by, and stop it by throwing (a std::bad_alloc fails it whole with
+  // kOutOfMemoryMessage).
+  std::function<void(std::size_t result_bytes)> on_growth;
 };
 inline constexpr std::string_view kCancelledMessage = "The request was cancelled.";
 inline constexpr std::string_view kTooLargeMessage = "The result is larger than the limit of ";  // "<n> bytes."

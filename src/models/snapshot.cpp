@@ -21,6 +21,7 @@
 #include "storage/mapper.hpp"
 #include "storage/record_json.hpp"
 #include "utils/allocator.hpp"
+#include "utils/memory_budget.hpp"
 
 namespace models {
 
@@ -129,17 +130,34 @@ storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<
   // numbered ones are in, so that none of them can take an identifier the snapshot holds. The
   // numbers are given here rather than by the engine: a PostgreSQL sequence knows nothing of
   // the identifiers inserted explicitly.
-  std::vector<T> numbered;
-  std::vector<T> unnumbered;
-  for (const T& r : recs) (is_unnumbered(r) ? unnumbered : numbered).push_back(r);
-  if (auto err = storage::InsertMany<T>(tx, numbered); !err.ok()) return err;
+  // The numbered ones go in as runs of the snapshot's own records, and the others are numbered
+  // on copies made a batch at a time: a large collection is not held twice.
+  const std::span<const T> all(recs);
+  for (std::size_t i = 0; i < all.size();) {
+    std::size_t end = i;
+    while (end < all.size() && !is_unnumbered(all[end])) ++end;
+    if (end > i) {
+      if (auto err = storage::InsertMany<T>(tx, all.subspan(i, end - i)); !err.ok()) return err;
+    }
+    i = end + 1;
+  }
   const std::string key_column = storage::QuoteIdent(meta.OrderColumn());
   auto max = tx.QueryScalar("SELECT MAX(" + key_column + ") FROM " +
                             storage::QuoteIdent(meta.name));
   if (!max) return max.error();
   std::int64_t next = std::max<std::int64_t>(max->AsInt().value_or(0), 0) + 1;
-  for (T& r : unnumbered) table.SetKey(r, next++);
-  return storage::InsertMany<T>(tx, unnumbered);
+  constexpr std::size_t kBatch = 4096;
+  std::vector<T> batch;
+  batch.reserve(std::min(kBatch, recs.size()));
+  for (const T& r : recs) {
+    if (!is_unnumbered(r)) continue;
+    table.SetKey(batch.emplace_back(r), next++);
+    if (batch.size() == kBatch) {
+      if (auto err = storage::InsertMany<T>(tx, batch); !err.ok()) return err;
+      batch.clear();
+    }
+  }
+  return storage::InsertMany<T>(tx, batch);
 }
 
 // --- Streaming decoder ---
@@ -236,9 +254,20 @@ class Sink final : public ListSink {
     const auto i = static_cast<std::size_t>(column);
     return Store(i, storage::detail::ReadJSONText(T::Schema().Meta().columns[i], text));
   }
-  void End() override { list_->push_back(std::move(current_)); }
+  void End() override {
+    list_->push_back(std::move(current_));
+    // The records read so far count against the process's memory budget.
+    if ((list_->size() & 4095) == 0) utils::MemoryClaim::PollCurrent();
+  }
   storage::Result<void> AddTree(const boost::json::value& v) override {
-    return AddElement(*list_, key_, v);
+    utils::MemoryClaim::PollCurrent();
+    auto added = AddElement(*list_, key_, v);
+    // A brenk's highlights (a report lists them with it) are checked but neither stored nor
+    // written in a snapshot: not kept for the whole import either.
+    if constexpr (std::is_same_v<T, types::Brenk>) {
+      if (added.ok()) list_->back().Highlights.reset();
+    }
+    return added;
   }
 
  private:
@@ -259,7 +288,7 @@ class Sink final : public ListSink {
 // tree each and handed to the record's strict reader.
 class SnapshotHandler : public ParserLimits {
  public:
-  SnapshotHandler() : arena_(buffer_, sizeof buffer_) {
+  SnapshotHandler() {
     ForEachList([this](std::string_view key, auto member) {
       using T = ElementOf<decltype(member)>;
       sinks_.push_back(std::make_unique<Sink<T>>(project.*member, key));
@@ -419,7 +448,6 @@ class SnapshotHandler : public ParserLimits {
       if (depth_ == 2) {
         CurrentSink().End();
         mode_ = Mode::kOutside;
-        arena_.release();
       }
     } else if (depth_ == 1) {
       in_list_ = false;
@@ -449,8 +477,11 @@ class SnapshotHandler : public ParserLimits {
   }
 
   void StartTree() {
-    arena_.release();
-    stack_.reset(boost::json::storage_ptr(&arena_));
+    // A fresh arena for each element: one that is only released keeps the size its blocks had
+    // grown to and goes on doubling it, element after element, until an allocation fails.
+    arena_.reset();
+    arena_.emplace(buffer_, sizeof buffer_);
+    stack_.reset(boost::json::storage_ptr(&*arena_));
     mode_ = Mode::kTree;
   }
 
@@ -461,7 +492,8 @@ class SnapshotHandler : public ParserLimits {
       boost::json::value v = stack_.release();
       err = CurrentSink().AddTree(v);
     }
-    arena_.release();
+    stack_.reset();
+    arena_.reset();
     if (!err.ok()) return Fail(std::move(err).error(), ec);
     return true;
   }
@@ -475,7 +507,7 @@ class SnapshotHandler : public ParserLimits {
   std::string key_;       // parts of a key split across input buffers
   std::string text_;      // parts of a string value split across input buffers
   alignas(std::max_align_t) unsigned char buffer_[8192];
-  boost::json::monotonic_resource arena_;
+  std::optional<boost::json::monotonic_resource> arena_;  // of the element read as a tree
   boost::json::value_stack stack_;
 };
 
@@ -776,6 +808,7 @@ storage::Result<void> TolvaneProject::Load(storage::Executor& db) {
     auto count = storage::Count<T>(db);
     auto rows = storage::Find<T>(db, {}, {}, from,
                                  count ? static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)) : 0);
+    utils::MemoryClaim::PollCurrent();
     if (rows) {
       this->*member = std::move(*rows);
       return;
@@ -797,6 +830,7 @@ storage::Result<void> TolvaneProject::Persist(storage::Connection& db) const {
   ForEachList([&](std::string_view key, auto member) {
     const auto& list = this->*member;
     if (!err.ok() || !list || list->empty()) return;
+    utils::MemoryClaim::PollCurrent();
     if (auto e = InsertCollection(*tx, *list); !e.ok()) {
       err = storage::Error("unable to store " + std::string(key) + ": " + e.error().Message(),
                            e.error().GetCode());
@@ -964,6 +998,7 @@ void TolvaneProjectWithReportData::Load(storage::Executor& db) {
   BrenksWithOverlaps = types::BrenkIDListForBrenksWithOverlaps(db);
   // No criterion: every brenk with all its highlights, whatever the engine.
   BrenksWithHighlights = types::BrenksWithHighlightsAndCritera(db, false, "", "", "", -1);
+  utils::MemoryClaim::PollCurrent();
   SourceMetadataKeysWithOverview = types::SourceMetadataKeysWithOverview(db);
 }
 
@@ -1012,6 +1047,7 @@ storage::Result<void> TolvaneProjectWithReportData::Export(storage::Executor& db
   w.Key("brenks_with_highlights");
   {
     std::optional<std::vector<types::Brenk>> brenks = types::BrenksWithHighlightsAndCritera(db, false, "", "", "", -1);
+    utils::MemoryClaim::PollCurrent();  // every highlight of the project, held at once
     WriteList(w, brenks, [&text](json::Writer& o, const types::Brenk& b) {
       b.WriteJSON(o);
       text.MaybeFlush();

@@ -7,15 +7,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <climits>
-
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 namespace utils {
 
@@ -50,6 +51,33 @@ class FdSink final : public spdlog::sinks::sink {
       WriteAll(fd_, buf.data(), buf.size());
     }
   }
+  // The pieces as they are, with one write call (more only when the system takes part of it),
+  // serialised like the formatted entries: for text that needs no formatting, and may be large,
+  // without gathering it into one buffer first.
+  void WriteRaw(std::initializer_list<std::string_view> pieces) {
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (std::string_view p : pieces) {
+      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    }
+    std::shared_lock fd_lock(fd_mu_);
+    std::unique_lock<std::mutex> lock(write_mu_, std::defer_lock);
+    if (!owned_) lock.lock();
+    std::size_t i = 0;
+    while (i < iov.size()) {
+      ssize_t w = ::writev(fd_, iov.data() + i, static_cast<int>(iov.size() - i));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return;  // nowhere left to report it
+      }
+      auto n = static_cast<std::size_t>(w);
+      while (i < iov.size() && n >= iov[i].iov_len) n -= iov[i++].iov_len;
+      if (i < iov.size()) {
+        iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + n;
+        iov[i].iov_len -= n;
+      }
+    }
+  }
   void flush() override {}
   void set_pattern(const std::string& pattern) override {
     std::lock_guard lock(format_mu_);
@@ -58,31 +86,6 @@ class FdSink final : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
     std::lock_guard lock(format_mu_);
     formatter_ = std::move(formatter);
-  }
-
-  // Writes the parts as they are, without formatting, in as few system calls as the pipe or
-  // file takes, and whole with respect to the sink's other writes.
-  void WriteParts(iovec* parts, int n) {
-    std::shared_lock fd_lock(fd_mu_);
-    std::unique_lock<std::mutex> lock;
-    if (!owned_) lock = std::unique_lock(write_mu_);
-    while (n > 0) {
-      ssize_t w = ::writev(fd_, parts, std::min(n, IOV_MAX));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return;  // nowhere left to report it
-      }
-      auto left = static_cast<std::size_t>(w);
-      while (n > 0 && left >= parts->iov_len) {
-        left -= parts->iov_len;
-        ++parts;
-        --n;
-      }
-      if (n > 0) {
-        parts->iov_base = static_cast<char*>(parts->iov_base) + left;
-        parts->iov_len -= left;
-      }
-    }
   }
 
   // Sends later entries to fd, which the sink closes when it is replaced (owned), or to one of
@@ -170,31 +173,18 @@ Result<void> OpenServiceLog(const std::string& path) {
 
 void CloseServiceLog() { ServiceLog().sink->Redirect(STDERR_FILENO, false); }
 
+// Standard output takes the text as it is (no date, no line end of its own): it is written
+// straight from the caller's memory, which matters for the lines that show a whole request or
+// result.
 void Print(std::string_view text) {
   if (text.empty()) return;
-  Stdout().logger.log(spdlog::level::info, spdlog::string_view_t(text.data(), text.size()));
+  Stdout().sink->WriteRaw({text});
 }
 
-void PrintParts(std::initializer_list<std::string_view> parts) {
-  iovec v[16];
-  int n = 0;
-  for (std::string_view p : parts) {
-    if (p.empty()) continue;
-    if (n == 16) {
-      Stdout().sink->WriteParts(v, n);
-      n = 0;
-    }
-    v[n++] = iovec{const_cast<char*>(p.data()), p.size()};
-  }
-  if (n > 0) Stdout().sink->WriteParts(v, n);
-}
+void PrintLine(std::string_view text) { Stdout().sink->WriteRaw({text, "\n"}); }
 
-void PrintLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  Print(line);
-}
+void PrintLine(std::string_view text, std::string_view more) { Stdout().sink->WriteRaw({text, more, "\n"}); }
+
+void PrintParts(std::initializer_list<std::string_view> parts) { Stdout().sink->WriteRaw(parts); }
 
 }  // namespace utils

@@ -35,8 +35,10 @@ std::string LogPrefix(std::time_t when);
 void Print(std::string_view text);
 // The text and one line end on standard output.
 void PrintLine(std::string_view text);
-// The parts one after the other on standard output, with one write where the system takes it
-// (no copy of them is made): several lines of one event reach a reader at once and together.
+// The two texts one after the other and one line end, without joining them first.
+void PrintLine(std::string_view text, std::string_view more);
+// The parts one after the other on standard output, in one write where the system takes it:
+// several lines of one event reach a reader at once and together.
 void PrintParts(std::initializer_list<std::string_view> parts);
 
 }  // namespace utils

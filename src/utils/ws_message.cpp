@@ -107,6 +107,35 @@ std::string WSMessage::Encode() const {
   return out;
 }
 
+std::string WSMessage::Take(std::size_t room) && {
+  RawJSON* raw = std::get_if<RawJSON>(&Data.v_);
+  if (raw == nullptr || raw->text.empty()) {
+    std::string out = Encode();
+    out.reserve(out.size() + room);
+    return out;
+  }
+  std::string head;
+  {
+    json::Writer w(head);
+    WSMessage keys;
+    keys.ID = std::move(ID);
+    keys.Status = Status;
+    keys.Auth = std::move(Auth);
+    keys.User = std::move(User);
+    keys.Data = RawJSON{"0"};
+    keys.WriteJSON(w);
+  }
+  // head is {"msg_id":...,"json_data":0} : what goes before the text, and the closing brace.
+  head.resize(head.size() - 2);
+  std::string out = std::move(raw->text);
+  // A buffer without the room grows once here, as the copy would have; results are usually
+  // built with room to spare.
+  out.reserve(head.size() + out.size() + 1 + room);
+  out.insert(0, head);
+  out.push_back('}');
+  return out;
+}
+
 WSDecoded DecodeWSMessage(std::string_view text) {
   WSDecoded d;
   boost::json::parse_options opt;

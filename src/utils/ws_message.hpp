@@ -35,6 +35,7 @@ class WSData {
   void WriteJSON(json::Writer& w) const;  // encoded text as given; empty text as null
 
  private:
+  friend struct WSMessage;
   std::variant<boost::json::value, RawJSON> v_;
 };
 
@@ -48,6 +49,10 @@ struct WSMessage {
   // Compact JSON with the keys in the order above; no trailing newline.
   void WriteJSON(json::Writer& w) const;
   std::string Encode() const;
+  // The same text, made from the message: an encoded "json_data" (a GraphQL result of hundreds
+  // of megabytes) becomes the frame itself, the keys before it written in front of it in its
+  // own buffer, so that it is not copied. `room` bytes more are kept free at the end.
+  std::string Take(std::size_t room = 0) &&;
 };
 
 struct WSDecoded {

@@ -34,7 +34,24 @@ TEST(WSMessageEncode, KeysInOrderAndEmptyOnesLeftOut) {
       {Msg("x", 18446744073709551615ULL, "a", "", boost::json::value("query{}")),
        R"({"msg_id":"x","status":18446744073709551615,"auth":"a","json_data":"query{}"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.msg.Encode(), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.msg.Encode(), c.want);
+    // Taking the message gives the same text.
+    utils::WSMessage copy = c.msg;
+    EXPECT_EQ(std::move(copy).Take(), c.want);
+  }
+}
+
+TEST(WSMessageEncode, TakingAnEncodedResultKeepsItsBuffer) {
+  // A large GraphQL result becomes the frame in its own memory, with room for a line end.
+  std::string result = R"({"data":{"list":[)" + std::string(1 << 20, '1') + "]}}";
+  const std::string want = R"({"msg_id":"q","status":200,"json_data":)" + result + "}";
+  result.reserve(result.size() + 64);
+  const char* buffer = result.data();
+  std::string frame = Msg("q", 200, "", "", utils::RawJSON{std::move(result)}).Take(1);
+  EXPECT_EQ(frame, want);
+  EXPECT_EQ(frame.data(), buffer);
+  EXPECT_GE(frame.capacity(), frame.size() + 1);
 }
 
 TEST(WSMessageEncode, WritesInsideALargerDocument) {

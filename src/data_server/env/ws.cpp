@@ -40,6 +40,23 @@ utils::Result<void> WS::WriteJSON(const utils::WSMessage& msg) {
   }
 }
 
+utils::Result<void> WS::WriteJSON(utils::WSMessage&& msg) {
+  std::lock_guard lock(*mux_);
+  try {
+    if (logger_) {
+      std::string payload;
+      json::Writer w(payload);
+      msg.Data.WriteJSON(w);
+      logger_("RESPONSE " + msg.ID + " " + std::to_string(msg.Status) + " " + payload);
+    }
+    // Room for the line end that Send adds.
+    return Send(std::move(msg).Take(1));
+  } catch (const std::exception&) {
+    PrintLine("RECOVERED FROM CRASH");
+    return utils::Ok();
+  }
+}
+
 utils::Result<void> WS::WriteJSON(const boost::json::value& value) {
   std::lock_guard lock(*mux_);
   try {

@@ -31,6 +31,8 @@ class WS {
   // failure thrown while writing is caught, reported as "RECOVERED FROM CRASH" on standard
   // output, and counts as success.
   utils::Result<void> WriteJSON(const utils::WSMessage& msg);
+  // The same, taking the message: its encoded "json_data" goes into the frame without a copy.
+  utils::Result<void> WriteJSON(utils::WSMessage&& msg);
   // The same for any other value (logged as an invalid response).
   utils::Result<void> WriteJSON(const boost::json::value& value);
 

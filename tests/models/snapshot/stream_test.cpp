@@ -182,5 +182,35 @@ TEST(SnapshotEnvelope, LargeRequestConsumedAsItIsRead) {
   }
 }
 
+
+// Brenks that carry their highlights (as a report lists them) are read as well, also when an
+// element of them crosses the slices the request is read in; the highlights are not stored.
+TEST(SnapshotEnvelope, BrenksWithTheirHighlightsAcrossSlices) {
+  std::string brenks;
+  std::int64_t id = 1;
+  for (std::int64_t b = 1; brenks.size() < (20u << 20); ++b) {
+    if (b > 1) brenks += ',';
+    brenks += R"({"id":)" + std::to_string(b) + R"(,"author":"a","color":"#ff0000","parentId":-1,"title":"Code",)" +
+              R"("x":0,"y":0,"timestamp":"2024-01-01T00:00:00Z","highlights":[)";
+    for (int k = 0; k < 5000; ++k, ++id) {
+      if (k > 0) brenks += ',';
+      brenks += R"({"id":)" + std::to_string(id) + R"(,"author":"author-)" + std::to_string(id % 7) +
+                R"(","questionId":1,"brenkId":)" + std::to_string(b) +
+                R"(,"sourceId":2,"start":3,"length":4,"timestamp":"2024-01-01T00:00:00Z","color":"#ff0000"})";
+    }
+    brenks += "]}";
+  }
+  const std::string snapshot = R"({"brenks":[)" + brenks + "]}";
+  auto alone = TolvaneProject::Parse(snapshot);
+  ASSERT_TRUE(alone) << alone.error().Message();
+  std::string body = R"({"name":"p.tvn","project_json":)" + snapshot + "}";
+  models::SnapshotEnvelope env = models::ConsumeSnapshotEnvelope(body, "project_json", kName);
+  ASSERT_TRUE(env.valid);
+  ASSERT_TRUE(env.project.has_value());
+  ASSERT_TRUE(*env.project) << env.project->error().Message();
+  EXPECT_EQ((*env.project)->ToJSON(), alone->ToJSON());
+  EXPECT_EQ((*env.project)->Brenks->size(), alone->Brenks->size());
+}
+
 }  // namespace
 }  // namespace snapshot_test
