@@ -16,17 +16,11 @@
 #include "middleware/guards.hpp"
 #include "models/config.hpp"
 #include "models/dbwrapper_type.hpp"
+#include "models/project.hpp"
 #include "models/types/graphql_types.hpp"
 #include "utils/env.hpp"
 
 namespace {
-
-// Cloud mode: names the registry database. Opening it and migrating its "projects" table come
-// with the registry itself; until then the step only requires its variable.
-void openProjectRegistry() {
-  if (utils::IsLocal()) return;
-  (void)utils::GetEnvVar("PROJECTDB", true);
-}
 
 // Cloud mode: the internal key and the token verify key.
 void readKeys() {
@@ -67,7 +61,7 @@ int main() {
 
   models::InitDBWrapperType();  // 3: "DBWrapper"; the default driver and PostgreSQL settings
   models::LoadDatabaseSettings();
-  openProjectRegistry();
+  models::OpenProjectRegistry();
   models::ReadWebClientURL();
   data_server::env::InitPrivilegeLookup();    // 4
   data_server::mutations::InitResultTypes();  // 5: result types of the batch mutations

@@ -1,5 +1,6 @@
 // bench_local_load [--seconds S] [--connections 1,16,256] [--binary PATH] [--short]
-//                  [--scenarios NAME,NAME,...|all] [--dir DIR] [--idle N] [--direct]
+//                  [--scenarios NAME,NAME,...|all] [--dir DIR] [--idle N [--idle-large]] [--direct]
+//                  [--files one|copies|both] [--without-added-indexes]
 //                  [--statements [--pragma SQL]]
 //                  [--mix [--interval S] [--max-requests N] [--connections N]]
 //
@@ -8,14 +9,19 @@
 // scenario's request back to back for S seconds, each connection waiting for its reply before
 // the next request. Prints requests per second, p50 and p99 latency, failed replies and the
 // service's resident memory (VmRSS).
+// --files: each scenario with more than one connection runs with all connections on one shared
+// file ("one": writers meet at the file), with a copy of the project per connection ("copies":
+// they do not), or both (the default), one row each.
+// --without-added-indexes drops the indexes that the service adds at open from the generated
+// project, for a service that does not add them (an older binary): its figures as they were.
 //
 // Scenarios (default: chatmax,groups, as this driver always ran):
 //   chatmax, groups   small project (1,000 groups, 1,000 chat messages); 1, 16, 256 connections
 //   window, coded, overlaps, quotes, metadata
 //                     reads on the generated project (100,000 highlights, see Generate);
 //                     1 and 16 connections
-//   write, batch      one highlight, or 1,000 new highlights, per request; each connection on
-//                     its own copy of the generated project; 1 and 16 connections
+//   write, batch      one highlight, or 1,000 new highlights, per request, on a fresh copy of
+//                     the generated project; 1 and 16 connections
 //   commit            no service: a bare loop of single-insert SQLite transactions, each thread
 //                     on its own copy, for the disk's commit rate beside 'write'
 // --direct follows each service row with a "/direct" row: the same requests run in this process
@@ -25,7 +31,8 @@
 // project, one handle per thread (with CPU per request and its plan), and the other reads of
 // its family on one handle; --pragma SQL is run on those handles first.
 // --connections replaces every scenario's counts. --idle N opens N connections that send
-// nothing and prints the resident memory with them connected and with a project open on each.
+// nothing and prints the resident memory with them connected and with a project open on each
+// (the small project; with --idle-large the generated one), with the anonymous part (RssAnon).
 //
 // --mix is the soak: --connections (default 64) WebSockets, spread over eight copies of the
 // generated project, send a mix of reads and writes for --seconds (default 1800) or until
@@ -103,6 +110,9 @@ struct Options {
   std::vector<std::string> scenarios{"chatmax", "groups"};
   std::string dir;
   int idle = 0;
+  bool idle_large = false;
+  std::string files = "both";
+  bool without_added_indexes = false;
   bool direct = false;  // each service row is followed by the same requests run in this process
   bool statements = false;
   std::string pragma;  // tried on the handles of --statements (nothing is written to the file)
@@ -115,7 +125,8 @@ struct Options {
 const char* kUsage =
     "usage: %s [--seconds S] [--connections 1,16,256] [--binary PATH] [--short]\n"
     "          [--scenarios chatmax,groups,window,coded,overlaps,quotes,metadata,write,batch,commit|all]\n"
-    "          [--dir DIR] [--idle N] [--direct]\n"
+    "          [--dir DIR] [--idle N [--idle-large]] [--direct]\n"
+    "          [--files one|copies|both] [--without-added-indexes]\n"
     "          [--statements [--pragma SQL]]\n"
     "          [--mix [--interval S] [--max-requests N] [--connections N]]\n";
 
@@ -145,6 +156,16 @@ Options ParseOptions(int argc, char** argv) {
       o.dir = a.Value();
     } else if (a.Is("--idle")) {
       o.idle = std::stoi(a.Value());
+    } else if (a.Is("--idle-large")) {
+      o.idle_large = true;
+    } else if (a.Is("--files")) {
+      o.files = a.Value();
+      if (o.files != "one" && o.files != "copies" && o.files != "both") {
+        std::fprintf(stderr, kUsage, argv[0]);
+        std::exit(2);
+      }
+    } else if (a.Is("--without-added-indexes")) {
+      o.without_added_indexes = true;
     } else if (a.Is("--direct")) {
       o.direct = true;
     } else if (a.Is("--statements")) {
@@ -301,14 +322,63 @@ models::TolvaneProject Generate() {
   return p;
 }
 
-void SeedLarge(const std::string& path) {
+// The indexes that the service adds to a project at open, as the open made them here.
+std::vector<std::string> AddedIndexes(storage::Executor& db) {
+  std::vector<std::string> names;
+  auto rows = db.Query("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'tolvane%'");
+  for (std::size_t r = 0; rows && r < rows->Size(); ++r) names.push_back(rows->At(r, 0).AsText().value_or(""));
+  return names;
+}
+
+void SeedLarge(const std::string& path, bool without_added_indexes) {
   models::DBWrapper db = models::NewDBWrapper("sqlite3");
   OpenOrDie(db, path);
   if (auto err = Generate().Persist(*db.DB()); !err.ok()) {
     std::fprintf(stderr, "seed: %s\n", err.error().Message().c_str());
     std::exit(1);
   }
+  if (without_added_indexes) {
+    for (const std::string& name : AddedIndexes(*db.DB())) (void)db.DB()->Exec("DROP INDEX " + name);
+    (void)db.DB()->Exec("VACUUM");
+  }
   (void)db.Close();
+}
+
+// What the added indexes cost on the generated project: the time to make them at an open of a
+// project that lacks them, and the bytes they add to the file.
+void IndexCost(const std::string& large, const std::string& dir) {
+  const std::string plain = dir + "/plain.tvn";
+  fs::copy_file(large, plain, fs::copy_options::overwrite_existing);
+  std::vector<std::string> names;
+  {
+    auto conn = storage::OpenSQLite(plain);
+    if (!conn) return;
+    names = AddedIndexes(**conn);
+    for (const std::string& name : names) (void)(*conn)->Exec("DROP INDEX " + name);
+    (void)(*conn)->Exec("VACUUM");
+  }
+  const auto without = fs::file_size(plain);
+  ::sync();
+  models::DBWrapper db = models::NewDBWrapper("sqlite3");
+  auto t0 = Clock::now();
+  OpenOrDie(db, plain);
+  const double with_indexes = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  (void)db.Close();
+  t0 = Clock::now();
+  OpenOrDie(db, plain);
+  const double again = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  (void)db.Close();
+  {
+    auto conn = storage::OpenSQLite(plain);
+    if (conn) (void)(*conn)->Exec("VACUUM");
+  }
+  const auto with = fs::file_size(plain);
+  std::printf("added indexes (%zu): open that makes them %.1f ms, open that finds them %.1f ms; file %.2f MB -> "
+              "%.2f MB (+%.2f MB, vacuumed)\n",
+              names.size(), with_indexes, again, static_cast<double>(without) / 1048576.0,
+              static_cast<double>(with) / 1048576.0, static_cast<double>(with - without) / 1048576.0);
+  fs::remove(plain);
+  std::fflush(stdout);
 }
 
 net::ClientOptions Client() {
@@ -433,7 +503,7 @@ RunResult BareCommits(const std::vector<std::string>& files, double seconds) {
 
 // --- scenarios ---
 
-enum class Project { kSmall, kLarge, kLargeCopies, kNoService };
+enum class Project { kSmall, kLarge, kLargeWrites, kNoService };
 
 struct Scenario {
   const char* name;
@@ -471,11 +541,11 @@ std::vector<Scenario> Scenarios() {
       {"metadata", Project::kLarge, {1, 16},
        "{ sourceMetadataOverviewForKeyAndBrenksId(keyId: 1, brenkIds: [" + brenks +
            "]) { value valueOccurrences sourcesOccurrences } }"},
-      {"write", Project::kLargeCopies, {1, 16},
+      {"write", Project::kLargeWrites, {1, 16},
        std::string("mutation { highlightCreateOrUpdate(id: 0, author: \"bench\", questionId: 1, brenkId: 7, "
                    "sourceId: 3, start: 100, length: 50) { ") +
            kHighlightFields + " } }"},
-      {"batch", Project::kLargeCopies, {1, 16}, BatchRequest(1000)},
+      {"batch", Project::kLargeWrites, {1, 16}, BatchRequest(1000)},
       {"commit", Project::kNoService, {1, 16}, ""},
   };
 }
@@ -496,10 +566,14 @@ void Statements(const std::string& project, const std::vector<int>& counts, doub
   {
     auto conn = open();
     std::printf("window rows: %zu\n", q::HighlightListWithOffset(*conn, true, window).size());
-    auto plan = conn->Query(
-        "EXPLAIN QUERY PLAN SELECT * FROM v_highlight AS t1 WHERE t1.\"sourceId\"=1 AND t1.\"questionId\"=1");
+    // The values do not matter to the plan; the statement has one "?" for each.
+    const std::string sql = "EXPLAIN QUERY PLAN " + std::string(q::WindowStatement(false, true));
+    storage::Values args(static_cast<std::size_t>(std::count(sql.begin(), sql.end(), '?')), storage::Value(1));
+    auto plan = conn->Query(sql, args);
     if (plan) {
       for (std::size_t r = 0; r < plan->Size(); ++r) std::printf("plan: %s\n", plan->At(r, 3).AsText().value_or("").c_str());
+    } else {
+      std::printf("plan: %s\n", plan.error().Message().c_str());
     }
   }
   for (int n : counts) {
@@ -546,8 +620,9 @@ void Statements(const std::string& project, const std::vector<int>& counts, doub
 }
 
 void Idle(const Service& svc, const std::string& project, int n) {
-  std::printf("idle: RSS with no connection %s\n", svc.RSS().c_str());
+  std::printf("idle: RSS with no connection %s, RssAnon %ld kB\n", svc.RSS().c_str(), bench::StatusKB(svc.Pid(), "RssAnon:"));
   long before = svc.RSSKB();
+  long before_anon = bench::StatusKB(svc.Pid(), "RssAnon:");
   std::vector<std::unique_ptr<net::WsClient>> clients;
   for (int i = 0; i < n; ++i) {
     auto c = std::make_unique<net::WsClient>(Client());
@@ -570,9 +645,12 @@ void Idle(const Service& svc, const std::string& project, int n) {
     if (c->WriteText(open).ok() && c->Read(reply).ok() && Good(reply, "open")) ++opened;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::printf("idle: %zu connections with the project open, RSS %s (%.1f KB per connection)\n", opened,
-              svc.RSS().c_str(),
-              opened == 0 ? 0.0 : static_cast<double>(svc.RSSKB() - before) / static_cast<double>(opened));
+  long anon = bench::StatusKB(svc.Pid(), "RssAnon:");
+  std::printf("idle: %zu connections with %s open, RSS %s (%.1f KB per connection), RssAnon %ld kB (%.1f KB per "
+              "connection)\n",
+              opened, project.c_str(), svc.RSS().c_str(),
+              opened == 0 ? 0.0 : static_cast<double>(svc.RSSKB() - before) / static_cast<double>(opened), anon,
+              opened == 0 ? 0.0 : static_cast<double>(anon - before_anon) / static_cast<double>(opened));
   for (auto& c : clients) (void)c->Close(1000, "");
   std::fflush(stdout);
 }
@@ -856,16 +934,17 @@ int main(int argc, char** argv) {
   std::string small = dir + "/load.tvn";
   std::string large = dir + "/generated.tvn";
   SeedSmall(small);
-  bool need_large = opt.mix || opt.statements ||
+  bool need_large = opt.mix || opt.statements || (opt.idle > 0 && opt.idle_large) ||
                     std::any_of(chosen.begin(), chosen.end(), [](const Scenario* s) { return s->project != Project::kSmall; });
   if (need_large) {
     auto t0 = Clock::now();
-    SeedLarge(large);
+    SeedLarge(large, opt.without_added_indexes);
     std::printf("generated project: %d highlights, %d sources of %d positions, %d questions, %d brenks in three levels, "
                 "%d memos, %d keys x %d values, %d assignments; %.1f MB, %.1f s\n",
                 kHighlights, kSources, kSourceLength, kQuestions, kBrenks, kMemos, kKeys, kValuesPerKey, kAssignments,
                 static_cast<double>(fs::file_size(large)) / 1048576.0,
                 std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!opt.without_added_indexes) IndexCost(large, dir);
   }
 
   if (opt.mix) {
@@ -879,37 +958,44 @@ int main(int argc, char** argv) {
   {
     Service svc(opt.binary, dir);
     std::printf("service port %u, %g s per run, RSS at start %s\n", svc.Port(), opt.seconds, svc.RSS().c_str());
-    if (opt.idle > 0) Idle(svc, small, opt.idle);
-    std::printf("%-15s %6s %12s %9s %9s %8s %12s\n", "scenario", "conns", "requests/s", "p50 ms", "p99 ms", "failed",
-                "VmRSS");
+    if (opt.idle > 0) Idle(svc, opt.idle_large ? large : small, opt.idle);
+    std::printf("%-15s %6s %6s %12s %9s %9s %8s %12s\n", "scenario", "conns", "files", "requests/s", "p50 ms", "p99 ms",
+                "failed", "VmRSS");
     std::fflush(stdout);
     // One row of figures; false when the scenario is not served, so that the other connection
     // counts, which would say the same, are skipped.
-    auto row = [&](const Scenario& s, int n, bool direct) {
+    // `shared`: every connection on one file; otherwise a copy of the project per connection.
+    auto row = [&](const Scenario& s, int n, bool direct, bool shared) {
       std::vector<std::string> projects;
+      const std::string& source = s.project == Project::kSmall ? small : large;
+      // Reads on one file use the project itself; writes get a fresh copy, so that the project
+      // the reads see stays as generated.
+      const bool writes = s.project == Project::kLargeWrites || s.project == Project::kNoService;
       for (int i = 0; i < n; ++i) {
-        if (s.project == Project::kSmall) {
-          projects.push_back(small);
-        } else if (s.project == Project::kLarge) {
-          projects.push_back(large);
+        if (shared && !writes) {
+          projects.push_back(source);
+        } else if (shared && i > 0) {
+          projects.push_back(projects.front());
         } else {
-          // A copy per connection: writers on one file would measure SQLite's lock instead.
           std::string copy = dir + "/" + s.name + "-" + std::to_string(n) + "-" + std::to_string(i) + ".tvn";
-          fs::copy_file(large, copy, fs::copy_options::overwrite_existing);
+          fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
           projects.push_back(copy);
         }
       }
-      bool copies = s.project == Project::kLargeCopies || s.project == Project::kNoService;
+      const bool copies = writes || !shared;
       if (copies) ::sync();  // the copies' pages must not be flushed during the measurement
       RunResult r = s.project == Project::kNoService ? BareCommits(projects, opt.seconds)
                     : direct                         ? RunDirect(projects, s.request, opt.seconds)
                                                      : Run(svc, projects, s.request, opt.seconds);
       if (copies) {
-        for (const std::string& p : projects) fs::remove(p);
+        for (const std::string& p : projects) {
+          if (p != small && p != large) fs::remove(p);
+        }
       }
       std::string name = std::string(s.name) + (direct ? "/direct" : "");
+      const char* files = n == 1 ? "-" : shared ? "one" : "copies";
       if (!r.not_served.empty()) {
-        std::printf("%-15s %6d   not served: %s\n", name.c_str(), n, r.not_served.c_str());
+        std::printf("%-15s %6d %6s   not served: %s\n", name.c_str(), n, files, r.not_served.c_str());
         std::fflush(stdout);
         return false;
       }
@@ -919,7 +1005,7 @@ int main(int argc, char** argv) {
       const char* note = s.project == Project::kNoService ? "  (no service: bare SQLite commits)"
                          : direct                         ? "  (in this process, no service)"
                                                           : "";
-      std::printf("%-15s %6d %12.1f %9.3f %9.3f %8zu %12s%s\n", name.c_str(), n, rps, p50, p99, r.failures,
+      std::printf("%-15s %6d %6s %12.1f %9.3f %9.3f %8zu %12s%s\n", name.c_str(), n, files, rps, p50, p99, r.failures,
                   s.project == Project::kNoService || direct ? "-" : svc.RSS().c_str(), note);
       std::fflush(stdout);
       if (r.failures > 0 || r.requests == 0) failures++;
@@ -927,8 +1013,18 @@ int main(int argc, char** argv) {
     };
     for (const Scenario* s : chosen) {
       for (int n : opt.connections ? *opt.connections : s->connections) {
-        if (!row(*s, n, false)) break;
-        if (opt.direct && s->project != Project::kNoService) row(*s, n, true);
+        std::vector<bool> layouts;  // shared or not
+        if (n == 1 || opt.files != "copies") layouts.push_back(true);
+        if (n > 1 && opt.files != "one") layouts.push_back(false);
+        bool served = true;
+        for (bool shared : layouts) {
+          if (!row(*s, n, false, shared)) {
+            served = false;
+            break;
+          }
+          if (opt.direct && s->project != Project::kNoService) row(*s, n, true, shared);
+        }
+        if (!served) break;
       }
     }
   }

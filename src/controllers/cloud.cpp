@@ -11,6 +11,7 @@
 
 #include "controllers/cloud_session.hpp"
 #include "controllers/party_hook.hpp"
+#include "controllers/projects.hpp"
 #include "controllers/stop_signals.hpp"
 #include "controllers/tickets.hpp"
 #include "data_server/graphql_server.hpp"
@@ -123,19 +124,19 @@ std::unique_ptr<net::Router> NewCloudRouter() {
 
   net::Router& projects = r->Group("/v1/projects");
   projects.Use(middleware::AccountJwtAuthentication);
-  projects.Handle("", NotImplemented, {"POST"});
-  projects.Handle("/file", NotImplemented, {"POST"});
-  projects.Handle("/json", NotImplemented, {"POST"});
-  projects.Handle("/{uuid}/json", NotImplemented, {"GET"});
-  projects.Handle("/{uuid}/report", NotImplemented, {"GET"});
-  projects.Handle("/{uuid}/file", NotImplemented, {"GET", "OPTIONS"});
-  projects.Handle("/saveas", NotImplemented, {"POST"});
-  projects.Handle("/{uuid}", NotImplemented, {"DELETE"});
+  projects.Handle("", CreateProject, {"POST"});
+  projects.Handle("/file", UploadFile, {"POST"});
+  projects.Handle("/json", UploadJSON, {"POST"});
+  projects.Handle("/{uuid}/json", GetProjectJSON, {"GET"});
+  projects.Handle("/{uuid}/report", GetReportJSON, {"GET"});
+  projects.Handle("/{uuid}/file", DownloadProject, {"GET", "OPTIONS"});
+  projects.Handle("/saveas", CopyProject, {"POST"});
+  projects.Handle("/{uuid}", RemoveProject, {"DELETE"});
 
   net::Router& internal = r->Group("/v1/internal");
   internal.Use(middleware::InternalAPIKey);
   internal.Handle("/partyhook", PartyHook, {"POST"});
-  internal.Handle("/{user_uuid}/{project_uuid}", NotImplemented, {"DELETE"});
+  internal.Handle("/{user_uuid}/{project_uuid}", RemoveProjectOfUser, {"DELETE"});
 
   r->Handle("/v1/healthcheck", HealthCheck, {"GET"}, net::Runs::kInline);
   return r;
@@ -171,6 +172,8 @@ int RunCloud() {
   options.header_timeout = std::chrono::seconds(data_server::NumberSetting("TOLVANE_HEADER_TIMEOUT", 30));
   options.max_workers = data_server::NumberSetting("TOLVANE_MAX_WORKERS", options.max_workers);
   options.max_queue = data_server::NumberSetting("TOLVANE_MAX_QUEUE", options.max_queue);
+  // Uploads are read whole into memory: their size is bounded before they are read.
+  options.body_limit = data_server::NumberSetting("TOLVANE_MAX_UPLOAD_BYTES", std::uint64_t(1) << 30);
   unsigned port_number = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
   bool port_ok = ec == std::errc() && end == port.data() + port.size() && port_number <= 65535;

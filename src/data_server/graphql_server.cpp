@@ -11,6 +11,7 @@
 #include "data_server/print.hpp"
 #include "data_server/queries/query_helper.hpp"
 #include "utils/allocator.hpp"
+#include "storage/cancel.hpp"
 #include "utils/env.hpp"
 
 namespace data_server {
@@ -51,6 +52,10 @@ std::unique_ptr<GraphqlServer> NewGraphqlServer(boost::uuids::uuid user,
   s->schema = SharedSchema();
   static const std::uint64_t max_reply = NumberSetting("TOLVANE_MAX_REPLY_BYTES", kDefaultMaxReplyBytes);
   s->max_reply_bytes = static_cast<std::size_t>(max_reply);
+  static const std::uint64_t max_items = NumberSetting("TOLVANE_MAX_LIST_ITEMS", kDefaultMaxListItems);
+  static const std::uint64_t max_nodes = NumberSetting("TOLVANE_MAX_DOCUMENT_NODES", kDefaultMaxDocumentNodes);
+  s->limits.max_list_items = static_cast<std::size_t>(max_items);
+  s->limits.max_nodes = static_cast<std::size_t>(max_nodes);
   return s;
 }
 
@@ -99,6 +104,8 @@ graphql::ExecuteResult GraphqlServer::ExecuteQuery(std::string_view request, con
     // The result so far is a floor of what the request holds; the allocator's count of this
     // thread (records read for it, the result's growth) is the rest.
     options.on_growth = [claim, text = request.size()](std::size_t result_bytes) { claim->Poll(text + result_bytes); };
+    options.limits = limits;
+    storage::CancelScope stop_statements(cancel);
     result = graphql::Execute(*schema, request, ContextOf(*env), {}, options);
   }
   if (result.json.size() > utils::MemoryClaim::kFreeAllowance) {

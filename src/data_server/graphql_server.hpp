@@ -35,10 +35,16 @@ class GraphqlServer {
   const graphql::Schema* schema = nullptr;
   // Bound of one result, in bytes (TOLVANE_MAX_REPLY_BYTES); 0 = none.
   std::size_t max_reply_bytes = 0;
+  // Bounds of one request's document (TOLVANE_MAX_DOCUMENT_NODES, TOLVANE_MAX_LIST_ITEMS).
+  graphql::DocumentLimits limits{};
 };
 
 // Default of TOLVANE_MAX_REPLY_BYTES.
 inline constexpr std::uint64_t kDefaultMaxReplyBytes = 256ull << 20;
+// Defaults of TOLVANE_MAX_LIST_ITEMS and TOLVANE_MAX_DOCUMENT_NODES: a batch of 100,000
+// highlights with every field given (about 1.9 million nodes) passes both.
+inline constexpr std::uint64_t kDefaultMaxListItems = 100'000;
+inline constexpr std::uint64_t kDefaultMaxDocumentNodes = 2'000'000;
 
 // A positive whole number from the environment variable `name`, or `fallback` when it is unset;
 // a value that is not one is reported on standard output and `fallback` is used.

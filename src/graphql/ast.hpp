@@ -134,7 +134,8 @@ struct ParseResult {
   std::optional<Error> error;
 };
 // keep_copy false: the nodes point into `text`, which must outlive the document.
-ParseResult Parse(std::string_view text, bool keep_copy = true);
+// Past a bound of `limits` the parse stops with a syntax error.
+ParseResult Parse(std::string_view text, bool keep_copy = true, const DocumentLimits& limits = {});
 
 std::string Print(const ValueNode& v);  // GraphQL text of a literal, as the reference printer does
 std::string PrintType(const TypeNode& t);

@@ -646,7 +646,7 @@ ExecuteResult Run(const Schema& schema, std::string_view request, const std::any
                   std::string_view operation_name, const ExecuteOptions& options) {
   ExecuteResult r;
   r.json = kPrefix;
-  ParseResult parsed = Parse(request, false);  // `request` outlives this call
+  ParseResult parsed = Parse(request, false, options.limits);  // `request` outlives this call
   if (parsed.error) {
     r.errors.push_back(std::move(*parsed.error));
     Finish(r, false);

@@ -354,8 +354,16 @@ struct ExecuteResult {
   bool HasErrors() const { return !errors.empty(); }
 };
 
+// Bounds of a document's size, checked while it is parsed (before any value is built from it):
+// past one, the request fails whole with a syntax error. 0 = none.
+struct DocumentLimits {
+  std::size_t max_nodes = 0;       // selections, arguments, values and object fields together
+  std::size_t max_list_items = 0;  // items of one list literal
+};
+
 // Bounds of one request's work.
 struct ExecuteOptions {
+  DocumentLimits limits{};
   // Checked between fields (and in validation): once true, the request stops and fails whole,
   // with the message kCancelledMessage. Used when nobody is left to read the result.
   const std::atomic<bool>* cancel = nullptr;

@@ -420,7 +420,10 @@ const char* KindDesc(Tok k) {
 
 class Parser {
  public:
-  Parser(std::string_view body, Document& doc) : lex_(body), doc_(doc) { lex_.Next(tok_); }
+  Parser(std::string_view body, Document& doc, const DocumentLimits& limits)
+      : lex_(body), doc_(doc), limits_(limits) {
+    lex_.Next(tok_);
+  }
 
   void ParseDocument() {
     do {
@@ -476,6 +479,18 @@ class Parser {
                         tok_.loc};
   }
   void Leave() { --depth_; }
+  // Each node of the tree counts once, so that a document's memory is bounded before its values
+  // are built (a 53 MB list of small objects once took gigabytes).
+  void CountNode() {
+    if (limits_.max_nodes && ++nodes_ > limits_.max_nodes)
+      throw SyntaxError{"Document is too large (more than " + std::to_string(limits_.max_nodes) + " nodes).",
+                        tok_.loc};
+  }
+  void CountItem(std::size_t held) {
+    if (limits_.max_list_items && held >= limits_.max_list_items)
+      throw SyntaxError{"List is too long (more than " + std::to_string(limits_.max_list_items) + " items).",
+                        tok_.loc};
+  }
   std::vector<ValueNode>& ScratchList() {
     while (scratch_lists_.size() <= static_cast<std::size_t>(depth_)) scratch_lists_.emplace_back();
     return scratch_lists_[depth_];
@@ -574,6 +589,7 @@ class Parser {
   }
 
   void ParseSelection(Selection& sel) {
+    CountNode();
     sel.loc = tok_.loc;
     if (ExpectOptional(Tok::Spread)) {
       bool has_type = ExpectOptionalKeyword("on");
@@ -607,6 +623,7 @@ class Parser {
   void ParseArguments(std::vector<Argument>& args, bool is_const) {
     if (!ExpectOptional(Tok::ParenL)) return;
     do {
+      CountNode();
       Argument a;
       a.loc = tok_.loc;
       a.name = ParseName();
@@ -628,6 +645,7 @@ class Parser {
   }
 
   ValueNode ParseValue(bool is_const) {
+    CountNode();
     ValueNode v;
     v.loc = tok_.loc;
     switch (tok_.kind) {
@@ -638,7 +656,10 @@ class Parser {
         {
           // Gathered in a scratch vector kept per depth, then moved into one exact allocation.
           std::vector<ValueNode>& items = ScratchList();
-          while (!ExpectOptional(Tok::BracketR)) items.push_back(ParseValue(is_const));
+          while (!ExpectOptional(Tok::BracketR)) {
+            CountItem(items.size());
+            items.push_back(ParseValue(is_const));
+          }
           v.list.reserve(items.size());
           std::move(items.begin(), items.end(), std::back_inserter(v.list));
           items.clear();
@@ -652,6 +673,7 @@ class Parser {
         {
           std::vector<ObjectField>& fields = ScratchFields();
           while (!ExpectOptional(Tok::BraceR)) {
+            CountNode();
             ObjectField& f = fields.emplace_back();
             f.loc = tok_.loc;
             f.name = ParseName();
@@ -858,6 +880,8 @@ class Parser {
 
   Lexer lex_;
   Document& doc_;
+  const DocumentLimits limits_;
+  std::size_t nodes_ = 0;
   Token tok_;
   int depth_ = 0;
   // Deques: growing them for a deeper level keeps the shallower levels' vectors in place.
@@ -927,14 +951,14 @@ const Fragment* Document::FindFragment(std::string_view name) const {
   return nullptr;
 }
 
-ParseResult Parse(std::string_view text, bool keep_copy) {
+ParseResult Parse(std::string_view text, bool keep_copy, const DocumentLimits& limits) {
   ParseResult r;
   if (keep_copy) {
     r.doc.source = std::make_unique<std::string>(text);
     text = *r.doc.source;
   }
   try {
-    Parser p(text, r.doc);
+    Parser p(text, r.doc, limits);
     p.ParseDocument();
   } catch (const SyntaxError& e) {
     r.doc.definitions.clear();

@@ -16,13 +16,23 @@ struct End {
   std::string_view name;
   std::string_view project;
   std::string_view failure;  // printed when this end does not open
+  bool untrusted = false;    // a project file that came from a client
 };
+
+// A file from a client is opened with the engine's settings for databases of unknown origin and
+// checked whole before the handle's migration, repairs and reads touch it.
+storage::Result<void> OpenEnd(DBWrapper& w, const End& end) {
+  if (!end.untrusted) return w.Open(end.name, end.project);
+  auto conn = storage::OpenSQLiteUntrusted(std::string(end.name));
+  if (!conn) return conn.error();
+  return w.OpenOn(std::move(*conn), end.name, end.project);
+}
 
 // Opens the source, then the target, converts, and closes the target before the source, each
 // wrapper also when its open failed.
 storage::Result<void> Copy(const End& from, const End& to) {
   DBWrapper source = NewDBWrapper(std::string(from.driver));
-  if (auto err = source.Open(from.name, from.project); !err.ok()) {
+  if (auto err = OpenEnd(source, from); !err.ok()) {
     std::cout << from.failure << std::endl;
     (void)source.Close();
     return err;
@@ -59,13 +69,12 @@ std::pair<std::optional<Document>, std::string> Export(const boost::uuids::uuid&
 storage::Result<void> convert(DBWrapper& source, DBWrapper& target) {
   if (!source.DB()) return storage::Error("source database is not open");
   if (!target.DB()) return storage::Error("target database is not open");
-  TolvaneProject project;
-  if (auto err = project.Load(*source.DB()); !err.ok()) return err;
-  return project.Persist(*target.DB());
+  // List by list: a project of a hundred thousand highlights is never held whole.
+  return TolvaneProject::Copy(*source.DB(), *target.DB());
 }
 
 storage::Result<void> ConvertFileToProject(std::string_view filePath, std::string_view projectUUID) {
-  return Copy({kDriverSQLite, filePath, "", "Unable to open source SQLITE db."},
+  return Copy({kDriverSQLite, filePath, "", "Unable to open source SQLITE db.", /*untrusted=*/true},
               {kDriverPostgres, "", projectUUID, "Unable to open target POSTGRES db"});
 }
 

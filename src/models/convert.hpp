@@ -14,12 +14,15 @@
 
 namespace models {
 
-// Loads the snapshot of the source's open database and persists it into the target's. A source
-// list that cannot be read fails the copy (before anything is written) rather than producing a
-// copy without it.
+// Copies the snapshot of the source's open database into the target's, one list at a time in
+// one transaction of the target. A source list that cannot be read fails the copy (nothing is
+// stored) rather than producing a copy without it.
 storage::Result<void> convert(DBWrapper& source, DBWrapper& target);
 
-// The project file at filePath into the database of the cloud project projectUUID (upload).
+// The project file at filePath into the database of the cloud project projectUUID (upload). The
+// file is taken to come from a client: it is opened with the engine's settings for databases of
+// unknown origin (its triggers do not run, its schema may call no function with side effects)
+// and refused when the integrity check finds it damaged; it must exist.
 storage::Result<void> ConvertFileToProject(std::string_view filePath, std::string_view projectUUID);
 // The cloud project's database into a project file at filePath, created when missing (download).
 storage::Result<void> ConvertProjectToFile(std::string_view projectUUID, std::string_view filePath);

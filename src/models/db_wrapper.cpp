@@ -1,6 +1,11 @@
 #include "models/db_wrapper.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/uuid/string_generator.hpp>
+#include <cerrno>
+#include <optional>
 #include <array>
 #include <cstdio>
 #include <functional>
@@ -48,6 +53,23 @@ constexpr std::string_view kRepairs[] = {
     "\tWHERE \"sourceId\" NOT IN (SELECT \"sourceId\" FROM tbl_source)",
 };
 
+// Indexes the service adds to a project that lacks them, for the reads the clients make on
+// every scroll: the source window of highlights and memos ranges over source, question and start
+// (the lists by source and question use them too). An index changes nothing that other readers
+// of the file see: no table, column or row differs, and they may use it or not. None goes by
+// brenk: a batch of highlights of many brenks then changes a page of it for nearly every item,
+// which made the 1,000-highlight batch three times slower, for reads that clients make seldom.
+struct IndexDefinition {
+  std::string_view name;
+  std::string_view create;
+};
+constexpr IndexDefinition kIndexes[] = {
+    {"tolvane_highlight_window",
+     "CREATE INDEX IF NOT EXISTS tolvane_highlight_window ON tbl_highlight (\"sourceId\", \"questionId\", start)"},
+    {"tolvane_memo_window",
+     "CREATE INDEX IF NOT EXISTS tolvane_memo_window ON tbl_memo (\"sourceId\", \"questionId\", start)"},
+};
+
 // Opens of one project file within this process take turns. Each open writes (migration,
 // repairs, views), so simultaneous opens of one file would only queue on the file's lock, where
 // waiting handles poll with growing sleeps and the lock sits idle between them; the first open of
@@ -57,6 +79,39 @@ std::mutex& OpenTurn(std::string_view name) {
   static std::array<std::mutex, 64> turns;
   return turns[std::hash<std::string_view>{}(name) % turns.size()];
 }
+
+// A project file that an open creates and then fails to make (a full disk) is removed again,
+// with the journal files the engine may have left beside it: an empty file would stand there
+// as a project that never was. Only the file this open made goes: one that another program has
+// put in its place since is left alone.
+class CreatedFile {
+ public:
+  explicit CreatedFile(const std::string& path) : path_(path) {
+    struct stat st {};
+    absent_ = ::stat(path_.c_str(), &st) != 0 && errno == ENOENT;
+  }
+  // Called once the engine has the file open: remembers which file it made.
+  void Opened() {
+    struct stat st {};
+    if (absent_ && ::stat(path_.c_str(), &st) == 0) made_ = {st.st_dev, st.st_ino};
+  }
+  // After a failed open whose handle is closed.
+  void Remove() const {
+    if (!absent_) return;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return;
+    // Without an identity (the engine failed before we saw the file) only an empty file goes.
+    bool ours = made_ ? (made_->first == st.st_dev && made_->second == st.st_ino) : st.st_size == 0;
+    if (!ours) return;
+    ::unlink(path_.c_str());
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
+  }
+
+ private:
+  std::string path_;
+  bool absent_ = false;
+  std::optional<std::pair<dev_t, ino_t>> made_;
+};
 
 }  // namespace
 
@@ -83,8 +138,12 @@ storage::Result<void> DBWrapper::Open(std::string_view name, std::string_view pr
       PrintLine(dbConnectionStringForDisplay(projectID));
       conn = storage::OpenPostgres(dbConnectionString(projectID));
     }
-  } else if (Driver == kDriverSQLite) {
+  }
+  std::optional<CreatedFile> created;
+  if (Driver == kDriverSQLite) {
+    created.emplace(std::string(name));
     conn = storage::OpenSQLite(std::string(name));
+    if (conn) created->Opened();
   }
 
   attempt_held_ = true;
@@ -92,10 +151,13 @@ storage::Result<void> DBWrapper::Open(std::string_view name, std::string_view pr
     db_.reset();
     Status = kStatusFailure;
     PrintLine(conn.error().Message());
+    if (created) created->Remove();
     return conn.error();
   }
   db_ = std::move(*conn);
-  return prepare(name, projectID);
+  storage::Result<void> prepared = prepare(name, projectID);
+  if (!prepared.ok() && created && !db_) created->Remove();
+  return prepared;
 }
 
 storage::Result<void> DBWrapper::OpenOn(std::shared_ptr<storage::Connection> conn, std::string_view name,
@@ -155,6 +217,7 @@ storage::Result<void> DBWrapper::migrateRepairAndView() {
     if (storage::Result<void> err = tx->Exec(sql); !err.ok()) return err;
   }
   if (storage::Result<void> err = createViews(*tx); !err.ok()) return err;
+  if (storage::Result<void> err = createIndexes(*tx); !err.ok()) return err;
   return tx->Commit();
 }
 
@@ -204,6 +267,32 @@ storage::Result<void> DBWrapper::createViews(storage::Executor& tx) {
   } catch (const std::exception& e) {
     // A fault out of the database layer is a failed view, not a success.
     return storage::Error("view " + std::string(current ? current->name : "") + ": " + e.what());
+  }
+  return {};
+}
+
+storage::Result<void> DBWrapper::createIndexes(storage::Executor& tx) {
+  // Speed only: an index that cannot be made (a file of another program whose table lacks a
+  // column, a PostgreSQL open that races another open to the same name) leaves the open as it
+  // would be without it. Each is made under a savepoint, so that a failed one leaves the
+  // transaction usable (PostgreSQL refuses every statement after an error otherwise); only a
+  // savepoint that cannot be taken or ended fails the open, as the transaction is then unsure.
+  // An index that is there is not made again: PostgreSQL's CREATE INDEX IF NOT EXISTS still
+  // takes its table's share lock first, which would hold other members' writes until this open
+  // commits and could meet another open's lock in a deadlock.
+  const std::string_view exists = IsOffline()
+                                      ? "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?"
+                                      : "SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() "
+                                        "AND indexname = ?";
+  for (const IndexDefinition& index : kIndexes) {
+    if (storage::Result<void> err = tx.Exec("SAVEPOINT tolvane_index"); !err.ok()) return err;
+    auto found = tx.QueryScalar(exists, {std::string(index.name)});
+    bool made = found && found->AsInt().value_or(0) > 0;
+    if (found && !made) made = tx.Exec(index.create).ok();
+    if (!made) {
+      if (storage::Result<void> err = tx.Exec("ROLLBACK TO SAVEPOINT tolvane_index"); !err.ok()) return err;
+    }
+    if (storage::Result<void> err = tx.Exec("RELEASE SAVEPOINT tolvane_index"); !err.ok()) return err;
   }
   return {};
 }

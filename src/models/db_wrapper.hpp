@@ -35,8 +35,8 @@ class DBWrapper {
 
   // Closes whatever is held, connects (SQLite: the file at `name`, created when missing;
   // PostgreSQL: the database named `projectID`), migrates the fourteen tables, repairs known
-  // inconsistencies and recreates the six views, all in one transaction: an open that fails
-  // changes nothing. A refused connection leaves the wrapper in "failure"; a failing repair or
+  // inconsistencies, recreates the six views and adds the read indexes that are missing, all in
+  // one transaction: an open that fails changes nothing. A refused connection leaves the wrapper in "failure"; a failing repair or
   // view closes it again. A failing migration is rolled back and otherwise ignored.
   storage::Result<void> Open(std::string_view name, std::string_view projectID);
 
@@ -58,6 +58,7 @@ class DBWrapper {
   storage::Result<void> prepare(std::string_view name, std::string_view projectID);
   storage::Result<void> migrateRepairAndView();
   storage::Result<void> createViews(storage::Executor& tx);
+  storage::Result<void> createIndexes(storage::Executor& tx);
 
   std::shared_ptr<storage::Connection> db_;
   // A connection attempt was made and not yet released by Close: true also after a refused

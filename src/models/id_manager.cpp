@@ -27,9 +27,12 @@ storage::Result<std::int64_t> HighestStored(storage::Executor& db, IDKind kind) 
   const IDKindTable& t = TableOf(kind);
   std::string col = storage::QuoteIdent(t.column);
   // NULLs sort first in a descending order on PostgreSQL; a table made elsewhere without a key
-  // constraint could hold one, and it must not hide the highest identifier.
+  // constraint could hold one, and it must not hide the highest identifier. A row beyond the
+  // largest identifier (stored before such rows were refused) is passed by: it would leave
+  // the counter nothing to hand out.
   std::string sql = "SELECT " + col + " FROM " + storage::QuoteIdent(t.table) + " WHERE " + col +
-                    " IS NOT NULL ORDER BY " + col + " DESC LIMIT 1";
+                    " IS NOT NULL AND " + col + " <= " + std::to_string(kMaxID) + " ORDER BY " + col +
+                    " DESC LIMIT 1";
   auto v = db.QueryScalar(sql);
   if (!v) {
     if (v.error().IsNotFound()) return std::int64_t{0};
@@ -61,7 +64,12 @@ void IDManager::reset(storage::Executor& db) {
 
 std::int64_t IDManager::Get(IDKind kind, bool next) {
   auto& c = counters_[static_cast<std::size_t>(kind)];
-  return next ? c.fetch_add(1) + 1 : c.load();
+  std::int64_t cur = c.load();
+  if (!next) return cur;
+  do {
+    if (cur >= kMaxID) return 0;
+  } while (!c.compare_exchange_weak(cur, cur + 1));
+  return cur + 1;
 }
 
 void IDManager::Raise(IDKind kind, std::int64_t id) {

@@ -16,6 +16,12 @@
 
 namespace models {
 
+// The largest identifier a record may carry: clients read identifiers back as GraphQL Int, which
+// holds 32 bits (a larger one reads as null), so a record stored beyond it could never be
+// addressed again, and a counter raised past it would hand out only such identifiers.
+inline constexpr std::int64_t kMaxID = 2147483647;
+inline constexpr bool IsClientID(std::int64_t id) { return id >= -kMaxID - 1 && id <= kMaxID; }
+
 // One counter per numbered record kind, at the position TOLVANE_RECORD_KINDS gives it:
 // kHighlight, kBrenk, kGroupBrenk, ... kChatMessage.
 enum class IDKind : std::size_t {
@@ -48,7 +54,8 @@ class IDManager {
   // empty or cannot be read; nothing is reported).
   void reset(storage::Executor& db);
 
-  // next = true: allocate (add 1, give the new value); next = false: the current value.
+  // next = true: allocate (add 1, give the new value), or 0 when the counter has reached kMaxID
+  // (it never goes past it); next = false: the current value.
   std::int64_t GetHighlightID(bool next) { return Get(IDKind::kHighlight, next); }
   std::int64_t GetBrenkID(bool next) { return Get(IDKind::kBrenk, next); }
   std::int64_t GetGroupBrenkID(bool next) { return Get(IDKind::kGroupBrenk, next); }
@@ -105,6 +112,7 @@ storage::Result<void> CreateWithNewID(storage::Executor& db, IDManager& ids, R& 
   constexpr int kAttempts = 10000;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     rec.ID = ids.Get(kind, true);
+    if (rec.ID == 0) return storage::Error(std::string("no identifier left in ") + TableOf(kind).table);
     auto inserted = storage::InsertIfAbsent(db, rec);
     if (!inserted) return inserted.error();
     if (*inserted) return {};

@@ -25,15 +25,24 @@ void OverlayWritten(R& to, const R& from) {
 }
 
 namespace detail {
-// A counter at the top of the 64-bit range has nothing left to hand out; wrapping around
-// would give negative identifiers.
+// A counter at the largest identifier has nothing left to hand out.
 template <class R>
 storage::Result<void> CreateFresh(storage::Executor& db, IDManager& ids, R& rec) {
   constexpr IDKind kind = IDKindOf<R>::value;
-  if (ids.Get(kind, false) == std::numeric_limits<std::int64_t>::max()) {
+  if (ids.Get(kind, false) >= kMaxID) {
     return storage::Error("no identifier left in " + std::string(TableOf(kind).table));
   }
   return CreateWithNewID(db, ids, rec);
+}
+
+// An identifier a client chose beyond 32 bits is refused before it can raise the counter: no
+// client could address the record again.
+template <class R>
+storage::Result<void> CheckChosenID(const R& rec) {
+  if (IsClientID(rec.ID)) return {};
+  return storage::Error("the identifier " + std::to_string(rec.ID) + " of " + R::Schema().Meta().name +
+                            " is not a 32-bit integer",
+                        storage::Error::Code::kInvalid);
 }
 }  // namespace detail
 
@@ -44,6 +53,7 @@ storage::Result<void> CreateFresh(storage::Executor& db, IDManager& ids, R& rec)
 template <class R>
 storage::Result<void> CreateOrUpdateRecord(storage::Executor& db, IDManager& ids, R& rec) {
   if (rec.ID == 0) return detail::CreateFresh(db, ids, rec);
+  if (auto err = detail::CheckChosenID(rec); !err.ok()) return err;
   ids.Raise(IDKindOf<R>::value, rec.ID);
   const storage::Where key{{R::Schema().Meta().OrderColumn(), rec.ID}};
   // A second round is needed only when another writer stored the identifier between our
@@ -71,6 +81,7 @@ storage::Result<void> CreateOrUpdateRecord(storage::Executor& db, IDManager& ids
 template <class R>
 storage::Result<void> CreateRecord(storage::Executor& db, IDManager& ids, R& rec) {
   if (rec.ID == 0) return detail::CreateFresh(db, ids, rec);
+  if (auto err = detail::CheckChosenID(rec); !err.ok()) return err;
   ids.Raise(IDKindOf<R>::value, rec.ID);
   auto inserted = storage::InsertIfAbsent(db, rec);
   if (!inserted) return inserted.error();

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "models/id_manager.hpp"
 #include "models/types/analysis.hpp"
 #include "storage/mapper.hpp"
 #include "storage/record_json.hpp"
@@ -120,6 +121,16 @@ storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<
   const storage::TableMeta& meta = table.Meta();
   if (meta.primary_key < 0) return storage::InsertMany<T>(tx, recs);
 
+  // An identifier beyond the largest one could never be addressed by a client again.
+  for (const T& r : recs) {
+    auto key = table.Key(r);
+    if (key && !IsClientID(*key)) {
+      return storage::Error(meta.name + " holds the identifier " + std::to_string(*key) +
+                                ", which is not a 32-bit integer",
+                            storage::Error::Code::kInvalid);
+    }
+  }
+
   auto is_unnumbered = [&table](const T& r) {
     auto key = table.Key(r);
     return key && *key == 0;
@@ -146,6 +157,10 @@ storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<
                             storage::QuoteIdent(meta.name));
   if (!max) return max.error();
   std::int64_t next = std::max<std::int64_t>(max->AsInt().value_or(0), 0) + 1;
+  const auto unnumbered_count = static_cast<std::int64_t>(std::count_if(recs.begin(), recs.end(), is_unnumbered));
+  if (next > kMaxID - unnumbered_count + 1) {
+    return storage::Error("no identifier left in " + meta.name, storage::Error::Code::kInvalid);
+  }
   constexpr std::size_t kBatch = 4096;
   std::vector<T> batch;
   batch.reserve(std::min(kBatch, recs.size()));
@@ -838,6 +853,34 @@ storage::Result<void> TolvaneProject::Persist(storage::Connection& db) const {
   });
   if (!err.ok()) {
     (void)tx->Rollback();  // its own failure changes nothing: the insert's is the one to report
+    return err;
+  }
+  return tx->Commit();
+}
+
+storage::Result<void> TolvaneProject::Copy(storage::Executor& source, storage::Connection& target) {
+  utils::HugePageScope huge_pages;
+  auto tx = target.Begin();
+  if (!tx) return tx.error();
+  storage::Result<void> err;
+  ForEachList([&](std::string_view key, auto member) {
+    if (!err.ok()) return;
+    using T = ElementOf<decltype(member)>;
+    std::string_view from = std::is_same_v<T, types::Highlight> ? "v_highlight" : "";
+    auto count = storage::Count<T>(source);
+    auto rows = storage::Find<T>(source, {}, {}, from,
+                                 count ? static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)) : 0);
+    if (!rows) {
+      err = storage::Error("unable to read " + std::string(key) + ": " + rows.error().Message(), rows.error().GetCode());
+      return;
+    }
+    if (rows->empty()) return;
+    if (auto e = InsertCollection(*tx, *rows); !e.ok()) {
+      err = storage::Error("unable to store " + std::string(key) + ": " + e.error().Message(), e.error().GetCode());
+    }
+  });
+  if (!err.ok()) {
+    (void)tx->Rollback();
     return err;
   }
   return tx->Commit();

@@ -39,6 +39,11 @@ struct TolvaneProject {
   // everything back and is returned.
   storage::Result<void> Persist(storage::Connection& db) const;
 
+  // Reads the source's lists one at a time and writes each into the target before the next is
+  // read, all in one transaction of the target: Load then Persist without ever holding the whole
+  // project. A list that cannot be read or stored rolls everything back and is returned.
+  static storage::Result<void> Copy(storage::Executor& source, storage::Connection& target);
+
   // True when every list was read.
   bool Complete() const;
   // Number of records over all lists.

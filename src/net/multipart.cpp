@@ -101,6 +101,17 @@ MediaType ParseMediaType(std::string_view value) {
 }
 
 utils::Result<FormFile> ReadFormFile(const Request& req, std::string_view field) {
+  auto found = FindFormFile(req, field);
+  if (!found) return found.error();
+  FormFile out;
+  out.field = std::move(found->field);
+  out.filename = std::move(found->filename);
+  out.headers = std::move(found->headers);
+  out.content = std::string(found->content);
+  return out;
+}
+
+utils::Result<FormFileView> FindFormFile(const Request& req, std::string_view field) {
   auto fail = [](std::string message) { return utils::Error(std::move(message), utils::Error::Code::kInvalid); };
   MediaType media = ParseMediaType(req.headers.Get("Content-Type"));
   if (media.type != "multipart/form-data" && media.type != "multipart/mixed") {
@@ -159,11 +170,11 @@ utils::Result<FormFile> ReadFormFile(const Request& req, std::string_view field)
     MediaType disposition = ParseMediaType(part_headers.Get("Content-Disposition"));
     auto& disp = disposition.params;
     if (disposition.type == "form-data" && disp["name"] == field && !disp["filename"].empty()) {
-      FormFile out;
+      FormFileView out;
       out.field = std::string(field);
       out.filename = BaseName(disp["filename"]);
       out.headers = std::move(part_headers);
-      out.content = std::string(body.substr(content_start, content_end - content_start));
+      out.content = body.substr(content_start, content_end - content_start);
       return out;
     }
     pos = content_end + 2;

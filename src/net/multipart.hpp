@@ -21,6 +21,16 @@ struct FormFile {
 // "http: no such file" (no such field; not-found), or "multipart: ..." for a malformed body.
 utils::Result<FormFile> ReadFormFile(const Request& req, std::string_view field);
 
+// The same without copying the file's bytes: `content` points into req.body and is valid while
+// the body is neither changed nor released.
+struct FormFileView {
+  std::string field;
+  std::string filename;
+  Headers headers;
+  std::string_view content;
+};
+utils::Result<FormFileView> FindFormFile(const Request& req, std::string_view field);
+
 // A header value such as `form-data; name="a"; filename="b"`: the value before the first ';'
 // (lower case) and the parameters (names lower case). Parameters that cannot be read are left out.
 struct MediaType {

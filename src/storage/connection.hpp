@@ -102,6 +102,14 @@ class Connection : public Executor {
 // persists in the file.
 Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path);
 
+// Opens an existing SQLite file that came from outside the service (an upload) with the engine's
+// settings for databases of unknown origin: defensive mode (the schema table and shadow tables
+// cannot be written directly), an untrusted schema (views and triggers may call innocuous
+// functions only), triggers switched off, cell sizes checked on every read, no memory mapping.
+// The whole file is then checked (PRAGMA integrity_check) before anything else reads it: a
+// file that is no database, is truncated or is damaged is refused here.
+Result<std::shared_ptr<Connection>> OpenSQLiteUntrusted(const std::string& path);
+
 // Connects to PostgreSQL with a libpq connection text; one handle is connected at once (so an
 // unreachable server or missing database fails here), further ones on demand up to pool_size.
 Result<std::shared_ptr<Connection>> OpenPostgres(const std::string& conninfo, int pool_size = 4);

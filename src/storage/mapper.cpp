@@ -9,6 +9,7 @@ namespace storage {
 std::string ColumnType(const ColumnMeta& column, Dialect dialect) {
   bool lite = dialect == Dialect::kSQLite;
   if (column.IsPrimaryKey()) return lite ? "integer" : "bigserial";
+  if ((column.flags & kUuid) != 0 && column.kind == Kind::kText) return lite ? "text" : "uuid";
   switch (column.kind) {
     case Kind::kInt: return lite ? "integer" : "bigint";
     case Kind::kFloat: return lite ? "real" : "double precision";

@@ -29,6 +29,8 @@ enum class Kind { kInt, kFloat, kText, kBool, kTime };
 enum ColumnFlag : unsigned {
   kPrimaryKey = 1u,  // the identifier column; the database numbers rows inserted with 0
   kReadOnly = 2u,    // filled from a view or join of that column name; never written, no column
+  kUuid = 4u,        // a text field holding a canonical UUID: column type uuid on PostgreSQL
+  kNoJSON = 8u,      // kept in the table only: left out of the record's JSON form both ways
 };
 
 struct ColumnMeta {
@@ -40,6 +42,7 @@ struct ColumnMeta {
   unsigned flags = 0;
   bool IsPrimaryKey() const { return (flags & kPrimaryKey) != 0; }
   bool IsStored() const { return (flags & kReadOnly) == 0; }
+  bool InJSON() const { return (flags & kNoJSON) == 0; }
 };
 
 struct TableMeta {

@@ -22,6 +22,10 @@ namespace storage {
 namespace {
 
 constexpr std::size_t kMaxPreparedPerHandle = 200;
+// The server keeps a plan per prepared statement, which grows with the statement's text: the
+// kept texts are bounded in bytes too.
+constexpr std::size_t kMaxPreparedBytes = 8u << 20;
+constexpr std::size_t kMaxPreparedSize = 1u << 20;
 
 // Type identifiers of pg_type that results are converted from.
 constexpr Oid kBoolOid = 16, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kOidOid = 26,
@@ -136,6 +140,7 @@ std::optional<std::string> ParamText(const ValueRef& v) {
 struct PgHandle {
   PGconn* conn = nullptr;
   std::unordered_map<std::string, std::string> prepared;  // SQL text -> statement name
+  std::size_t prepared_bytes = 0;                         // the texts of `prepared`
   int next_name = 0;
 
   ~PgHandle() {
@@ -154,6 +159,7 @@ struct PgHandle {
       ResultPtr prep(PQprepare(conn, name.c_str(), text.c_str(), 0, nullptr), &PQclear);
       if (PQresultStatus(prep.get()) != PGRES_COMMAND_OK) return prep;
       it = prepared.emplace(sql, name).first;
+      prepared_bytes += sql.size();
     }
     ResultPtr res(PQexecPrepared(conn, it->second.c_str(), static_cast<int>(params.size()),
                                  params.data(), lengths.data(), nullptr, 0),
@@ -163,6 +169,7 @@ struct PgHandle {
       // A table or view changed under the prepared statement ("cached plan must not change
       // result type"): drop it so that the caller can prepare it afresh.
       std::string dealloc = "DEALLOCATE " + it->second;
+      prepared_bytes -= it->first.size();
       prepared.erase(it);
       if (PQtransactionStatus(conn) != PQTRANS_INERROR) PQclear(PQexec(conn, dealloc.c_str()));
       *stale = true;
@@ -183,7 +190,9 @@ struct PgHandle {
     }
     std::string sql(sql_view);
     ResultPtr res(nullptr, &PQclear);
-    if (Cacheable(sql) && (prepared.size() < kMaxPreparedPerHandle || prepared.count(sql))) {
+    if (Cacheable(sql) && (prepared.count(sql) || (prepared.size() < kMaxPreparedPerHandle &&
+                                                    sql.size() <= kMaxPreparedSize &&
+                                                    prepared_bytes + sql.size() <= kMaxPreparedBytes))) {
       bool stale = false;
       res = RunPrepared(sql, params, lengths, &stale);
       if (stale && PQtransactionStatus(conn) != PQTRANS_INERROR) {

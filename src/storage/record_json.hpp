@@ -2,7 +2,7 @@
 // JSON form of records, driven by their table description: fields in declared order under
 // their JSON keys, absent optional fields as null. Reading is strict about types: a value of
 // the wrong JSON type is refused; null leaves a plain field unchanged and makes an optional
-// one absent; unknown keys are ignored.
+// one absent; unknown keys are ignored. Fields marked kNoJSON are neither written nor read.
 //
 // A record may add keys of its own that are no column (nested lists) after its fields:
 //   void WriteExtraJSON(json::Writer& w) const;
@@ -31,6 +31,7 @@ void WriteJSONFields(json::Writer& w, const T& rec) {
   const Table<T>& t = T::Schema();
   for (std::size_t i = 0; i < t.Size(); ++i) {
     const ColumnMeta& c = t.Meta().columns[i];
+    if (!c.InJSON()) continue;
     w.Key(c.json_key);
     detail::WriteJSONValue(w, c, t.Ref(rec, i));
   }
@@ -44,6 +45,7 @@ Result<void> ReadJSONFields(const boost::json::value& v, T& rec) {
   const Table<T>& t = T::Schema();
   for (std::size_t i = 0; i < t.Size(); ++i) {
     const ColumnMeta& c = t.Meta().columns[i];
+    if (!c.InJSON()) continue;
     auto it = obj->find(c.json_key);
     if (it == obj->end()) continue;
     auto value = detail::ReadJSONValue(c, it->value());

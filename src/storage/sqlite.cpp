@@ -2,8 +2,10 @@
 // once and kept per connection. A transaction holds the handle's lock, so that statements of
 // other threads never land inside it.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,14 +15,49 @@
 #include <unordered_map>
 #include <vector>
 
+#include "storage/cancel.hpp"
 #include "storage/connection.hpp"
 #include "storage/session.hpp"
+#include "storage/sqlite_file.hpp"
 
 namespace storage {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+constexpr std::chrono::milliseconds kTurnTimeout{kBusyTimeoutMs};
+// Each handle's own page cache, in KiB. Reads come through the shared memory map of the file,
+// which the system's cache serves to every handle at once; the handle's cache holds the pages
+// its writes change, and a larger one kept a second copy of them per open project.
+constexpr int kCacheKiB = 256;
+
+Error TurnTimeout() { return Error("database is locked"); }
+
+// The writers' turn of a statement that writes outside a transaction (it commits at once).
+class StatementTurn {
+ public:
+  StatementTurn() = default;
+  StatementTurn(const StatementTurn&) = delete;
+  StatementTurn& operator=(const StatementTurn&) = delete;
+  ~StatementTurn() { Release(); }
+
+  bool Take(detail::FileTurn& turn) {
+    if (!turn.Lock(kTurnTimeout)) return false;
+    turn_ = &turn;
+    return true;
+  }
+  void Release() {
+    if (turn_) turn_->Unlock();
+    turn_ = nullptr;
+  }
+
+ private:
+  detail::FileTurn* turn_ = nullptr;
+};
 constexpr std::size_t kMaxCachedStatements = 256;
+// The kept statements are bounded by their memory too: statements whose text holds a long list
+// of literals take megabytes each.
+constexpr std::size_t kMaxCachedStatementBytes = 8u << 20;
+constexpr std::size_t kMaxCachedStatementSize = 1u << 20;
 
 bool OnlySpace(const char* s) {
   for (; s && *s; ++s) {
@@ -36,6 +73,8 @@ class SqliteCore {
 
   std::recursive_mutex& Mutex() { return mu_; }
   bool Closed() const { return db_ == nullptr; }
+  void SetTurn(std::shared_ptr<detail::FileTurn> turn) { turn_ = std::move(turn); }
+  detail::FileTurn* Turn() const { return turn_.get(); }
 
   Error LastError(int rc) const {
     Error::Code code = Error::Code::kOther;
@@ -48,18 +87,21 @@ class SqliteCore {
     return Error(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), code);
   }
 
-  // Caller holds the mutex.
-  Result<std::int64_t> Exec(std::string_view sql, std::span<const ValueRef> args) {
-    return Run(sql, args, nullptr);
+  // Caller holds the mutex. `turns`: a statement that writes takes the writers' turn of its
+  // file (a statement of the connection); a transaction's statements run in its own turn.
+  Result<std::int64_t> Exec(std::string_view sql, std::span<const ValueRef> args, bool turns = false) {
+    return Run(sql, args, nullptr, turns);
   }
-  Result<void> Each(std::string_view sql, std::span<const ValueRef> args, RowHandler& rows) {
-    return utils::StatusOf(Run(sql, args, &rows));
+  Result<void> Each(std::string_view sql, std::span<const ValueRef> args, RowHandler& rows,
+                    bool turns = false) {
+    return utils::StatusOf(Run(sql, args, &rows, turns));
   }
 
   Result<void> CloseLocked() {
     if (!db_) return {};
     for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
     cache_.clear();
+    cached_bytes_ = 0;
     int rc = sqlite3_close(db_);
     if (rc != SQLITE_OK) return Error(sqlite3_errmsg(db_));
     db_ = nullptr;
@@ -150,12 +192,21 @@ class SqliteCore {
     return changes;
   }
 
+  // Takes the writers' turn for a statement that writes, when asked and the handle is in no
+  // transaction of its own.
+  bool TakeTurn(StatementTurn& hold, sqlite3_stmt* stmt, bool turns) {
+    if (!turns || !turn_ || !sqlite3_get_autocommit(db_) || sqlite3_stmt_readonly(stmt)) return true;
+    return hold.Take(*turn_);
+  }
+
   Result<std::int64_t> Run(std::string_view sql, std::span<const ValueRef> args,
-                           RowHandler* rows) {
+                           RowHandler* rows, bool turns) {
     if (!db_) return detail::ClosedError();
+    StatementTurn hold;
     if (auto it = cache_.find(sql); it != cache_.end()) {
       sqlite3_stmt* stmt = it->second;
       if (auto err = Bind(stmt, args); !err.ok()) return err.error();
+      if (!TakeTurn(hold, stmt, turns)) return TurnTimeout();
       return Step(stmt, rows);
     }
     std::string key(sql);
@@ -168,15 +219,24 @@ class SqliteCore {
       // Several statements: only without arguments, run one after the other, not kept.
       sqlite3_finalize(stmt);
       if (!args.empty()) return Error("sql: arguments given for several statements");
-      return RunScript(key, rows);
+      return RunScript(key, rows, turns);
     }
     if (!stmt) return std::int64_t{0};  // nothing but whitespace or comments
     if (auto err = Bind(stmt, args); !err.ok()) {
       sqlite3_finalize(stmt);
       return err.error();
     }
+    if (!TakeTurn(hold, stmt, turns)) {
+      sqlite3_finalize(stmt);
+      return TurnTimeout();
+    }
     auto result = Step(stmt, rows);
-    if (cache_.size() < kMaxCachedStatements) {
+    hold.Release();
+    const std::size_t bytes =
+        key.size() + static_cast<std::size_t>(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_MEMUSED, 0));
+    if (cache_.size() < kMaxCachedStatements && bytes <= kMaxCachedStatementSize &&
+        cached_bytes_ + bytes <= kMaxCachedStatementBytes) {
+      cached_bytes_ += bytes;
       cache_.emplace(std::move(key), stmt);
     } else {
       sqlite3_finalize(stmt);
@@ -184,7 +244,7 @@ class SqliteCore {
     return result;
   }
 
-  Result<std::int64_t> RunScript(const std::string& script, RowHandler* rows) {
+  Result<std::int64_t> RunScript(const std::string& script, RowHandler* rows, bool turns) {
     const char* p = script.c_str();
     std::int64_t changes = 0;
     while (p && *p) {
@@ -194,6 +254,11 @@ class SqliteCore {
       if (rc != SQLITE_OK) return LastError(rc);
       p = tail;
       if (!stmt) continue;
+      StatementTurn hold;
+      if (!TakeTurn(hold, stmt, turns)) {
+        sqlite3_finalize(stmt);
+        return TurnTimeout();
+      }
       auto r = Step(stmt, rows);
       sqlite3_finalize(stmt);
       if (!r) return r.error();
@@ -204,18 +269,24 @@ class SqliteCore {
 
   sqlite3* db_;
   std::recursive_mutex mu_;
+  std::shared_ptr<detail::FileTurn> turn_;  // null for a handle without a file of its own
   // Looked up by the text as given: a large multi-row insert is not copied to be found.
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+  std::size_t cached_bytes_ = 0;  // text and statement memory of cache_, as kept
 };
 
 class SqliteSession final : public detail::Session {
  public:
-  SqliteSession(std::shared_ptr<SqliteCore> core, std::unique_lock<std::recursive_mutex> lock)
-      : core_(std::move(core)), lock_(std::move(lock)) {}
+  // `writer`: the session holds its file's writers' turn, given back when it ends.
+  SqliteSession(std::shared_ptr<SqliteCore> core, std::unique_lock<std::recursive_mutex> lock, bool writer)
+      : core_(std::move(core)), lock_(std::move(lock)), writer_(writer) {}
+  ~SqliteSession() override {
+    if (writer_) core_->Turn()->Unlock();
+  }
 
   Dialect GetDialect() const override { return Dialect::kSQLite; }
   Result<std::int64_t> ExecRefs(std::string_view sql, std::span<const ValueRef> args) override {
@@ -239,6 +310,7 @@ class SqliteSession final : public detail::Session {
  private:
   std::shared_ptr<SqliteCore> core_;
   std::unique_lock<std::recursive_mutex> lock_;
+  bool writer_;
 };
 
 class SqliteConnection final : public Connection {
@@ -248,20 +320,27 @@ class SqliteConnection final : public Connection {
   Dialect GetDialect() const override { return Dialect::kSQLite; }
   Result<std::int64_t> ExecRefs(std::string_view sql, std::span<const ValueRef> args) override {
     std::lock_guard lock(core_->Mutex());
-    return core_->Exec(sql, args);
+    return core_->Exec(sql, args, true);
   }
   Result<void> EachRow(std::string_view sql, std::span<const ValueRef> args,
                  RowHandler& rows) override {
     std::lock_guard lock(core_->Mutex());
-    return core_->Each(sql, args, rows);
+    return core_->Each(sql, args, rows, true);
   }
   Result<Transaction> Begin() override {
     std::unique_lock lock(core_->Mutex());
-    // Every transaction of the service writes. Taking the write lock at the start lets the busy
-    // timeout apply: a transaction that read first and then asks for the write lock while another
-    // handle holds it is refused at once ("database is locked"), since waiting could deadlock.
-    if (auto r = core_->Exec("BEGIN IMMEDIATE", {}); !r) return r.error();
-    return Transaction(std::make_unique<SqliteSession>(core_, std::move(lock)));
+    // Every transaction of the service writes: it waits for the writers' turn of its file first,
+    // so that the writers of this process take the file one after the other.
+    detail::FileTurn* turn = core_->Closed() ? nullptr : core_->Turn();
+    if (turn && !turn->Lock(kTurnTimeout)) return TurnTimeout();
+    // Taking the write lock at the start lets the busy timeout apply against other programs: a
+    // transaction that read first and then asks for the write lock while another handle holds it
+    // is refused at once ("database is locked"), since waiting could deadlock.
+    if (auto r = core_->Exec("BEGIN IMMEDIATE", {}); !r) {
+      if (turn) turn->Unlock();
+      return r.error();
+    }
+    return Transaction(std::make_unique<SqliteSession>(core_, std::move(lock), turn != nullptr));
   }
   Result<void> Close() override {
     std::lock_guard lock(core_->Mutex());
@@ -278,17 +357,22 @@ class SqliteConnection final : public Connection {
 
 }  // namespace
 
-Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path) {
+namespace {
+
+enum class Origin { kOurs, kUntrusted };
+
+Result<std::shared_ptr<Connection>> Open(const std::string& path, Origin origin) {
   // The engine reads the name up to its first NUL: the file opened would not be the one named.
   if (path.find('\0') != std::string::npos) {
     return Error("unable to open database file: the name contains a NUL byte", Error::Code::kConnection);
   }
+  const bool untrusted = origin == Origin::kUntrusted;
   sqlite3* db = nullptr;
   // Every use of the handle holds the connection's own mutex, so the engine's per-call mutex
-  // would only be taken a second time (it cost a quarter of a long read's CPU).
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  // would only be taken a second time (it cost a quarter of a long read's CPU). A file of
+  // unknown origin must exist already: nothing is created in its place.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (untrusted ? 0 : SQLITE_OPEN_CREATE);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), Error::Code::kConnection);
     sqlite3_close(db);
@@ -296,16 +380,78 @@ Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (untrusted) {
+    // Set before the schema is first read, so that nothing in the file runs under other rules.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  } else {
+    detail::GuardMappedReads();
+  }
+  // A read of a request whose client has gone stops (SQLITE_INTERRUPT) within some thousand
+  // steps; the check is a thread-local read. Writes run to their end: the engine would undo a
+  // whole transaction, and what a client sent before it left is kept.
+  sqlite3_progress_handler(
+      db, 4096,
+      [](void* handle) {
+        if (!Cancelled()) return 0;
+        auto* h = static_cast<sqlite3*>(handle);
+        if (!sqlite3_get_autocommit(h)) return 0;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(h, nullptr); s; s = sqlite3_next_stmt(h, s)) {
+          if (sqlite3_stmt_busy(s) && !sqlite3_stmt_readonly(s)) return 0;
+        }
+        return 1;
+      },
+      db);
   auto core = std::make_shared<SqliteCore>(db);
-  // Reads map the file instead of copying it into each handle's small page cache: the queries
-  // that scan a table re-read it on every request, and many handles on one file then share the
-  // system's cache. A setting of this handle only; nothing of it is stored in the file.
-  (void)core->Exec("PRAGMA mmap_size=268435456", {});
+  // The handles of one file in this process take turns on it (see FileTurn); they meet by the
+  // file's identity, so that two spellings of one path share their turns.
+  if (struct stat st {}; stat(path.c_str(), &st) == 0) core->SetTurn(detail::FileTurnOf(st.st_dev, st.st_ino));
+  if (untrusted) {
+    // Reading a damaged page through a mapping can fault the process; pages are copied instead,
+    // and each cell's size is checked against its page as it is read.
+    (void)core->Exec("PRAGMA mmap_size=0", {});
+    (void)core->Exec("PRAGMA cell_size_check=ON", {});
+  } else {
+    // Reads map the file instead of copying it into each handle's small page cache: the queries
+    // that scan a table re-read it on every request, and many handles on one file then share the
+    // system's cache. A setting of this handle only; nothing of it is stored in the file.
+    (void)core->Exec("PRAGMA mmap_size=268435456", {});
+  }
+  (void)core->Exec("PRAGMA cache_size=-" + std::to_string(kCacheKiB), {});
   // Read the schema once: a file that is no database fails here rather than later.
   if (auto r = core->Exec("SELECT count(*) FROM sqlite_master", {}); !r) {
     return Error(r.error().Message(), Error::Code::kConnection);
   }
+  if (untrusted) {
+    // The first problem found is enough to refuse the file.
+    struct FirstText final : RowHandler {
+      std::string text;
+      bool seen = false;
+      void Columns(std::span<const std::string_view>) override {}
+      void Row(std::span<const ValueRef> cells) override {
+        if (seen || cells.empty()) return;
+        seen = true;
+        text = cells[0].AsText().value_or("");
+      }
+    } check;
+    if (auto r = core->Each("PRAGMA integrity_check(1)", {}, check); !r.ok()) {
+      return Error("database disk image is malformed: " + r.error().Message(), Error::Code::kInvalid);
+    }
+    if (check.text != "ok") {
+      return Error("database disk image is malformed: " + check.text, Error::Code::kInvalid);
+    }
+  }
   return std::shared_ptr<Connection>(std::make_shared<SqliteConnection>(std::move(core)));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path) { return Open(path, Origin::kOurs); }
+
+Result<std::shared_ptr<Connection>> OpenSQLiteUntrusted(const std::string& path) {
+  return Open(path, Origin::kUntrusted);
 }
 
 }  // namespace storage

@@ -286,8 +286,10 @@ TEST_F(DataServerTest, IntegersOutside32BitsComeBackAsNull) {
   EXPECT_TRUE(server->IsConnectedToDB());
   auto r = server->ExecuteQuery(
       "{ big: groupQueryById(id: 3000000000) { id description } max: groupMaxId(next: false) groupQueryList { id } }");
+  // The counter passes by a row beyond 32 bits (stored before such identifiers were refused):
+  // it would leave nothing to hand out.
   EXPECT_EQ(r.json,
-            R"({"data":{"big":{"description":"big","id":null},"groupQueryList":[{"id":4},{"id":null}],"max":null}})");
+            R"({"data":{"big":{"description":"big","id":null},"groupQueryList":[{"id":4},{"id":null}],"max":4}})");
   server->Close(nullptr);
   EXPECT_FALSE(server->IsConnectedToDB());
 }

@@ -470,16 +470,21 @@ TEST_P(HighlightMemoMutations, BadInputWritesNothing) {
   EXPECT_EQ(Highlights() + Memos(), 0);
 }
 
-TEST_P(HighlightMemoMutations, IdentifiersAtThe64BitLimits) {
-  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t min = std::numeric_limits<std::int64_t>::min();
-  // Identifiers outside 32 bits come back as null; the rows are stored under them.
-  EXPECT_TRUE(Data(HighlightCall(min, "min", 1, 1)).at("h").at("id").is_null());
-  EXPECT_EQ(Highlights("author = 'min'"), 1);
-  EXPECT_EQ(Data(HighlightCall(0, "after min", 1, 1)).at("h").at("id").as_int64(), 1);
-  EXPECT_TRUE(Data(HighlightCall(max, "max", 1, 1)).at("h").at("id").is_null());
-  EXPECT_EQ(Scalar(R"(SELECT COUNT(*) FROM tbl_highlight WHERE "highlightId" = ?)", {max}), 1);
-  // No identifier is left above the largest: a fresh one is refused, nothing wraps around.
+// Identifiers outside 32 bits would come back as null and could never be addressed again (one
+// at the top also left the counter nothing to hand out): they are refused. The largest
+// 32-bit identifier is stored, and past it nothing is left: nothing wraps around.
+TEST_P(HighlightMemoMutations, IdentifiersAtThe32BitLimits) {
+  for (std::int64_t id : {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                          std::int64_t{2147483648}, std::int64_t{-2147483649}}) {
+    bj::value v = Run(HighlightCall(id, "out", 1, 1));
+    ASSERT_TRUE(v.as_object().contains("errors")) << bj::serialize(v);
+    EXPECT_TRUE(v.at("data").at("h").is_null());
+  }
+  EXPECT_EQ(Highlights("author = 'out'"), 0);
+  EXPECT_EQ(Data(HighlightCall(0, "first", 1, 1)).at("h").at("id").as_int64(), 1);
+  const std::int64_t max = 2147483647, min = -2147483648;
+  EXPECT_EQ(Data(HighlightCall(min, "min", 1, 1)).at("h").at("id").as_int64(), min);
+  EXPECT_EQ(Data(HighlightCall(max, "max", 1, 1)).at("h").at("id").as_int64(), max);
   bj::value v = Run(HighlightCall(0, "past max", 1, 1));
   ASSERT_TRUE(v.as_object().contains("errors")) << bj::serialize(v);
   EXPECT_TRUE(v.at("data").at("h").is_null());

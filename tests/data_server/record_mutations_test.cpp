@@ -281,30 +281,49 @@ TEST_P(RecordMutationTest, BadInput) {
             R"({"data":{"x":{"brenkId":-4,"groupId":999,"id":1}}})");
 }
 
-TEST_P(RecordMutationTest, IdentifiersAtThe64BitLimits) {
-  const std::string max = "9223372036854775807", min = "-9223372036854775808";
-  // Integers outside 32 bits come back as null; the rows are there under the exact identifiers.
+// Integers outside 32 bits come back as null, so a record stored under such an identifier could
+// never be addressed again, and one beyond the top once left the counter nothing to hand out on
+// every later connection: they are refused. The counter stops at the largest identifier.
+TEST_P(RecordMutationTest, IdentifiersBeyond32BitsAreRefused) {
+  for (const char* id : {"9223372036854775807", "-9223372036854775808", "2147483648", "-2147483649"}) {
+    SCOPED_TRACE(id);
+    auto json = Run(std::string("mutation { x: groupCreateOrUpdate(id: ") + id + ", description: \"poison\") { id } }");
+    EXPECT_EQ(Data(json, "x"), nullptr) << json;
+    EXPECT_NE(json.find("is not a 32-bit integer"), std::string::npos) << json;
+    json = Run(std::string("mutation { x: highlightBatchCreateOrUpdate(highlights: [{id: ") + id +
+               ", sourceId: 1}]) { sourceIds } y: chatMessageCreateOrUpdate(id: " + id + ", author: \"a\", message: \"m\") { id } }");
+    EXPECT_EQ(Data(json, "y"), nullptr) << json;
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_level"), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_highlight"), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_chat"), 0);
+  // The counters were not touched.
+  EXPECT_EQ(Run(R"(mutation { x: groupCreateOrUpdate(id: 0, description: "g") { id } })"), R"({"data":{"x":{"id":1}}})");
+  EXPECT_EQ(Run(R"({ groupMaxId(next: true) highlightMaxId(next: false) })"),
+            R"({"data":{"groupMaxId":2,"highlightMaxId":0}})");
+
+  // The largest identifier itself is stored and read back; nothing is left above it, and
+  // neither a create nor an allocation wraps around.
+  const std::string max = "2147483647";
   EXPECT_EQ(Run("mutation { x: questionCreateOrUpdate(id: " + max + ", question: \"top\", questionOrder: 1) { id question } }"),
-            R"({"data":{"x":{"id":null,"question":"top"}}})");
-  EXPECT_EQ(Run("mutation { x: questionCreateOrUpdate(id: " + min + ", question: \"bottom\", questionOrder: 1) { id question } }"),
-            R"({"data":{"x":{"id":null,"question":"bottom"}}})");
-  EXPECT_EQ(Texts("SELECT question FROM tbl_question WHERE \"questionId\" = " + max), "top");
-  EXPECT_EQ(Texts("SELECT question FROM tbl_question WHERE \"questionId\" = " + min), "bottom");
-  // Nothing is left above the highest identifier: a create is refused instead of wrapping around.
+            R"({"data":{"x":{"id":2147483647,"question":"top"}}})");
   auto json = Run(R"(mutation { x: questionCreateOrUpdate(id: 0, question: "more", questionOrder: 1) { id } })");
   EXPECT_EQ(Data(json, "x"), nullptr) << json;
   EXPECT_NE(json.find("no identifier left in tbl_question"), std::string::npos) << json;
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_question"), 2);
-  // An update under the highest identifier still works, and the remove takes that row.
+  json = Run(R"({ questionMaxId(next: true) })");
+  EXPECT_NE(json.find("no identifier left in tbl_question"), std::string::npos) << json;
+  EXPECT_EQ(Run(R"({ questionMaxId(next: false) })"), R"({"data":{"questionMaxId":2147483647}})");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_question"), 1);
+  // An update under the largest identifier still works, and the remove takes that row.
   EXPECT_EQ(Run("mutation { x: questionCreateOrUpdate(id: " + max + ", question: \"\", questionOrder: 2) { question questionOrder } }"),
             R"({"data":{"x":{"question":"top","questionOrder":2}}})");
-  EXPECT_EQ(Run("mutation { x: questionRemove(id: " + max + ") { question } y: questionRemove(id: " + min + ") { question } }"),
-            R"({"data":{"x":{"question":"top"},"y":{"question":""}}})");
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_question"), 1);
+  EXPECT_EQ(Run("mutation { x: questionRemove(id: " + max + ") { question } }"), R"({"data":{"x":{"question":"top"}}})");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_question"), 0);
 }
 
-// Two connections on one project, each with counters of its own (two handles on one file, or
-// two pools on one database): creates never update each other's rows.
+// Two connections on one project (two handles on one file, or two pools on one database):
+// creates never update each other's rows. Connections on one project file share its counters;
+// on PostgreSQL each has counters of its own here (a party shares them in cloud mode).
 TEST_P(RecordMutationTest, TwoConnectionsCreateWithoutOverwriting) {
   auto other = Connect();
   // A client-chosen identifier ahead of the other connection's counter.
@@ -314,7 +333,8 @@ TEST_P(RecordMutationTest, TwoConnectionsCreateWithoutOverwriting) {
     auto json = Run(*other, R"(mutation { x: groupCreateOrUpdate(id: 0, description: "theirs") { id } })");
     got.push_back(Data(json, "x").at("id").as_int64());
   }
-  EXPECT_EQ(got, (std::vector<std::int64_t>{1, 2, 4, 5}));
+  const std::vector<std::int64_t> want = IsSQLite() ? std::vector<std::int64_t>{4, 5, 6, 7} : std::vector<std::int64_t>{1, 2, 4, 5};
+  EXPECT_EQ(got, want);
   EXPECT_EQ(Texts("SELECT \"levelDescription\" FROM tbl_level WHERE level = 3"), "mine");
 
   // Both at once.
@@ -344,6 +364,50 @@ TEST_P(RecordMutationTest, TwoConnectionsCreateWithoutOverwriting) {
   EXPECT_EQ(ids.size(), 2u * kPerConnection);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_level"), 5 + 2 * kPerConnection);
   other->Close(nullptr);
+}
+
+// Local mode: a connection that allocates identifiers and then creates under them (as the
+// desktop application does) never stores over another connection's records on the same file,
+// however the two interleave, and a connection opened later joins the same counters.
+TEST_P(RecordMutationTest, ConnectionsOnOneFileShareItsCounters) {
+  if (!IsSQLite()) GTEST_SKIP() << "project files are SQLite";
+  Exec("INSERT INTO tbl_brenk (\"brenkId\", author, color, \"parentBrenkId\", x, y) VALUES (1, 'a', '#111', -1, 0, 0)");
+  Exec("INSERT INTO tbl_source (\"sourceId\", title) VALUES (1, 's')");
+  auto other = Connect();
+  std::set<std::int64_t> ids;
+  for (int round = 0; round < 25; ++round) {
+    data_server::GraphqlServer& first = round % 2 ? *server_ : *other;
+    data_server::GraphqlServer& second = round % 2 ? *other : *server_;
+    auto a = Data(Run(first, "{ highlightMaxId(next: true) }"), "highlightMaxId").as_int64();
+    auto b = Data(Run(second, "{ highlightMaxId(next: true) }"), "highlightMaxId").as_int64();
+    EXPECT_NE(a, b);
+    for (auto [server, id] : {std::pair<data_server::GraphqlServer*, std::int64_t>{&second, b}, {&first, a}}) {
+      std::string json = Run(*server, "mutation { x: highlightCreateOrUpdate(id: " + std::to_string(id) +
+                                          ", author: \"" + std::to_string(id) +
+                                          "\", sourceId: 1, questionId: 1, brenkId: 1, start: 0, length: 1) { id } }");
+      EXPECT_EQ(json, "{\"data\":{\"x\":{\"id\":" + std::to_string(id) + "}}}");
+      EXPECT_TRUE(ids.insert(id).second) << "identifier " << id << " given twice";
+    }
+    // A create without identifier on one connection comes after both allocations.
+    auto json = Run(first, "mutation { x: highlightCreateOrUpdate(id: 0, author: \"fresh\", sourceId: 1, questionId: 1, "
+                           "brenkId: 1, start: 0, length: 1) { id } }");
+    auto fresh = Data(json, "x").at("id").as_int64();
+    EXPECT_GT(fresh, std::max(a, b));
+    EXPECT_TRUE(ids.insert(fresh).second) << "identifier " << fresh << " given twice";
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_highlight"), 75);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_highlight WHERE author = CAST(\"highlightId\" AS TEXT)"), 50);
+
+  // One that opens the file while another has it open allocates after it; once every
+  // connection has closed the file, the next one seeds from what is stored.
+  auto third = Connect();
+  std::int64_t last = Data(Run(*server_, "{ highlightMaxId(next: true) }"), "highlightMaxId").as_int64();
+  EXPECT_EQ(Data(Run(*third, "{ highlightMaxId(next: true) }"), "highlightMaxId").as_int64(), last + 1);
+  third->Close(nullptr);
+  other->Close(nullptr);
+  server_->Close(nullptr);
+  server_ = Connect();
+  EXPECT_EQ(Data(Run(*server_, "{ highlightMaxId(next: false) }"), "highlightMaxId").as_int64(), 75);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RecordMutationTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),

@@ -82,6 +82,18 @@ TEST_F(CloudStartupTest, UnreachableSessionDatabaseEndsTheProcess) {
   EXPECT_FALSE(std::filesystem::exists(dir_.File("service.log")));
 }
 
+// The registry database that PROJECTDB names must open: otherwise the error is printed and the
+// process ends before any later step.
+TEST_F(CloudStartupTest, UnopenableRegistryEndsTheProcess) {
+  Service s(dir_.Path(), Env({{"PROJECTDB", "no_such_registry_database"}}));
+  ASSERT_EQ(s.WaitExit(30s), std::optional<int>(1));
+  Drain(s);
+  auto lines = s.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("no_such_registry_database"), std::string::npos) << lines.back();
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("service.log")));
+}
+
 // The keys are read after the session database was opened and its table made; a start that
 // finds the table already there says nothing about it.
 TEST_F(CloudStartupTest, KeysComeAfterTheSessionTableAndARestartIsQuiet) {

@@ -218,13 +218,14 @@ TEST_F(LiveTest, TwoConnectionsAtOnceKeepTheirOwnProjects) {
   b.Data(OpenRequest(dir_->File("other.tvn")));
   EXPECT_EQ(a.Data("{ groupQueryList { id } }"), Parse(R"({"groupQueryList":[{"id":2},{"id":5},{"id":7}]})"));
   EXPECT_EQ(b.Data("{ groupQueryList { id } }"), Parse(R"({"groupQueryList":[]})"));
-  // Both on the same file: local connections have counters of their own.
+  // Both on the same file: they share its counters, so neither hands out an identifier the
+  // other has (a create under it would store over the other's record).
   b.Data(OpenRequest(dir_->File("seeded.tvn")));
   EXPECT_EQ(a.Data("{ questionMaxId(next: true) }"), Parse(R"({"questionMaxId":4})"));
-  EXPECT_EQ(b.Data("{ questionMaxId(next: true) }"), Parse(R"({"questionMaxId":4})"));
+  EXPECT_EQ(b.Data("{ questionMaxId(next: true) }"), Parse(R"({"questionMaxId":5})"));
   // One closing does not disturb the other.
   b.Data("mutation { dbClose { status } }");
-  EXPECT_EQ(a.Data("{ questionMaxId(next: false) }"), Parse(R"({"questionMaxId":4})"));
+  EXPECT_EQ(a.Data("{ questionMaxId(next: false) }"), Parse(R"({"questionMaxId":5})"));
 }
 
 // Whether the service process holds the file open, from its descriptor table.

@@ -36,6 +36,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   models::types::InitGraphQLTypes();
   models::InitDBWrapperType();
   setenv("LOCAL", "1", 1);  // local mode: project files, and the right "owner" on open
+  // Small document bounds, so that inputs of the fuzzer's lengths reach them and the paths past
+  // them (and large batches short of them) are explored.
+  setenv("TOLVANE_MAX_LIST_ITEMS", "1000", 1);
+  setenv("TOLVANE_MAX_DOCUMENT_NODES", "20000", 1);
   models::LoadDatabaseSettings();
   data_server::mutations::InitResultTypes();
   project = fuzz::ScratchDir() + "/project.tvn";

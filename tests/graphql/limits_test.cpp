@@ -187,6 +187,49 @@ TEST(GraphqlLimits, ResultsPastTheBoundFailWholeWithOneError) {
   }
 }
 
+// A document is bounded in nodes and in the items of one list while it is parsed: past a bound
+// the request fails whole before any value is built (a 53 MB list of small objects once took
+// gigabytes, also for a field that then refused to run).
+TEST(GraphqlLimits, DocumentsPastTheirBoundsFailBeforeAnyValueIsBuilt) {
+  auto items = [](int n, const char* item) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += std::string(i ? ", " : "") + item;
+    return out + "]";
+  };
+  graphql::ExecuteOptions o;
+  o.limits = {.max_nodes = 1000, .max_list_items = 100};
+  struct Case {
+    const char* what;
+    std::string query;
+    std::string error;  // empty: runs
+  };
+  const std::string too_many = "Syntax Error: Document is too large (more than 1000 nodes).";
+  const std::string too_long = "Syntax Error: List is too long (more than 100 items).";
+  const Case cases[] = {
+      {"a list at its bound", "{ echo(l: " + items(100, "1") + ") }", ""},
+      {"a list past its bound", "{ echo(l: " + items(101, "1") + ") }", too_long},
+      {"objects past the list bound", "{ echo(os: " + items(101, "{id: 1}") + ") }", too_long},
+      {"an inner list past the bound", "{ echo(ll: [[1], " + items(101, "2") + "]) }", too_long},
+      {"many short lists within both", "{ echo(ll: " + items(90, "[1, 2, 3]") + ") }", ""},
+      {"many short lists past the nodes", "{ echo(ll: " + items(90, "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]") + ") }",
+       too_many},
+      {"objects past the nodes", "{ echo(os: " + items(99, "{id: 1, name: \"n\", tags: [\"a\", \"b\", \"c\", \"d\", \"e\"]}") + ") }",
+       too_many},
+      {"fields past the nodes", "{" + Fillers("f#: echo(i: 1)", 400) + " }", too_many},
+  };
+  for (const Case& c : cases) {
+    auto r = graphql::Execute(*TestSchema(), c.query, {}, {}, o);
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.HasErrors()) << c.what << ": " << r.json.substr(0, 200);
+      continue;
+    }
+    EXPECT_EQ(Messages(r.errors), std::vector<std::string>{c.error}) << c.what;
+    EXPECT_EQ(r.json.rfind("{\"data\":null,", 0), 0u) << c.what;
+    // Without bounds the same document runs.
+    EXPECT_FALSE(graphql::Execute(*TestSchema(), c.query).HasErrors()) << c.what;
+  }
+}
+
 TEST(GraphqlLimits, AFailedAllocationFailsOnlyItsRequest) {
   Probe probe;
   auto schema = ProbeSchema(probe);

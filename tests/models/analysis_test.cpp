@@ -719,6 +719,33 @@ TEST(CriterionClause, ValueIsAlwaysBoundAndNeverWritten) {
   EXPECT_EQ(c->sql, " AND \"keyId\"=4 AND \"value\" = ?");
 }
 
+// A numeric criterion's value is checked by a scan: a long run of digits once ran a
+// recursive matcher off the stack.
+TEST(CriterionClause, NumericValuesAcceptedAsTheirPattern) {
+  struct Case {
+    std::string value;
+    bool number;
+  };
+  const std::string many(1'000'000, '7');
+  const Case cases[] = {
+      {"5", true},         {"-5", true},       {"+5", true},        {"5.", true},
+      {"5.25", true},      {".5", true},       {"-.5", true},       {"0007", true},
+      {"", false},         {"+", false},       {".", false},        {"-.", false},
+      {"5a", false},       {"a5", false},      {"5.5.5", false},    {"--5", false},
+      {" 5", false},       {"5 ", false},      {"1e5", false},      {"5\n", false},
+      {many, true},        {"-" + many + "." + many, true},         {many + "x", false},
+      {many + ".." , false}};
+  for (const Case& c : cases) {
+    for (bool offline : {true, false}) {
+      auto clause = types::BuildCriterionClause(offline, "value", "<", c.value, -1);
+      EXPECT_EQ(clause.has_value(), c.number) << c.value.substr(0, 20) << " size " << c.value.size();
+      if (clause) {
+        EXPECT_EQ(clause->args.back(), c.value);
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AnalysisTest,
                          ::testing::Values(Engine::kSQLite, Engine::kPostgres), EngineName);
 

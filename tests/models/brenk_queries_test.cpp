@@ -133,6 +133,38 @@ TEST_P(BrenkQueriesTest, OverlapCountsAsTheOverlapViewGivesThem) {
   EXPECT_GT(nonzero, 10);
 }
 
+// The count is computed by sorting instead of the statement's join of each highlight of the
+// brenk with every highlight (minutes, and a busy core after the client left, for a hundred
+// thousand mutually overlapping highlights): on random projects with negative, empty and
+// unknown lengths it is the statement's count, also where values make it fall back to the
+// statement (a fraction, an end beyond 64 bits).
+TEST_P(BrenkQueriesTest, OverlapCountsAsThePairJoinGivesThemOnRandomProjects) {
+  std::mt19937 gen(10);
+  for (int project = 0; project < 6; ++project) {
+    SCOPED_TRACE(project);
+    Exec("DELETE FROM tbl_highlight");
+    std::uniform_int_distribution<std::int64_t> brenk(1, 12), source(1, 3), question(1, 2), start(-5, 40),
+        length(project % 2 ? -6 : 0, 15);
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>> hs;
+    for (int i = 0; i < 120 + 40 * project; ++i) hs.emplace_back(brenk(gen), source(gen), question(gen), start(gen), length(gen));
+    Highlights(hs);
+    Exec("UPDATE tbl_highlight SET length = NULL WHERE \"highlightId\" % 19 = 0");
+    Exec("UPDATE tbl_highlight SET start = NULL WHERE \"highlightId\" % 29 = 0");
+    Exec("UPDATE tbl_highlight SET \"questionId\" = NULL WHERE \"highlightId\" % 31 = 0");
+    if (project == 4) Exec("UPDATE tbl_highlight SET start = 9223372036854775800 WHERE \"highlightId\" % 37 = 0");
+    if (project == 5 && IsSQLite()) Exec("UPDATE tbl_highlight SET start = 2.5 WHERE \"highlightId\" % 37 = 0");
+    int nonzero = 0;
+    for (std::int64_t b = 0; b <= 13; ++b) {
+      std::int64_t want = queries::OverlapCountStatement(DB(), b);
+      EXPECT_EQ(queries::BrenkOverlappingCount(DB(), b), want) << "brenk " << b;
+      nonzero += want > 0;
+    }
+    if (project != 4) {  // an end beyond 64 bits fails PostgreSQL's statement
+      EXPECT_GT(nonzero, 5);
+    }
+  }
+}
+
 TEST_P(BrenkQueriesTest, FailedStatementsGiveZeroAndEmpty) {
   Brenks({{1, -1}, {2, 1}});
   HighlightsOf(1, 1);

@@ -3,7 +3,11 @@
 // as before (or, once N is past the last statement, exactly as after a whole run), with the
 // failure reported to the caller and SQLite's integrity check clean.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,7 +45,8 @@ std::string Dump(storage::Executor& db, const std::string& sql) {
 std::string Fingerprint(storage::Executor& db) {
   std::string out;
   if (db.IsSQLite()) {
-    out += Dump(db, "SELECT type, name, sql FROM sqlite_master ORDER BY type, name");
+    // Without the read indexes, which an open may leave out (see IsIndexStep).
+    out += Dump(db, "SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'tolvane%' ORDER BY type, name");
   } else {
     out += Dump(db,
                 "SELECT table_name, column_name, data_type FROM information_schema.columns "
@@ -61,6 +66,14 @@ std::string Fingerprint(storage::Executor& db) {
 bool IsViewCheck(const std::string& sql) {
   return sql.rfind("SELECT sql FROM sqlite_master", 0) == 0 || sql.rfind("CREATE OR REPLACE VIEW ", 0) == 0;
 }
+
+// The steps of the read indexes that the open adds: when one fails, the open goes on without
+// that index (speed only), and is whole otherwise.
+bool IsIndexStep(const std::string& sql) {
+  return sql.rfind("SELECT count(*) FROM sqlite_master WHERE type = 'index'", 0) == 0 ||
+         sql.rfind("SELECT count(*) FROM pg_indexes", 0) == 0 || sql.rfind("CREATE INDEX", 0) == 0;
+}
+bool MayFailAlone(const std::string& sql) { return IsViewCheck(sql) || IsIndexStep(sql); }
 
 std::string IntegrityCheck(storage::Executor& db) {
   if (!db.IsSQLite()) return "ok";
@@ -164,8 +177,8 @@ TEST_P(FaultInjectionTest, OpenBrokenOffAtAnyStatementChangesNothing) {
     ASSERT_TRUE(plan->Fired());
     if (err.ok()) {
       // Only a view's check may fail without failing the open: the view is then made again,
-      // and the open is whole.
-      EXPECT_TRUE(IsViewCheck(plan->FailedStatement())) << plan->FailedStatement();
+      // and the open is whole; or a step of an index, which is then left out.
+      EXPECT_TRUE(MayFailAlone(plan->FailedStatement())) << plan->FailedStatement();
       EXPECT_EQ(w.Status, "open");
       (void)w.Close();
       EXPECT_EQ(Fingerprint(*raw), after);
@@ -207,7 +220,7 @@ TEST_P(FaultInjectionTest, OpenReportsTheFaultOfARepairOrViewOrCommit) {
     DBWrapper w = NewDBWrapper(Driver());
     storage::Result<void> err = OpenThrough(w, plan);
     if (err.ok()) {
-      EXPECT_TRUE(IsViewCheck(plan->FailedStatement())) << plan->FailedStatement();
+      EXPECT_TRUE(MayFailAlone(plan->FailedStatement())) << plan->FailedStatement();
       EXPECT_EQ(w.Status, "open");
       continue;
     }
@@ -288,6 +301,47 @@ TEST_P(FaultInjectionTest, SnapshotImportBrokenOffAtAnyStatementChangesNothing) 
             "10|0|25|\n11|30|0|\n12|30|5|\n");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tbl_memo"), 1);
   EXPECT_EQ(IntegrityCheck(DB()), "ok");
+}
+
+// A full disk as this process's file-size limit makes it: the engine can create a file but not
+// write to it. A failed open of a new project file leaves no file behind (an empty one would
+// look like a project); an existing file that fails to open stays as it was.
+TEST_P(FaultInjectionTest, FailedOpenOnAFullDiskLeavesNoFileBehind) {
+  if (!IsSQLite()) GTEST_SKIP() << "project files are SQLite";
+  struct Limit {
+    rlimit saved{};
+    void (*handler)(int) = nullptr;
+    Limit() {
+      getrlimit(RLIMIT_FSIZE, &saved);
+      handler = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit full{0, saved.rlim_max};
+      setrlimit(RLIMIT_FSIZE, &full);
+    }
+    ~Limit() {
+      setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, handler);
+    }
+  };
+  const std::string fresh = temp_dir_ + "/full-disk.tvn";
+  const std::string empty = temp_dir_ + "/empty-before.tvn";
+  std::ofstream(empty).close();
+  {
+    Limit full;
+    for (const std::string& path : {fresh, empty}) {
+      DBWrapper w = NewDBWrapper("sqlite3");
+      auto err = w.Open(path, "");
+      EXPECT_FALSE(err.ok()) << path;
+    }
+  }
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    EXPECT_NE(::access((fresh + suffix).c_str(), F_OK), 0) << fresh + suffix << " was left behind";
+  }
+  EXPECT_EQ(::access(empty.c_str(), F_OK), 0) << "a file that was there before was removed";
+  // With room again the same name opens as a new project.
+  DBWrapper w = NewDBWrapper("sqlite3");
+  auto err = w.Open(fresh, "");
+  EXPECT_TRUE(err.ok()) << err.error().Message();
+  (void)w.Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FaultInjectionTest, ::testing::Values(Engine::kSQLite, Engine::kPostgres),

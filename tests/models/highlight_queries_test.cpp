@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "models/queries/highlight_queries.hpp"
+#include "models/queries/source_metadata_queries.hpp"
 #include "project_db.hpp"
 #include "storage/mapper.hpp"
 
@@ -261,6 +263,85 @@ TEST_P(HighlightQueriesTest, BySourceQuestionAndBrenks) {
   EXPECT_EQ(ids(2, 1, {1, 2}), (std::vector<std::int64_t>{7}));
   EXPECT_EQ(ids(1, 1, {99}), (std::vector<std::int64_t>{})) << "a highlight whose brenk is gone";
   EXPECT_EQ(ids(1, 1, {}), (std::vector<std::int64_t>{}));
+}
+
+// The brenk-id lists are bound as one value (a fixed statement text, so that a handle does not
+// keep a prepared statement per list); on random projects and lists both reads give the rows of
+// the statements that wrote the list into their text.
+TEST_P(HighlightQueriesTest, BoundBrenkListsGiveTheWrittenListsRows) {
+  std::mt19937 rng(19);
+  auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  std::string sql = "INSERT INTO tbl_brenk (\"brenkId\", author, color, \"parentBrenkId\", x, y) VALUES ";
+  for (int b = 1; b <= 12; ++b) sql += (b > 1 ? ", (" : "(") + std::to_string(b) + ", 'a', '#" + std::to_string(b) + "', -1, 0, 0)";
+  Exec(sql);
+  Exec("INSERT INTO tbl_source (\"sourceId\", title) VALUES (1, 's1'), (2, 's2'), (3, 's3'), (4, 's4')");
+  Exec("INSERT INTO tbl_source_metadata_key (\"keyId\", key) VALUES (1, 'k1'), (2, 'k2')");
+  Exec("INSERT INTO tbl_source_metadata_value (\"valueId\", \"keyId\", value) VALUES "
+       "(1, 1, 'x'), (2, 1, 'y'), (3, 2, 'z'), (4, 2, 'x')");
+  Exec("INSERT INTO tbl_source_metadata (\"metadataId\", \"keyId\", \"sourceId\", \"valueId\") VALUES "
+       "(1, 1, 1, 1), (2, 1, 2, 2), (3, 2, 2, 3), (4, 2, 3, 4), (5, 1, 3, 1), (6, 2, 1, 3)");
+  sql = "INSERT INTO tbl_highlight (\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", start, length) VALUES ";
+  for (int h = 1; h <= 400; ++h) {
+    sql += (h > 1 ? ", (" : "(") + std::to_string(h) + ", 'a', " + std::to_string(pick(1, 3)) + ", " +
+           std::to_string(pick(1, 14)) + ", " + std::to_string(pick(1, 4)) + ", " + std::to_string(pick(0, 99)) +
+           ", " + std::to_string(pick(0, 9)) + ")";
+  }
+  Exec(sql);
+
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::int64_t> brenks;
+    for (int n = pick(1, 8); n > 0; --n) brenks.push_back(pick(-1, 15));
+    if (round == 0) {
+      brenks.clear();
+      for (int b = 0; b < 20000; ++b) brenks.push_back(b % 14);  // a long list with repeats
+    }
+    const std::string in = q::IntegerList(brenks);
+    SCOPED_TRACE(in.substr(0, 60));
+    const std::int64_t source = pick(1, 4), question = pick(1, 3), key = pick(1, 3);
+
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::string>> got, want;
+    for (const auto& h : q::HighlightListBySourceQuestionAndBrenks(DB(), source, question, brenks)) {
+      got.emplace_back(h.ID, h.Start, h.Length, h.Color);
+    }
+    auto written = storage::Select<types::Highlight>(
+        DB(),
+        "SELECT * FROM v_highlight WHERE \"sourceId\"=? AND \"questionId\"=? AND \"brenkId\" IN (" + in +
+            ") ORDER BY \"sourceId\", \"questionId\"",
+        {source, question});
+    ASSERT_TRUE(written);
+    for (const auto& h : *written) want.emplace_back(h.ID, h.Start, h.Length, h.Color);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+
+    std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> mgot, mwant;
+    for (const auto& r : q::SourceMetadataOverviewForKeyAndBrenksID(DB(), key, brenks)) {
+      mgot.emplace_back(r.Value, r.ValueOccurrences, r.SourcesOccurences);
+    }
+    auto mwritten = storage::Select<types::SourceMetadataExtended>(
+        DB(),
+        "WITH a AS MATERIALIZED (SELECT \"highlightId\", \"brenkId\", \"sourceId\"\n"
+        "FROM tbl_highlight WHERE \"brenkId\" IN (" + in + "))\n"
+        "SELECT\n"
+        "COUNT(\"highlightId\") AS \"valueOccurrences\", value, \"sourcesOccurrences\"\n"
+        "FROM tbl_source_metadata_value,\n"
+        "( SELECT COUNT(\"highlightId\") AS \"sourcesOccurrences\" FROM a) AS so,\n"
+        "( SELECT * FROM tbl_source_metadata, a\n"
+        "WHERE\n"
+        "a.\"sourceId\" = tbl_source_metadata.\"sourceId\" AND \"keyId\" = ?\n"
+        ") AS b\n"
+        "WHERE tbl_source_metadata_value.\"valueId\" = b.\"valueId\"\n"
+        "GROUP BY value, \"sourcesOccurrences\"",
+        {key});
+    ASSERT_TRUE(mwritten);
+    for (const auto& r : *mwritten) mwant.emplace_back(r.Value, r.ValueOccurrences, r.SourcesOccurences);
+    std::sort(mgot.begin(), mgot.end());
+    std::sort(mwant.begin(), mwant.end());
+    EXPECT_EQ(mgot, mwant);
+    if (round == 0) {
+      EXPECT_FALSE(got.empty() || mgot.empty());
+    }
+  }
 }
 
 class CountsTest : public HighlightQueriesTest {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "storage/cancel.hpp"
 #include "storage/connection.hpp"
 #include "storage/mapper.hpp"
 #include "storage/test_db.hpp"
@@ -414,6 +416,60 @@ TEST_P(StorageTest, RepeatedStatementSeesTheTableAsItIsNow) {
     EXPECT_EQ(rows->Get(0, "b"), nullptr);
   }
   (void)(*other)->Close();
+}
+
+// Statements whose text holds a long list of literals take megabytes each once prepared: the
+// statements a handle keeps are bounded in bytes, not only in number (a client sending a new
+// list each time once filled memory for good).
+TEST_P(StorageTest, KeptStatementsAreBoundedInBytes) {
+  std::string list;
+  for (int i = 0; i < 40000; ++i) list += std::to_string(i * 7) + ",";
+  const sqlite3_int64 before = sqlite3_memory_used();
+  for (int round = 0; round < 60; ++round) {
+    std::string sql = "SELECT COUNT(*) FROM (SELECT 7 AS v) AS t WHERE v IN (" + list + std::to_string(-round) + ")";
+    auto n = Conn().QueryScalar(sql);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(n->AsInt(), 1);
+  }
+  if (IsSQLite()) {
+    EXPECT_LT(sqlite3_memory_used() - before, 24 << 20);
+  } else {
+    auto kept = Conn().QueryScalar("SELECT COALESCE(SUM(LENGTH(statement)), 0) FROM pg_prepared_statements");
+    ASSERT_TRUE(kept.ok()) << kept.error().Message();
+    EXPECT_LT(*kept->AsInt(), 12 << 20);
+  }
+  // Short statements are still kept and found again.
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(Conn().QueryScalar("SELECT 41 + 1")->AsInt(), 42);
+}
+
+// A request whose client has gone stops its reads (a long one kept a core busy for minutes);
+// its writes run to their end, and statements outside the request, or before the flag is set,
+// are not touched.
+TEST_P(StorageTest, ReadsOfAGivenUpRequestStop) {
+  if (!IsSQLite()) GTEST_SKIP() << "PostgreSQL statements are not stopped yet";
+  const std::string endless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) SELECT COUNT(*) FROM c";
+  std::atomic<bool> gone{false};
+  ASSERT_TRUE(Conn().Exec("CREATE TABLE kept (x integer)").ok());
+  {
+    storage::CancelScope scope(&gone);
+    EXPECT_EQ(Conn().QueryScalar("SELECT 6 * 7")->AsInt(), 42);
+    gone = true;
+    auto n = Conn().QueryScalar(endless);
+    ASSERT_FALSE(n.ok()) << "the read ran to its end";
+    EXPECT_NE(n.error().Message().find("interrupt"), std::string::npos) << n.error().Message();
+    auto written = Conn().Exec(
+        "INSERT INTO kept WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) "
+        "SELECT x FROM c");
+    ASSERT_TRUE(written.ok()) << written.error().Message();
+    {
+      storage::CancelScope inner(nullptr);  // a scope without a flag keeps the request's
+      EXPECT_FALSE(Conn().QueryScalar(endless).ok());
+    }
+  }
+  EXPECT_EQ(Conn().QueryScalar("SELECT COUNT(*) FROM kept")->AsInt(), 20000);
+  // Without a scope nothing is watched.
+  EXPECT_EQ(Conn().QueryScalar("SELECT COUNT(*) FROM (SELECT 1 UNION ALL SELECT 2)")->AsInt(), 2);
 }
 
 TEST_P(StorageTest, QuestionMarksInsideQuotesAreNotPlaceholders) {

@@ -56,6 +56,60 @@ TEST(SQLiteWriteLock, ReadThenWriteTransactionsOnManyHandlesAllCommit) {
   for (auto& h : handles) (void)h->Close();
 }
 
+// Handles of one file in one process take turns: single-statement writes, reads and
+// transactions from many threads at once all succeed, none waits out the busy timeout, and each
+// sees the file whole.
+TEST(SQLiteWriteLock, WritesReadsAndTransactionsOfManyHandlesTakeTurns) {
+  testdb::TestDatabase db(testdb::Engine::kSQLite);
+  ASSERT_TRUE(db.Create());
+  ASSERT_TRUE(db.Conn().Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, thread INTEGER, n INTEGER)").ok());
+
+  constexpr int kThreads = 16, kRounds = 20;
+  std::vector<std::shared_ptr<storage::Connection>> handles;
+  for (int i = 0; i < kThreads; ++i) {
+    // Every other handle names the file another way: the turns go by the file, not its name.
+    auto conn = i % 2 ? storage::OpenSQLite((db.Dir() / "." / "project.tvn").string()) : db.Open();
+    ASSERT_TRUE(conn) << conn.error().Message();
+    handles.push_back(*conn);
+  }
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      storage::Connection& c = *handles[i];
+      auto fail = [&](const std::string& what) {
+        if (errors[i].empty()) errors[i] = what;
+      };
+      for (int r = 0; r < kRounds && errors[i].empty(); ++r) {
+        if (auto err = c.Exec("INSERT INTO t (thread, n) VALUES (?, ?)", {i, 2 * r}); !err.ok()) fail(err.error().Message());
+        auto mine = c.QueryScalar("SELECT count(*) FROM t WHERE thread = ?", {i});
+        if (!mine) {
+          fail(mine.error().Message());
+        } else if (*mine->AsInt() != 2 * r + 1) {
+          fail("read " + std::to_string(*mine->AsInt()) + " of its rows after " + std::to_string(2 * r + 1));
+        }
+        storage::Result<void> tx = storage::WithTransaction(c, [&](storage::Executor& x) -> storage::Result<void> {
+          auto n = x.QueryScalar("SELECT count(*) FROM t WHERE thread = ?", {i});
+          if (!n) return n.error();
+          return x.Exec("INSERT INTO t (thread, n) VALUES (?, ?)", {i, *n->AsInt()});
+        });
+        if (!tx.ok()) fail(tx.error().Message());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(errors[i], "") << "thread " << i;
+  auto total = db.Conn().QueryScalar("SELECT count(*) FROM t");
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total->AsInt(), kThreads * kRounds * 2);
+  // Each thread's rows were numbered in turn: 0, 1, 2, ... without a gap or a repeat.
+  auto gaps = db.Conn().QueryScalar("SELECT count(*) FROM (SELECT thread, count(DISTINCT n) AS d, max(n) AS m FROM t "
+                                    "GROUP BY thread) WHERE d != m + 1");
+  ASSERT_TRUE(gaps);
+  EXPECT_EQ(*gaps->AsInt(), 0);
+  for (auto& h : handles) (void)h->Close();
+}
+
 // A name with a NUL byte would open the file named by its first part while the caller goes on
 // with the whole name: it is refused before anything is opened.
 TEST(SQLiteOpen, NameWithNulIsRefused) {

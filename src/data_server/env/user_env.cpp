@@ -6,6 +6,7 @@
 #include "data_server/env/privilege.hpp"
 #include "data_server/print.hpp"
 #include "models/config.hpp"
+#include "models/file_id_managers.hpp"
 #include "utils/log.hpp"
 #include "utils/uuid.hpp"
 
@@ -74,7 +75,9 @@ utils::Result<void> UserEnv::Connect(std::string_view projectName, std::string_v
     std::unique_lock lock(mu_);
     ids_.reset();  // the counters belong to the project being replaced
     if (auto err = dbw_.Open(projectName, projectUUID); !err.ok()) return utils::Error(err.error().Message());
-    ids_ = models::NewIDManager(*dbw_.DB());
+    // Other connections of this process on the same file allocate from the same counters.
+    ids_ = dbw_.IsOffline() ? models::FileIDManager(std::string(projectName), *dbw_.DB())
+                            : models::NewIDManager(*dbw_.DB());
     dbw_.Access = std::string(kRightOwner);
     return utils::Ok();
   }

@@ -73,9 +73,10 @@ class UserEnv : public std::enable_shared_from_this<UserEnv> {
   // The open project, or nullopt while none is open.
   std::optional<ProjectLease> Use() const;
   // Opens the project for the connection. Local: the SQLite file `projectName`, the right
-  // "owner" and counters of its own. Cloud: the account service's right on the project
-  // `projectUUID` (none: "user does not have access to the project"), its PostgreSQL database,
-  // and its party with the party's counters. The environment must be held by a shared_ptr.
+  // "owner" and the counters every connection of this process on that file shares. Cloud: the
+  // account service's right on the project `projectUUID` (none: "user does not have access to
+  // the project"), its PostgreSQL database, and its party with the party's counters. The
+  // environment must be held by a shared_ptr.
   utils::Result<void> Connect(std::string_view projectName, std::string_view projectUUID);
   // Closes the project and clears the right and counters; cloud: leaves the party (this
   // connection's membership only), whose leaving member gets `closing` when given.

@@ -40,11 +40,15 @@ utils::Result<void> StoreItem(storage::Executor& tx, models::IDManager& ids, R& 
   constexpr int kAttempts = 10000;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // A client may have stored a record under the largest identifier; nothing is left past it.
-    if (ids.Get(kind, false) == std::numeric_limits<std::int64_t>::max()) {
+    if (ids.Get(kind, false) >= models::kMaxID) {
       return storage::Error(std::string("no identifier left in ") + models::TableOf(kind).table);
     }
     if (auto err = tx.Exec("SAVEPOINT new_id"); !err.ok()) return err;
     rec.ID = ids.Get(kind, true);
+    if (rec.ID == 0) {
+      (void)tx.Exec("ROLLBACK TO SAVEPOINT new_id");
+      return storage::Error(std::string("no identifier left in ") + models::TableOf(kind).table);
+    }
     auto inserted = storage::InsertIfAbsent(tx, rec);
     if (inserted && *inserted) return tx.Exec("RELEASE SAVEPOINT new_id");
     if (auto err = tx.Exec("ROLLBACK TO SAVEPOINT new_id"); !err.ok()) return err;

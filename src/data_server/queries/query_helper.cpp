@@ -59,7 +59,12 @@ void AddMaxId(graphql::Type& root, std::string name, std::string description, mo
                    if (!next) return graphql::Result::Error("next is a required parameter");
                    auto project = e.Use();
                    if (!project) return graphql::Result::Error(kNoProjectOpen);
-                   return graphql::Value(project->ids->Get(kind, *next));
+                   std::int64_t id = project->ids->Get(kind, *next);
+                   if (*next && id == 0) {
+                     return graphql::Result::Error(std::string("no identifier left in ") +
+                                                   models::TableOf(kind).table);
+                   }
+                   return graphql::Value(id);
                  }});
 }
 

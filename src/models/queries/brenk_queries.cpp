@@ -1,6 +1,11 @@
 #include "models/queries/brenk_queries.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
+#include <tuple>
+#include <variant>
+#include <vector>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -93,6 +98,96 @@ constexpr std::string_view kOverlapCount =
     "\t\tOR (t1.start + t1.length > t2.start AND t1.start <= (t2.start + t2.length)))\n"
     "\tAND t2.\"brenkId\" != ?";
 
+// The highlights of every source the brenk has highlights in: the overlap count is computed from
+// them with one sort per source and question instead of the statement's join of each of the
+// brenk's highlights with every highlight (minutes for a hundred thousand highlights).
+constexpr std::string_view kOverlapCandidates =
+    "SELECT \"brenkId\", \"sourceId\", \"questionId\", start, length FROM tbl_highlight\n"
+    "WHERE \"sourceId\" IN (SELECT \"sourceId\" FROM tbl_highlight WHERE \"brenkId\" = ?)";
+
+// Counts the other brenks with a highlight h2 that the statement pairs with a highlight h1 of
+// the brenk in the same source and question: h1 starts in [h2.start, h2.end), or h1 starts at
+// or before h2.end and ends after h2.start. For each h2 the first is one binary search among
+// the starts of the brenk's highlights there, the second one more search and the greatest end
+// among the highlights starting at or before h2.end. Rows the statement compares otherwise
+// (a value that is no integer, or an end beyond 64 bits, where the
+// engines convert or fail in their own ways) make `exact` false and the caller runs the statement.
+class OverlapCounter final : public storage::RowHandler {
+ public:
+  explicit OverlapCounter(std::int64_t brenk) : brenk_(brenk) {}
+
+  bool exact = true;
+
+  void Columns(std::span<const std::string_view>) override {}
+  void Row(std::span<const storage::ValueRef> cells) override {
+    if (!exact || cells.size() != 5) {
+      exact = false;
+      return;
+    }
+    const std::int64_t* v[5];
+    for (std::size_t i = 0; i < 5; ++i) {
+      v[i] = std::get_if<std::int64_t>(&cells[i].Get());
+      if (!v[i] && !cells[i].IsNull()) {
+        exact = false;
+        return;
+      }
+    }
+    if (!v[0] || !v[1] || !v[2] || !v[3]) return;  // meets no comparison
+    const bool is_mine = *v[0] == brenk_;
+    // Without a length a highlight of the brenk still meets the first comparison, which reads
+    // its start only; one of another brenk meets none.
+    std::int64_t end = std::numeric_limits<std::int64_t>::min();
+    if (!v[4]) {
+      if (is_mine) mine_.push_back({*v[1], *v[2], *v[3], end, *v[0]});
+      return;
+    }
+    if (__builtin_add_overflow(*v[3], *v[4], &end)) {
+      exact = false;
+      return;
+    }
+    Range r{*v[1], *v[2], *v[3], end, *v[0]};
+    (is_mine ? mine_ : others_).push_back(r);
+  }
+
+  std::int64_t Count() {
+    auto by_place = [](const Range& a, const Range& b) {
+      return std::tie(a.source, a.question, a.start) < std::tie(b.source, b.question, b.start);
+    };
+    std::sort(mine_.begin(), mine_.end(), by_place);
+    // The greatest end among the brenk's highlights up to each one, within its place.
+    std::vector<std::int64_t> greatest(mine_.size());
+    for (std::size_t i = 0; i < mine_.size(); ++i) {
+      bool same = i > 0 && mine_[i - 1].source == mine_[i].source && mine_[i - 1].question == mine_[i].question;
+      greatest[i] = same ? std::max(greatest[i - 1], mine_[i].end) : mine_[i].end;
+    }
+    std::unordered_set<std::int64_t> brenks;
+    for (const Range& h2 : others_) {
+      if (brenks.count(h2.brenk)) continue;
+      auto place_less = [](const Range& a, const Range& b) {
+        return std::tie(a.source, a.question) < std::tie(b.source, b.question);
+      };
+      auto [first, last] = std::equal_range(mine_.begin(), mine_.end(), h2, place_less);
+      if (first == last) continue;
+      auto by_start = [](const Range& a, std::int64_t s) { return a.start < s; };
+      auto from = std::lower_bound(first, last, h2.start, by_start);
+      bool hit = from != last && from->start < h2.end;
+      if (!hit) {
+        auto upto = std::upper_bound(first, last, h2.end, [](std::int64_t s, const Range& a) { return s < a.start; });
+        hit = upto != first && greatest[static_cast<std::size_t>(upto - mine_.begin()) - 1] > h2.start;
+      }
+      if (hit) brenks.insert(h2.brenk);
+    }
+    return static_cast<std::int64_t>(brenks.size());
+  }
+
+ private:
+  struct Range {
+    std::int64_t source, question, start, end, brenk;
+  };
+  std::int64_t brenk_;
+  std::vector<Range> mine_, others_;
+};
+
 std::int64_t CountOrZero(storage::Executor& db, std::string_view sql, const storage::Values& args) {
   auto v = db.QueryScalar(sql, args);
   if (!v) return 0;
@@ -112,6 +207,14 @@ std::int64_t BrenkHasChildren(storage::Executor& db, std::int64_t parentBrenkID)
 }
 
 std::int64_t BrenkOverlappingCount(storage::Executor& db, std::int64_t brenkID) {
+  OverlapCounter counter(brenkID);
+  const storage::ValueRef args[] = {storage::ValueRef(brenkID)};
+  if (!db.EachRow(kOverlapCandidates, args, counter).ok()) return 0;
+  if (counter.exact) return counter.Count();
+  return OverlapCountStatement(db, brenkID);
+}
+
+std::int64_t OverlapCountStatement(storage::Executor& db, std::int64_t brenkID) {
   return CountOrZero(db, kOverlapCount, {brenkID, brenkID});
 }
 

@@ -19,5 +19,8 @@ std::int64_t BrenkHasChildren(storage::Executor& db, std::int64_t parentBrenkID)
 // The number of other brenks with a highlight that overlaps a highlight of brenkID in the same
 // source and question.
 std::int64_t BrenkOverlappingCount(storage::Executor& db, std::int64_t brenkID);
+// The same count by the statement that pairs each of the brenk's highlights with every other
+// (what BrenkOverlappingCount falls back to for values it does not reproduce exactly).
+std::int64_t OverlapCountStatement(storage::Executor& db, std::int64_t brenkID);
 
 }  // namespace models::queries

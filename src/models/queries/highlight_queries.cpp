@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "models/queries/id_list.hpp"
 #include "models/queries/select_or_empty.hpp"
 #include "storage/mapper.hpp"
 
@@ -14,6 +15,10 @@ namespace {
 // The window statements, with "%[1]d" standing for the window's offset and "%[2]d" for its
 // length. They are never formatted: WindowStatement binds both (an offset of -10 written into
 // "t1.start-%[1]d" would make "--10", the start of an SQL comment).
+// Besides the conditions on the window-relative positions, which no index can serve, each says
+// "t1.start < offset + length" outright, which the others imply (a row must end after its start
+// and before the window's end): with the source and question it lets the engine range over the
+// index on (source, question, start) that the open adds, instead of reading every highlight.
 constexpr std::string_view kWindowSQLite =
     "SELECT %[columns],\n"
     "\toffset_start AS start, offset_length AS length, %[tail]\n"
@@ -25,6 +30,7 @@ constexpr std::string_view kWindowSQLite =
     "\tFROM %[from] AS t1\n"
     "\tWHERE t1.\"sourceId\"=%[source]\n"
     "\t\tAND t1.\"questionId\"=%[question]\n"
+    "\t\tAND t1.start < (%[1]d+%[2]d)\n"
     "\t\tAND offset_start >= 0\n"
     "\t\tAND offset_end > offset_start\n"
     "\t\tAND offset_start < (%[1]d+%[2]d)\n"
@@ -41,6 +47,7 @@ constexpr std::string_view kWindowPostgres =
     "\tFROM %[from] AS t1\n"
     "\tWHERE t1.\"sourceId\"=%[source]\n"
     "\t\tAND t1.\"questionId\"=%[question]\n"
+    "\t\tAND t1.start < (%[1]d+%[2]d)\n"
     "\t\tAND GREATEST(0, t1.start-%[1]d) >= 0\n"
     "\t\tAND LEAST(t1.start+t1.length-%[1]d, %[2]d) > GREATEST(0, t1.start-%[1]d)\n"
     "\t\tAND GREATEST(0, t1.start-%[1]d) < (%[1]d+%[2]d)\n"
@@ -144,7 +151,9 @@ constexpr std::string_view kMaxHighlightsCount =
 // Each highlight is one row of tbl_highlight, so counting rows there gives the distinct counts
 // that v_highlight_query (one row per group membership and metadata assignment) needs DISTINCT
 // for; and the counts of all highlights are taken once for the brenk's sources, where a
-// correlated count over the view would scan every highlight once per source.
+// correlated count over the view would scan every highlight once per source. The source is
+// grouped by as "+t1.sourceId": by the bare column, SQLite walks all highlights in the order of
+// the window index, a row lookup each, instead of scanning the table for the brenk's.
 constexpr std::string_view kOverviewPerSource =
     "SELECT COUNT(*) AS \"brenkHighlights\",\n"
     "\tCOALESCE(MAX(s.n), 0) AS \"sourceHighlights\",\n"
@@ -157,12 +166,17 @@ constexpr std::string_view kOverviewPerSource =
     "\tGROUP BY \"sourceId\"\n"
     ") AS s ON s.\"sourceId\" = t1.\"sourceId\"\n"
     "WHERE t1.\"brenkId\" = ?\n"
-    "GROUP BY t1.\"sourceId\", t2.title";
+    "GROUP BY +t1.\"sourceId\", t2.title";
 
 std::int64_t CountOrZero(storage::Executor& db, std::string_view sql, const storage::Values& args) {
   types::Count c;
   (void)storage::SelectFirst(db, c, sql, args);  // no row: 0
   return c.Count;
+}
+
+std::string BySourceQuestionAndBrenks(bool sqlite) {
+  return "SELECT * FROM v_highlight WHERE \"sourceId\"=? AND \"questionId\"=? AND " +
+         InIDList(sqlite, "\"brenkId\"") + " ORDER BY \"sourceId\", \"questionId\"";
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -177,6 +191,10 @@ std::vector<types::Highlight> HighlightListWithOffset(storage::Executor& db, boo
 std::vector<types::Memo> MemoListWithOffset(storage::Executor& db, bool offlineDB,
                                             const SourceWindow& w) {
   return WindowRows<types::Memo>(db, Window(kMemoWindow, offlineDB), w);
+}
+
+std::string_view WindowStatement(bool memo, bool offlineDB) {
+  return Window(memo ? kMemoWindow : kHighlightWindow, offlineDB).sql;
 }
 
 std::optional<std::vector<std::int64_t>> ParseBrenkIDs(std::string_view text) {
@@ -202,16 +220,12 @@ std::vector<types::Highlight> HighlightListBySourceQuestionAndBrenks(
     storage::Executor& db, std::int64_t sourceID, std::int64_t questionID,
     std::span<const std::int64_t> brenkIDs) {
   if (brenkIDs.empty()) return {};
-  // The identifiers are integers of ours, written in decimal: a list of any length makes one
-  // statement, where bound values would meet the engines' limits.
-  std::string sql =
-      "SELECT * FROM v_highlight WHERE \"sourceId\"=? AND \"questionId\"=? AND \"brenkId\" IN (";
-  for (std::size_t i = 0; i < brenkIDs.size(); ++i) {
-    if (i) sql += ',';
-    sql += std::to_string(brenkIDs[i]);
-  }
-  sql += ") ORDER BY \"sourceId\", \"questionId\"";
-  return SelectOrEmpty<types::Highlight>(db, sql, {sourceID, questionID});
+  // The list is one bound value, whatever its length: the text is one fixed statement per engine.
+  const bool sqlite = db.IsSQLite();
+  static const std::string kSQLite = BySourceQuestionAndBrenks(true);
+  static const std::string kPostgres = BySourceQuestionAndBrenks(false);
+  return SelectOrEmpty<types::Highlight>(db, sqlite ? kSQLite : kPostgres,
+                                         {sourceID, questionID, IDListValue(sqlite, brenkIDs)});
 }
 
 std::int64_t HighlightOverlapCount(storage::Executor& db, std::int64_t brenkID1,

@@ -32,6 +32,10 @@ std::vector<types::Highlight> HighlightListWithOffset(storage::Executor& db, boo
 std::vector<types::Memo> MemoListWithOffset(storage::Executor& db, bool offlineDB,
                                             const SourceWindow& w);
 
+// The text of the window statement that the two reads above run, with a "?" for each value: for
+// the query plans of tests and benchmarks.
+std::string_view WindowStatement(bool memo, bool offlineDB);
+
 // The brenk identifiers of a comma-separated text ("3, 5,7"); blanks around an item are allowed.
 // nullopt when the text is empty or an item is empty or not a (signed, 64-bit) integer.
 std::optional<std::vector<std::int64_t>> ParseBrenkIDs(std::string_view text);

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "models/queries/id_list.hpp"
 #include "models/queries/select_or_empty.hpp"
 #include "storage/mapper.hpp"
 
@@ -23,6 +24,26 @@ constexpr std::string_view kOverviewForKey =
     "COALESCE((\"valueOccurrences\"/NULLIF(CAST(\"sourcesCount\" AS FLOAT), 0)), 0.0) AS \"valueFactor\",\n"
     "COALESCE((\"valueOccurrences\"/NULLIF(CAST(\"keyOccurrences\" AS FLOAT), 0)), 0.0) AS \"keyFactor\"\n"
     "FROM v_metadata_overview WHERE \"keyId\"=?";
+
+std::string OverviewForKeyAndBrenks(bool sqlite) {
+  // The chosen brenks' highlights are read once into `a`, which the count and the join share;
+  // each read of them is a pass over every highlight.
+  return
+      "WITH a AS MATERIALIZED (SELECT \"highlightId\", \"brenkId\", \"sourceId\"\n"
+      "FROM tbl_highlight WHERE " +
+      InIDList(sqlite, "\"brenkId\"") +
+      ")\n"
+      "SELECT\n"
+      "COUNT(\"highlightId\") AS \"valueOccurrences\", value, \"sourcesOccurrences\"\n"
+      "FROM tbl_source_metadata_value,\n"
+      "( SELECT COUNT(\"highlightId\") AS \"sourcesOccurrences\" FROM a) AS so,\n"
+      "( SELECT * FROM tbl_source_metadata, a\n"
+      "WHERE\n"
+      "a.\"sourceId\" = tbl_source_metadata.\"sourceId\" AND \"keyId\" = ?\n"
+      ") AS b\n"
+      "WHERE tbl_source_metadata_value.\"valueId\" = b.\"valueId\"\n"
+      "GROUP BY value, \"sourcesOccurrences\"";
+}
 
 }  // namespace
 
@@ -47,26 +68,13 @@ std::vector<types::SourceMetadataExtended> SourceMetadataOverviewForKeyAndBrenks
     storage::Executor& db, std::int64_t keyID, std::span<const std::int64_t> brenkIDs) {
   // "IN ()" is no statement on PostgreSQL, and no highlight belongs to no brenk.
   if (brenkIDs.empty()) return {};
-  // Only integers the service holds reach the text.
-  const std::string in = IntegerList(brenkIDs);
-  // The chosen brenks' highlights are read once into `a`, which the count and the join share;
-  // each read of them is a pass over every highlight.
-  std::string sql =
-      "WITH a AS MATERIALIZED (SELECT \"highlightId\", \"brenkId\", \"sourceId\"\n"
-      "FROM tbl_highlight WHERE \"brenkId\" IN (" +
-      in +
-      "))\n"
-      "SELECT\n"
-      "COUNT(\"highlightId\") AS \"valueOccurrences\", value, \"sourcesOccurrences\"\n"
-      "FROM tbl_source_metadata_value,\n"
-      "( SELECT COUNT(\"highlightId\") AS \"sourcesOccurrences\" FROM a) AS so,\n"
-      "( SELECT * FROM tbl_source_metadata, a\n"
-      "WHERE\n"
-      "a.\"sourceId\" = tbl_source_metadata.\"sourceId\" AND \"keyId\" = ?\n"
-      ") AS b\n"
-      "WHERE tbl_source_metadata_value.\"valueId\" = b.\"valueId\"\n"
-      "GROUP BY value, \"sourcesOccurrences\"";
-  return SelectOrEmpty<types::SourceMetadataExtended>(db, sql, {keyID});
+  // The list is one bound value, whatever its length: the text is one fixed statement per engine.
+  const bool sqlite = db.IsSQLite();
+  static const std::string kSQLite = OverviewForKeyAndBrenks(true);
+  static const std::string kPostgres = OverviewForKeyAndBrenks(false);
+  return SelectOrEmpty<types::SourceMetadataExtended>(db, sqlite ? kSQLite : kPostgres,
+                                                      {IDListValue(sqlite, brenkIDs), keyID});
 }
+
 
 }  // namespace models::queries

@@ -4,7 +4,6 @@
 #include <array>
 #include <limits>
 #include <span>
-#include <regex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -254,9 +253,25 @@ constexpr std::array<std::string_view, 18> kCriterionColumns = {
 
 constexpr std::array<std::string_view, 6> kCriterionOperators = {"=", "!=", "<", "<=", ">", ">="};
 
+// ^[+-]?([0-9]+([.][0-9]*)?|[.][0-9]+)$ scanned by hand: a regex matcher recurses per
+// character, and a value of some thousand digits from a client runs the stack out.
 bool IsNumber(std::string_view v) {
-  static const std::regex re("^[+-]?([0-9]+([.][0-9]*)?|[.][0-9]+)$");
-  return std::regex_match(v.begin(), v.end(), re);
+  std::size_t i = 0;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+    return i - from;
+  };
+  std::size_t before = digits();
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    std::size_t after = digits();
+    if (before == 0 && after == 0) return false;
+  } else if (before == 0) {
+    return false;
+  }
+  return i == v.size();
 }
 
 using queries::SelectOrEmpty;

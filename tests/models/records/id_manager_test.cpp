@@ -236,6 +236,28 @@ TEST_P(IDManagerTest, ConcurrentCreatesFromTwoManagersKeepEveryRow) {
   (void)(*other)->Close();
 }
 
+// Clients read identifiers as 32-bit integers: a counter stops at the largest one instead of
+// going past it or wrapping around, and rows stored beyond it (by an older service) do not
+// leave the counter without identifiers to hand out.
+TEST_P(IDManagerTest, CountersStopAtTheLargestIdentifier) {
+  StoreHighlights({4, 9223372036854775807, 2147483648});
+  IDManager ids;
+  ids.reset(Conn());
+  EXPECT_EQ(ids.GetHighlightID(false), 4);
+  EXPECT_EQ(ids.GetHighlightID(true), 5);
+
+  ids.Raise(IDKind::kGroup, models::kMaxID - 1);
+  EXPECT_EQ(ids.GetGroupID(true), models::kMaxID);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ids.GetGroupID(true), 0);
+  EXPECT_EQ(ids.GetGroupID(false), models::kMaxID);
+  Group g;
+  g.Description = "none left";
+  auto err = models::CreateWithNewID(Conn(), ids, g);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().Message(), "no identifier left in tbl_level");
+  EXPECT_EQ(*storage::Count<Group>(Conn()), 0);
+}
+
 TOLVANE_BOTH_ENGINES(IDManagerTest);
 
 }  // namespace

@@ -109,6 +109,20 @@ const FailingImport kFailingImports[] = {
        ASSERT_TRUE(storage::Insert(c, m).ok());
      },
      nullptr},
+    // Identifiers no client could read back (GraphQL Int holds 32 bits), which once also left
+    // the counter nothing to hand out.
+    {"group identifier beyond 32 bits", nullptr,
+     [](TolvaneProject& p) { p.Groups->push_back({9223372036854775807, "poison"}); }},
+    {"highlight identifier just beyond 32 bits", nullptr,
+     [](TolvaneProject& p) {
+       p.Highlights->push_back((*p.Highlights)[0]);
+       p.Highlights->back().ID = 2147483648;
+     }},
+    {"unnumbered question past the largest identifier", nullptr,
+     [](TolvaneProject& p) {
+       p.Questions->push_back({2147483647, "last", 1});
+       p.Questions->push_back({0, "one too many", 2});
+     }},
 };
 
 TEST_P(SnapshotTest, FailingImportLeavesNothingBehind) {

@@ -1,0 +1,24 @@
+#pragma once
+// Stopping the statements of a request nobody waits for any more: while a CancelScope lives on
+// a thread, the statements that thread runs stop with an error once its flag becomes true (a
+// client that hung up must not leave a core busy with its statement for minutes).
+#include <atomic>
+
+namespace storage {
+
+class CancelScope {
+ public:
+  // flag null: nothing is watched (an enclosing scope's flag stays in force).
+  explicit CancelScope(const std::atomic<bool>* flag);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  const std::atomic<bool>* saved_;
+};
+
+// True when the calling thread's request has been given up.
+bool Cancelled();
+
+}  // namespace storage
