@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "controllers/cloud_session.hpp"
+#include "controllers/party_hook.hpp"
 #include "controllers/projects.hpp"
 #include "controllers/stop_signals.hpp"
 #include "controllers/tickets.hpp"
@@ -128,7 +130,7 @@ std::unique_ptr<net::Router> NewCloudRouter() {
   // The guard verifies an HMAC and the grant takes one lock: neither waits on anything, so they
   // run on the connection's I/O thread.
   tolvane.Handle("/ticket", GrantTicket, {"GET", "OPTIONS"}, net::Runs::kInline);
-  tolvane.Handle("", NotImplemented);  // the live WebSocket
+  tolvane.Handle("", ServeTolvane);  // the live WebSocket
 
   net::Router& projects = r->Group("/v1/projects");
   projects.Use(middleware::AccountJwtAuthentication);
@@ -144,7 +146,7 @@ std::unique_ptr<net::Router> NewCloudRouter() {
 
   net::Router& internal = r->Group("/v1/internal");
   internal.Use(middleware::InternalAPIKey);
-  internal.Handle("/partyhook", NotImplemented, {"POST"});
+  internal.Handle("/partyhook", PartyHook, {"POST"});
   internal.Handle("/{user_uuid}/{project_uuid}", RemoveProjectOfUser, {"DELETE"});
 
   r->Handle("/v1/healthcheck", HealthCheck, {"GET"}, net::Runs::kInline);
@@ -171,7 +173,13 @@ int RunCloud() {
   net::ServerOptions options;
   options.host = "";
   options.tls = std::move(tls);
-  options.io_threads = std::clamp(UsableCores(), 2, 16);
+  options.io_threads = static_cast<int>(
+      data_server::NumberSetting("TOLVANE_IO_THREADS", static_cast<std::uint64_t>(std::clamp(UsableCores(), 2, 16))));
+  options.session_threads = static_cast<int>(data_server::NumberSetting(
+      "TOLVANE_SESSION_THREADS", static_cast<std::uint64_t>(std::clamp(UsableCores(), 2, 16))));
+  options.max_websockets = data_server::NumberSetting("TOLVANE_MAX_WEBSOCKETS", options.max_websockets);
+  options.max_write_queue_bytes = data_server::NumberSetting("TOLVANE_MAX_WRITE_QUEUE_BYTES", options.max_write_queue_bytes);
+  options.max_message_bytes = data_server::NumberSetting("TOLVANE_MAX_MESSAGE_BYTES", 64ull << 20);
   options.header_timeout = std::chrono::seconds(data_server::NumberSetting("TOLVANE_HEADER_TIMEOUT", 30));
   options.max_workers = data_server::NumberSetting("TOLVANE_MAX_WORKERS", options.max_workers);
   options.max_queue = data_server::NumberSetting("TOLVANE_MAX_QUEUE", options.max_queue);

@@ -1,5 +1,6 @@
 #include "controllers/controllers.hpp"
 
+#include "data_server/env/party.hpp"
 #include "data_server/print.hpp"
 
 namespace controllers {
@@ -17,7 +18,7 @@ bool CheckOrigin(const net::Request& req) {
 void Init() {
   tickets = std::make_shared<TicketTable>();
   sessionManager = session::NewSessionManager();  // null in local mode
-  // The party manager serves cloud WebSocket sessions only and comes with them.
+  partyManager = data_server::env::NewPartyManager();  // reached by cloud connections only
 }
 
 }  // namespace controllers

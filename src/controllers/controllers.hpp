@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide objects of the service front and the start-up step of this module.
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,8 @@ struct TicketTable {
   std::mutex mu;
   std::map<std::string, std::string> tickets;
   std::map<std::string, std::string> by_user;  // user UUID text -> that user's one ticket
+  // A ticket travels in a URL, which proxies log: it is valid only this long after its grant.
+  std::map<std::string, std::chrono::steady_clock::time_point> expires;  // ticket -> end of validity
 };
 extern std::shared_ptr<TicketTable> tickets;
 

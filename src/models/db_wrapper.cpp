@@ -243,7 +243,23 @@ storage::Result<void> DBWrapper::createViews(storage::Executor& tx) {
         drop.append(v.name);
         if (storage::Result<void> err = tx.Exec(drop); !err.ok()) return err;
       } else {
+        // CREATE OR REPLACE keeps a stored view's columns and fails when ours differ (a view of
+        // an older version): such a view is dropped and made anew, in the same transaction.
+        // The savepoint keeps the transaction usable after the refused replace.
         create = "CREATE OR REPLACE VIEW ";
+        create.append(v.name).append(" AS ").append(v.statement);
+        if (storage::Result<void> err = tx.Exec("SAVEPOINT tolvane_view"); !err.ok()) return err;
+        if (tx.Exec(create).ok()) {
+          if (storage::Result<void> err = tx.Exec("RELEASE SAVEPOINT tolvane_view"); !err.ok()) return err;
+          continue;
+        }
+        if (storage::Result<void> err = tx.Exec("ROLLBACK TO SAVEPOINT tolvane_view"); !err.ok()) return err;
+        // Views of ours that read this one go with it; they come later in the list and are made
+        // again there.
+        std::string drop = "DROP VIEW IF EXISTS ";
+        drop.append(v.name).append(" CASCADE");
+        if (storage::Result<void> err = tx.Exec(drop); !err.ok()) return err;
+        create = "CREATE VIEW ";
         create.append(v.name).append(" AS ").append(v.statement);
       }
       if (storage::Result<void> err = tx.Exec(create); !err.ok()) return err;

@@ -3,21 +3,52 @@
 namespace session {
 
 bool Signal::Offer(bool value) {
+  std::function<void(bool)> watcher;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    pending_ = value;
+    if (watcher_) {
+      watcher = std::move(watcher_);
+      watcher_ = nullptr;
+    } else {
+      pending_ = value;
+    }
   }
-  cv_.notify_all();
+  if (watcher) {
+    watcher(value);
+  } else {
+    cv_.notify_all();
+  }
   return true;
 }
 
 void Signal::Close() {
+  std::function<void(bool)> watcher;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    watcher = std::move(watcher_);
+    watcher_ = nullptr;
   }
+  if (watcher) watcher(false);
   cv_.notify_all();
+}
+
+void Signal::Watch(std::function<void(bool)> watcher) {
+  std::optional<bool> now;
+  {
+    std::lock_guard lock(mu_);
+    if (pending_) {
+      now = *pending_;
+      pending_.reset();
+    } else if (closed_) {
+      now = false;
+    } else {
+      watcher_ = std::move(watcher);
+      return;
+    }
+  }
+  watcher(*now);
 }
 
 bool Signal::Closed() const {

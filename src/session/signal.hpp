@@ -4,6 +4,7 @@
 // waiting is still received.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -21,11 +22,17 @@ class Signal {
   bool Receive();
   // As Receive, but gives nullopt when nothing came within the timeout.
   std::optional<bool> ReceiveFor(std::chrono::milliseconds timeout);
+  // Receives without a waiting thread: `watcher` runs once, with the pending value (at once, on
+  // this thread, when one is already there), or with the next value offered or false at the
+  // close, on the thread that offers or closes. It runs outside the signal's lock and must not
+  // block: whoever offers may hold locks of its own.
+  void Watch(std::function<void(bool)> watcher);
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<bool> pending_;
+  std::function<void(bool)> watcher_;
   bool closed_ = false;
 };
 

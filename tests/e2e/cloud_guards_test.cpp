@@ -133,8 +133,10 @@ TEST_F(CloudGuardsTest, WebSocketUpgradesPassTheTokenGuardOnlyWhenExactlyAnnounc
   net::Headers ws;
   ws.Add("Upgrade", "websocket");
   ws.Add("Sec-Websocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
-  // Past the guard: the handler answers (the live interface is not in this build).
-  EXPECT_EQ(service_->Request("GET", "/v1/tolvane", ws).status, 501);
+  // Past the guard: the handler wants its ticket.
+  net::HttpReply passed = service_->Request("GET", "/v1/tolvane", ws);
+  EXPECT_EQ(passed.status, 200);
+  EXPECT_NE(passed.body.find("Malformed ticket."), std::string::npos) << passed.body;
 
   net::Headers capital;
   capital.Add("Upgrade", "WebSocket");
@@ -156,8 +158,9 @@ TEST_F(CloudGuardsTest, InternalKeyGuardOutcomes) {
   };
   const std::string key(kInternalKey);
   const std::vector<Case> cases = {
-      {"Bearer and the key", "Bearer " + key, 501},
-      {"any first word", "Key " + key, 501},
+      // Past the guard, the hook refuses the empty record's project.
+      {"Bearer and the key", "Bearer " + key, 400},
+      {"any first word", "Key " + key, 400},
       {"no header", std::nullopt, 401},
       {"empty", "", 401},
       {"the key alone", key, 401},
@@ -172,7 +175,7 @@ TEST_F(CloudGuardsTest, InternalKeyGuardOutcomes) {
     if (c.authorization) h.Add("Authorization", *c.authorization);
     net::HttpReply r = service_->Request("POST", "/v1/internal/partyhook", h, "{}");
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 401) {
+    if (c.status == 401 || c.status == 400) {
       EXPECT_EQ(r.body, "");
     }
   }

@@ -59,7 +59,7 @@ TEST_F(CloudRoutesTest, RouteTable) {
       {"POST", "/v1/projects/saveas", token, 200, nullptr, true, true},
       {"DELETE", "/v1/projects" + some, token, 200, nullptr, true, true},
       {"DELETE", "/v1/projects" + some, "", 401, nullptr, true, true},
-      {"POST", "/v1/internal/partyhook", key, 501, nullptr, true, true},
+      {"POST", "/v1/internal/partyhook", key, 400, "", true, true},
       {"DELETE", "/v1/internal" + some + some, key, 200, nullptr, true, true},
       {"DELETE", "/v1/internal" + some + some, "", 401, "", true, true},
       {"GET", "/v1/internal/partyhook", key, 405, "", false, false},

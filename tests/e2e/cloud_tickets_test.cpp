@@ -41,6 +41,27 @@ TEST(TicketTableTest, ASecondGrantInvalidatesTheFirstAndATicketWorksOnce) {
   EXPECT_TRUE(table.by_user.empty());
 }
 
+TEST(TicketTableTest, ATicketExpiresAfterItsTimeAndIsRemovedByLaterGrants) {
+  controllers::TicketTable table;
+  std::string stale = controllers::GrantTicketFor(table, "user-a", std::chrono::milliseconds(0));
+  EXPECT_EQ(Take(table, stale), std::nullopt);
+  stale = controllers::GrantTicketFor(table, "user-b", std::chrono::milliseconds(0));
+  std::string fresh = controllers::GrantTicketFor(table, "user-c", std::chrono::minutes(1));
+  EXPECT_EQ(controllers::TicketCount(table), 1u) << "the expired ticket went with the next grant";
+  EXPECT_EQ(Take(table, stale), std::nullopt);
+  auto expiry = controllers::TicketExpiry(table, fresh);
+  ASSERT_TRUE(expiry.has_value());
+  EXPECT_EQ(Take(table, fresh), std::optional<std::string>("user-c"));
+  controllers::RestoreTicket(table, fresh, "user-c", *expiry);
+  EXPECT_EQ(Take(table, fresh), std::optional<std::string>("user-c"));
+  controllers::RestoreTicket(table, fresh, "user-c", *expiry);
+  std::string newer = controllers::GrantTicketFor(table, "user-c");
+  controllers::RestoreTicket(table, fresh, "user-c", *expiry);  // a newer grant wins
+  EXPECT_EQ(Take(table, fresh), std::nullopt);
+  EXPECT_EQ(Take(table, newer), std::optional<std::string>("user-c"));
+  EXPECT_TRUE(table.expires.empty());
+}
+
 TEST(TicketTableTest, ConcurrentGrantsLeaveOneTicketPerUser) {
   controllers::TicketTable table;
   constexpr int kThreads = 8;

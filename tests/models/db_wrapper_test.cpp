@@ -306,6 +306,37 @@ TEST_P(DBWrapperTest, FailingRepairOrViewClosesTheWrapper) {
   }
 }
 
+// Views of an older version: other columns, another column type, and a view of theirs reading
+// one of them. The open replaces them with ours and keeps the rows.
+TEST_P(DBWrapperTest, ViewsOfAnOlderShapeAreReplaced) {
+  OpenMain(Main());
+  Exec("INSERT INTO tbl_brenk (\"brenkId\", author, color, \"parentBrenkId\") VALUES (1, 'bo', '#f00', -1)");
+  Exec("INSERT INTO tbl_source (\"sourceId\", title) VALUES (2, 'Interview')");
+  Exec("INSERT INTO tbl_highlight (\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", start, "
+       "length) VALUES (5, 'ann', 1, 1, 2, 0, 4)");
+  for (const char* v : {"v_metadata_overview", "v_metadata_key_occurrences", "v_brenk_hierarchy",
+                        "v_highlight_overlap", "v_highlight_query", "v_highlight"}) {
+    Exec(std::string("DROP VIEW ") + v + (IsSQLite() ? "" : " CASCADE"));
+  }
+  Exec("CREATE VIEW v_highlight AS SELECT \"highlightId\", 'old' AS shape FROM tbl_highlight");
+  Exec("CREATE VIEW v_highlight_query AS SELECT \"highlightId\", CAST(start AS text) AS start FROM tbl_highlight");
+  Exec("CREATE VIEW v_metadata_key_occurrences AS SELECT \"keyId\" AS key FROM tbl_source_metadata");
+  Exec("CREATE VIEW v_metadata_overview AS SELECT * FROM v_metadata_key_occurrences");
+  ASSERT_TRUE(Main().Close().ok());
+
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    OpenMain(Main());
+    ASSERT_EQ(Main().Status, "open");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM v_highlight WHERE \"highlightId\" = 5 AND color = '#f00'"), 1);
+    EXPECT_EQ(Scalar("SELECT start + length FROM v_highlight_query WHERE \"highlightId\" = 5"), 4);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM v_metadata_overview"), 0);
+    std::multiset<std::string> views = Objects(true);
+    EXPECT_EQ(views, std::multiset<std::string>(kViews.begin(), kViews.end()));
+    ASSERT_TRUE(Main().Close().ok());
+  }
+}
+
 TEST_P(DBWrapperTest, PostgresWithoutSettingsFails) {
   ClearPostgresSettings();
   DBWrapper w = NewDBWrapper("postgres");

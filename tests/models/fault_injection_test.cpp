@@ -61,7 +61,11 @@ std::string Fingerprint(storage::Executor& db) {
 
 // The read that asks whether a view stands as it would be made: when it fails, the view is
 // simply made again.
-bool IsViewCheck(const std::string& sql) { return sql.rfind("SELECT sql FROM sqlite_master", 0) == 0; }
+// The statements whose failure the open survives by making the view anew: SQLite's look at the
+// stored view, PostgreSQL's replace of one (a stored view of other columns refuses it).
+bool IsViewCheck(const std::string& sql) {
+  return sql.rfind("SELECT sql FROM sqlite_master", 0) == 0 || sql.rfind("CREATE OR REPLACE VIEW ", 0) == 0;
+}
 
 // The steps of the read indexes that the open adds: when one fails, the open goes on without
 // that index (speed only), and is whole otherwise.
@@ -138,11 +142,8 @@ class FaultInjectionTest : public ProjectDBTest {
         "(3, 'bob', 1, 1, 9, 0, 0, '2024-03-01 10:00:00+01:00')",
     };
     for (const std::string& sql : statements) ASSERT_TRUE(db.Exec(sql).ok()) << sql;
-    // PostgreSQL replaces a view only by one that keeps its columns: a stale view there would
-    // fail every open, broken off or not.
-    if (db.IsSQLite()) {
-      ASSERT_TRUE(db.Exec("CREATE VIEW v_highlight AS SELECT 1 AS stale").ok());
-    }
+    // A stale view of other columns, which the open replaces on both engines.
+    ASSERT_TRUE(db.Exec("CREATE VIEW v_highlight AS SELECT 1 AS stale").ok());
   }
 };
 

@@ -7,6 +7,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "models/config.hpp"
 #include "session/session_manager.hpp"
@@ -64,6 +65,27 @@ TEST(SignalTest, AValueReachesAWatcherWhetherItWaitsBeforeOrAfterTheOffer) {
     watcher.join();
     ASSERT_EQ(got.load(), 1) << "round " << round;
   }
+}
+
+TEST(SignalTest, AWatchRunsOnceWithTheValueWhetherItComesBeforeOrAfter) {
+  std::vector<bool> got;
+  Signal early;
+  early.Offer(true);
+  early.Watch([&](bool v) { got.push_back(v); });  // the pending value, at once
+  Signal late;
+  late.Watch([&](bool v) { got.push_back(v); });
+  EXPECT_TRUE(got.size() == 1);
+  EXPECT_TRUE(late.Offer(true));  // runs the watcher on this thread
+  EXPECT_TRUE(late.Offer(true));  // kept for a later receive, the watch being spent
+  late.Close();
+  Signal closed;
+  closed.Watch([&](bool v) { got.push_back(v); });
+  closed.Close();
+  Signal closedFirst;
+  closedFirst.Close();
+  closedFirst.Watch([&](bool v) { got.push_back(v); });
+  EXPECT_EQ(got, (std::vector<bool>{true, true, false, false}));
+  EXPECT_FALSE(closed.Offer(true));
 }
 
 // A fresh database on the test cluster, dropped at the end.

@@ -2,9 +2,13 @@
 
 #include <utility>
 
+#include "data_server/env/party.hpp"
+#include "data_server/env/privilege.hpp"
 #include "data_server/print.hpp"
 #include "models/config.hpp"
 #include "models/file_id_managers.hpp"
+#include "utils/log.hpp"
+#include "utils/uuid.hpp"
 
 namespace data_server::env {
 
@@ -61,23 +65,50 @@ std::optional<ProjectLease> UserEnv::Use() const {
 }
 
 utils::Result<void> UserEnv::Connect(std::string_view projectName, std::string_view projectUUID) {
-  if (!local_) {
-    // Cloud projects need the account service's right and the party of the project; they are
-    // opened only by the cloud service.
+  std::lock_guard op(opMu_);
+  if (!local_ && !partyManager_) {
+    // Cloud projects need the account service's right and a party.
     return utils::Error("cloud projects cannot be opened by this service", utils::Error::Code::kDenied);
   }
-  user_.SetAccessRight(std::string(kRightOwner));
+  if (local_) {
+    user_.SetAccessRight(std::string(kRightOwner));
+    std::unique_lock lock(mu_);
+    ids_.reset();  // the counters belong to the project being replaced
+    if (auto err = dbw_.Open(projectName, projectUUID); !err.ok()) return utils::Error(err.error().Message());
+    // Other connections of this process on the same file allocate from the same counters.
+    ids_ = dbw_.IsOffline() ? models::FileIDManager(std::string(projectName), *dbw_.DB())
+                            : models::NewIDManager(*dbw_.DB());
+    dbw_.Access = std::string(kRightOwner);
+    return utils::Ok();
+  }
+
+  boost::uuids::uuid project{};
+  if (!utils::ParseUUID(projectUUID, project)) {
+    std::string err = "invalid UUID format";
+    PrintLine(err);
+    return utils::Error(err, utils::Error::Code::kInvalid);
+  }
+  std::string right = GetAccessRight(user_.User, project);
+  if (right != kRightOwner && right != kRightWrite && right != kRightRead) {
+    return utils::Error("user does not have access to the project", utils::Error::Code::kDenied);
+  }
+  user_.SetAccessRight(right);
+  // A project still open on this connection is closed by the open below: its party is left
+  // first, so that the party never closes the database opened here.
+  partyManager_->Disconnect(user_.User, nullptr, this);
+  {
+    std::unique_lock lock(mu_);
+    ids_.reset();
+    if (auto err = dbw_.Open(projectName, projectUUID); !err.ok()) return utils::Error(err.error().Message());
+  }
+  partyManager_->Join(shared_from_this());
   std::unique_lock lock(mu_);
-  ids_.reset();  // the counters belong to the project being replaced
-  if (auto err = dbw_.Open(projectName, projectUUID); !err.ok()) return utils::Error(err.error().Message());
-  // Other connections of this process on the same file allocate from the same counters.
-  ids_ = dbw_.IsOffline() ? models::FileIDManager(std::string(projectName), *dbw_.DB())
-                          : models::NewIDManager(*dbw_.DB());
-  dbw_.Access = std::string(kRightOwner);
+  dbw_.Access = right;
   return utils::Ok();
 }
 
-utils::Result<void> UserEnv::Disconnect(const utils::WSMessage* /*closing*/) {
+utils::Result<void> UserEnv::Disconnect(const utils::WSMessage* closing) {
+  std::lock_guard op(opMu_);
   utils::Result<void> closed;
   {
     std::unique_lock lock(mu_);
@@ -87,12 +118,23 @@ utils::Result<void> UserEnv::Disconnect(const utils::WSMessage* /*closing*/) {
   }
   user_.SetAccessRight({});
   if (!closed.ok()) {
+    utils::Log(closed.error().Message());
     PrintLine(closed.error().Message());
     return utils::Error(closed.error().Message());
   }
-  // Cloud: leaving the party (and sending `closing` to this member) belongs to the party
-  // manager; local connections belong to none.
+  // Only this connection's membership: a newer connection of the same user keeps its own.
+  if (!local_ && partyManager_) partyManager_->Disconnect(user_.User, closing, this);
   return utils::Ok();
+}
+
+void UserEnv::closeForParty() {
+  std::unique_lock lock(mu_);
+  (void)dbw_.Close();
+}
+
+boost::uuids::uuid UserEnv::OpenProjectUUID() const {
+  std::shared_lock lock(mu_);
+  return dbw_.Status == models::kStatusOpen ? dbw_.UUID : boost::uuids::uuid{};
 }
 
 models::DBWrapper UserEnv::Snapshot() const {

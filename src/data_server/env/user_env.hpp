@@ -62,7 +62,7 @@ struct ProjectLease {
   bool offline = false;  // SQLite project file: the queries choose their dialect by it
 };
 
-class UserEnv {
+class UserEnv : public std::enable_shared_from_this<UserEnv> {
  public:
   UserEnv(boost::uuids::uuid user, std::shared_ptr<PartyManager> partyManager, std::shared_ptr<WS> ws, bool local);
 
@@ -72,11 +72,14 @@ class UserEnv {
 
   // The open project, or nullopt while none is open.
   std::optional<ProjectLease> Use() const;
-  // Opens the project for the connection (local: the SQLite file `projectName`, the right
-  // "owner" and the counters every connection of this process on that file shares).
+  // Opens the project for the connection. Local: the SQLite file `projectName`, the right
+  // "owner" and the counters every connection of this process on that file shares. Cloud: the
+  // account service's right on the project `projectUUID` (none: "user does not have access to
+  // the project"), its PostgreSQL database, and its party with the party's counters. The
+  // environment must be held by a shared_ptr.
   utils::Result<void> Connect(std::string_view projectName, std::string_view projectUUID);
-  // Closes the project and clears the right and counters; cloud: leaves the party, whose
-  // leaving member gets `closing` when given.
+  // Closes the project and clears the right and counters; cloud: leaves the party (this
+  // connection's membership only), whose leaving member gets `closing` when given.
   utils::Result<void> Disconnect(const utils::WSMessage* closing);
   // Does nothing; kept for callers of the party interface.
   utils::Result<void> ForceDisconnect() { return utils::Ok(); }
@@ -84,12 +87,22 @@ class UserEnv {
   // A copy of the handle's visible state (name, uuid, status, access) for the "DBWrapper" type.
   models::DBWrapper Snapshot() const;
   bool IsOpen() const;
+  // The project UUID of the open database (nil when none is open).
+  boost::uuids::uuid OpenProjectUUID() const;
 
  private:
+  friend class PartyManager;
+  // The party's close of a leaving member's database: the right and counters stay.
+  void closeForParty();
+
   ConnectedUser user_;
   std::shared_ptr<PartyManager> partyManager_;
   bool local_;
 
+  // Serialises Connect and Disconnect of this environment (the connection's own requests and a
+  // close from outside its loop). Taken before the party manager's lock, which is taken before
+  // mu_.
+  std::mutex opMu_;
   // Guards dbw_ and ids_: resolvers hold it shared while they use the database, open and close
   // hold it exclusively.
   mutable std::shared_mutex mu_;
