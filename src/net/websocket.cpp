@@ -15,6 +15,7 @@
 
 #include "net/detail/beast.hpp"
 #include "net/detail/upgrade.hpp"
+#include "net/detail/ws_options.hpp"
 
 namespace net {
 
@@ -137,18 +138,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
 
   // Runs on the strand, before the handshake.
   void Configure() {
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = websocket::stream_base::none();
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
-    // Checked from each frame header before its payload is read: an announced size past the
-    // limit closes the connection with 1009 and allocates nothing. The buffer's own bound keeps
-    // any single allocation of a read within the limit too.
-    ws_.read_message_max(max_message_);
-    if (max_message_ > 0) rbuf_.max_size(max_message_);
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(1024);
+    ConfigureStream(ws_, rbuf_, max_message_);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::ping) return;
       std::function<void(std::string_view)> handler;

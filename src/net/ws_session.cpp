@@ -20,6 +20,7 @@
 
 #include "net/detail/beast.hpp"
 #include "net/detail/upgrade.hpp"
+#include "net/detail/ws_options.hpp"
 
 namespace net {
 
@@ -172,17 +173,7 @@ class SessionImpl final : public WsSession, public Closable {
 
   void Accept() {
     auto& ws = live_->ws;
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = websocket::stream_base::none();
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws.set_option(t);
-    // Checked from each frame header before its payload is read: an announced size past the
-    // limit closes the connection with 1009 and allocates nothing.
-    ws.read_message_max(max_message_);
-    if (max_message_ > 0) rbuf_.max_size(max_message_);
-    ws.auto_fragment(false);
-    ws.write_buffer_bytes(1024);
+    ConfigureStream(ws, rbuf_, max_message_);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::ping) return;
       std::shared_ptr<WsHandler> h;

@@ -1,0 +1,26 @@
+#pragma once
+// Internal to src/net: the stream options shared by the blocking endpoint and the sessions.
+#include <cstddef>
+
+#include "net/detail/beast_ws.hpp"
+
+namespace net::detail {
+
+// Our own deadlines and pings replace Beast's; frames go out whole. A message past
+// `max_message` (0: no limit) is refused from its frame header before its payload is read:
+// Beast closes the connection with 1009 and allocates nothing, and the buffer's own bound keeps
+// any single allocation of a read within the limit too.
+template <class Stream, class Buffer>
+void ConfigureStream(Stream& ws, Buffer& rbuf, std::size_t max_message) {
+  boost::beast::websocket::stream_base::timeout t{};
+  t.handshake_timeout = boost::beast::websocket::stream_base::none();
+  t.idle_timeout = boost::beast::websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  ws.read_message_max(max_message);
+  if (max_message > 0) rbuf.max_size(max_message);
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(1024);
+}
+
+}  // namespace net::detail
