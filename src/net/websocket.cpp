@@ -25,12 +25,6 @@ using Clock = WebSocket::Clock;
 
 namespace {
 
-constexpr const char* kTimeout = "i/o timeout";
-constexpr const char* kClosedConn = "use of closed network connection";
-
-// Every failure of a connection's calls carries this code; the text tells which it was.
-utils::Error Failed(std::string why) { return utils::Error(std::move(why), utils::Error::Code::kConnection); }
-
 // Completion of one operation, waited for by a caller. The handshake's is shared with the
 // completion handler; a connection's reads reuse one of its own, since a read that gives up (time-out)
 // ends the reading of the connection for good.
@@ -100,12 +94,6 @@ class WebSocket::Impl : public Closable {
 };
 
 namespace {
-
-std::string CloseText(const websocket::close_reason& cr) {
-  std::string out = "websocket: close " + std::to_string(cr.code);
-  if (!cr.reason.empty()) out += ": " + std::string(cr.reason.data(), cr.reason.size());
-  return out;
-}
 
 template <class Next>
 class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this<WsImpl<Next>> {

@@ -30,17 +30,7 @@ using Clock = WsSession::Clock;
 
 namespace {
 
-constexpr const char* kTimeout = "i/o timeout";
-constexpr const char* kClosedConn = "use of closed network connection";
 constexpr const char* kQueueFull = "websocket: write queue full: the peer does not read";
-
-utils::Error Failed(std::string why) { return utils::Error(std::move(why), utils::Error::Code::kConnection); }
-
-std::string CloseText(const websocket::close_reason& cr) {
-  std::string out = "websocket: close " + std::to_string(cr.code);
-  if (!cr.reason.empty()) out += ": " + std::string(cr.reason.data(), cr.reason.size());
-  return out;
-}
 
 // Messages read ahead and not yet handed to the handler: while one is handled, the next is read
 // (so a peer that leaves is seen at once), and reading pauses once this many wait.

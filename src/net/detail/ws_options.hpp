@@ -1,10 +1,26 @@
 #pragma once
-// Internal to src/net: the stream options shared by the blocking endpoint and the sessions.
+// Internal to src/net: what the blocking endpoint and the sessions share: the stream options and
+// the texts of their failures.
 #include <cstddef>
+#include <string>
+#include <utility>
 
 #include "net/detail/beast_ws.hpp"
+#include "utils/result.hpp"
 
 namespace net::detail {
+
+inline constexpr const char* kTimeout = "i/o timeout";
+inline constexpr const char* kClosedConn = "use of closed network connection";
+
+// Every failure of a connection's calls carries this code; the text tells which it was.
+inline utils::Error Failed(std::string why) { return utils::Error(std::move(why), utils::Error::Code::kConnection); }
+
+inline std::string CloseText(const boost::beast::websocket::close_reason& cr) {
+  std::string out = "websocket: close " + std::to_string(cr.code);
+  if (!cr.reason.empty()) out += ": " + std::string(cr.reason.data(), cr.reason.size());
+  return out;
+}
 
 // Our own deadlines and pings replace Beast's; frames go out whole. A message past
 // `max_message` (0: no limit) is refused from its frame header before its payload is read:
