@@ -132,12 +132,12 @@ class CloudSession final : public net::WsHandler {
     try {
       utils::WSDecoded decoded = utils::DecodeWSMessage(frame);
       id = decoded.msg.ID;
-      std::optional<std::string_view> request;
-      if (decoded.ok) request = decoded.msg.Data.Text();
-      if (!decoded.ok || !request) {
+      std::string why;
+      std::optional<std::string_view> request = RequestText(decoded, why);
+      if (!request) {
         // The frame itself is not logged: it may hold an access token.
         log_->Line("undecodable message of " + std::to_string(frame.size()) + " bytes");
-        log_->Line(decoded.ok ? std::string("json_data is not a text") : decoded.error);
+        log_->Line(why);
         Write(Refusal(decoded.msg.ID, 400, "Unable to unmarshal message"));
       } else {
         Serve(session, decoded.msg, *request, large);

@@ -97,11 +97,10 @@ class LocalSession final : public net::WsHandler {
     try {
       utils::WSDecoded decoded = utils::DecodeWSMessage(frame);
       id = decoded.msg.ID;
-      std::optional<std::string_view> request;
-      if (decoded.ok) request = decoded.msg.Data.Text();
-      if (!decoded.ok || !request) {
+      std::string why;
+      std::optional<std::string_view> request = RequestText(decoded, why);
+      if (!request) {
         // A request without a GraphQL text is refused like a frame that does not decode.
-        std::string why = decoded.ok ? std::string("json_data is not a text") : decoded.error;
         utils::PrintParts({frame, "\n", why, "\n"});
         auto sent = Reply(*ws_, reply, decoded.msg.ID, 400, UnmarshalErrorPayload());
         if (!sent.ok()) PrintLine(sent.error().Message());
@@ -179,22 +178,28 @@ bool IsPortSuffix(std::string_view s) {
   return port <= 65535;
 }
 
+// A comma-separated setting: its items with surrounding blanks dropped, empty items skipped.
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    std::size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    std::size_t first = item.find_first_not_of(" \t");
+    if (first == std::string_view::npos) continue;
+    out.emplace_back(item.substr(first, item.find_last_not_of(" \t") - first + 1));
+  }
+  return out;
+}
+
 // TOLVANE_ALLOWED_ORIGINS, read when a request first needs it (so that the desktop application's
 // own requests, which carry no Origin, never read it).
 const std::vector<std::string>& ConfiguredOrigins() {
   static const std::vector<std::string> origins = [] {
     std::vector<std::string> out;
-    std::string text = utils::GetEnvVar(std::string(kAllowedOriginsVar), false);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      std::size_t first = item.find_first_not_of(" \t");
-      if (first == std::string_view::npos) continue;
-      item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
-      while (!item.empty() && item.back() == '/') item.remove_suffix(1);
-      if (!item.empty()) out.emplace_back(item);
+    for (std::string& item : SplitList(utils::GetEnvVar(std::string(kAllowedOriginsVar), false))) {
+      while (!item.empty() && item.back() == '/') item.pop_back();
+      if (!item.empty()) out.push_back(std::move(item));
     }
     return out;
   }();
@@ -205,18 +210,7 @@ const std::vector<std::string>& ConfiguredOrigins() {
 // compared without regard to case.
 const std::vector<std::string>& ConfiguredHosts() {
   static const std::vector<std::string> hosts = [] {
-    std::vector<std::string> out;
-    std::string text = utils::GetEnvVar(std::string(kAllowedHostsVar), false);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      std::size_t first = item.find_first_not_of(" \t");
-      if (first == std::string_view::npos) continue;
-      out.emplace_back(item.substr(first, item.find_last_not_of(" \t") - first + 1));
-    }
-    return out;
+    return SplitList(utils::GetEnvVar(std::string(kAllowedHostsVar), false));
   }();
   return hosts;
 }

@@ -27,4 +27,14 @@ void NetWS::CloseSocket() {
   if (conn_) conn_->Close();
 }
 
+std::optional<std::string_view> RequestText(const utils::WSDecoded& decoded, std::string& why) {
+  std::optional<std::string_view> request;
+  if (decoded.ok) request = decoded.msg.Data.Text();
+  if (!decoded.ok || !request) {
+    why = decoded.ok ? std::string("json_data is not a text") : decoded.error;
+    return std::nullopt;
+  }
+  return request;
+}
+
 }  // namespace controllers

@@ -4,12 +4,14 @@
 // on the socket: party broadcasts from other sessions' threads go through here too.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "data_server/env/ws.hpp"
 #include "net/ws_session.hpp"
 #include "utils/result.hpp"
+#include "utils/ws_message.hpp"
 
 namespace controllers {
 
@@ -31,5 +33,9 @@ class NetWS final : public data_server::env::WS {
  private:
   std::shared_ptr<net::WsSession> conn_;
 };
+
+// The GraphQL text a decoded frame carries. Without one (the frame did not decode, or its
+// json_data is not a text) it gives nothing and says why in `why`.
+std::optional<std::string_view> RequestText(const utils::WSDecoded& decoded, std::string& why);
 
 }  // namespace controllers

@@ -15,6 +15,7 @@
 
 #include "net/detail/beast.hpp"
 #include "net/detail/upgrade.hpp"
+#include "net/detail/ws_options.hpp"
 
 namespace net {
 
@@ -23,12 +24,6 @@ namespace websocket = beast::websocket;
 using Clock = WebSocket::Clock;
 
 namespace {
-
-constexpr const char* kTimeout = "i/o timeout";
-constexpr const char* kClosedConn = "use of closed network connection";
-
-// Every failure of a connection's calls carries this code; the text tells which it was.
-utils::Error Failed(std::string why) { return utils::Error(std::move(why), utils::Error::Code::kConnection); }
 
 // Completion of one operation, waited for by a caller. The handshake's is shared with the
 // completion handler; a connection's reads reuse one of its own, since a read that gives up (time-out)
@@ -100,12 +95,6 @@ class WebSocket::Impl : public Closable {
 
 namespace {
 
-std::string CloseText(const websocket::close_reason& cr) {
-  std::string out = "websocket: close " + std::to_string(cr.code);
-  if (!cr.reason.empty()) out += ": " + std::string(cr.reason.data(), cr.reason.size());
-  return out;
-}
-
 template <class Next>
 class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this<WsImpl<Next>> {
  public:
@@ -137,18 +126,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
 
   // Runs on the strand, before the handshake.
   void Configure() {
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = websocket::stream_base::none();
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
-    // Checked from each frame header before its payload is read: an announced size past the
-    // limit closes the connection with 1009 and allocates nothing. The buffer's own bound keeps
-    // any single allocation of a read within the limit too.
-    ws_.read_message_max(max_message_);
-    if (max_message_ > 0) rbuf_.max_size(max_message_);
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(1024);
+    ConfigureStream(ws_, rbuf_, max_message_);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::ping) return;
       std::function<void(std::string_view)> handler;

@@ -20,6 +20,7 @@
 
 #include "net/detail/beast.hpp"
 #include "net/detail/upgrade.hpp"
+#include "net/detail/ws_options.hpp"
 
 namespace net {
 
@@ -29,17 +30,7 @@ using Clock = WsSession::Clock;
 
 namespace {
 
-constexpr const char* kTimeout = "i/o timeout";
-constexpr const char* kClosedConn = "use of closed network connection";
 constexpr const char* kQueueFull = "websocket: write queue full: the peer does not read";
-
-utils::Error Failed(std::string why) { return utils::Error(std::move(why), utils::Error::Code::kConnection); }
-
-std::string CloseText(const websocket::close_reason& cr) {
-  std::string out = "websocket: close " + std::to_string(cr.code);
-  if (!cr.reason.empty()) out += ": " + std::string(cr.reason.data(), cr.reason.size());
-  return out;
-}
 
 // Messages read ahead and not yet handed to the handler: while one is handled, the next is read
 // (so a peer that leaves is seen at once), and reading pauses once this many wait.
@@ -172,17 +163,7 @@ class SessionImpl final : public WsSession, public Closable {
 
   void Accept() {
     auto& ws = live_->ws;
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = websocket::stream_base::none();
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws.set_option(t);
-    // Checked from each frame header before its payload is read: an announced size past the
-    // limit closes the connection with 1009 and allocates nothing.
-    ws.read_message_max(max_message_);
-    if (max_message_ > 0) rbuf_.max_size(max_message_);
-    ws.auto_fragment(false);
-    ws.write_buffer_bytes(1024);
+    ConfigureStream(ws, rbuf_, max_message_);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::ping) return;
       std::shared_ptr<WsHandler> h;

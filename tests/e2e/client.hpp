@@ -6,26 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "json/writer.hpp"
+#include "frame.hpp"
 #include "net/client/client.hpp"
 #include "support/result.hpp"
 
 namespace e2e {
-
-// A request frame of the live interface: the GraphQL request under msg_id, status 0.
-inline std::string Frame(std::string_view id, std::string_view request) {
-  std::string frame;
-  json::Writer w(frame);
-  w.BeginObject();
-  w.Key("msg_id");
-  w.String(id);
-  w.Key("status");
-  w.Int(0);
-  w.Key("json_data");
-  w.String(request);
-  w.EndObject();
-  return frame;
-}
 
 class LiveClient {
  public:

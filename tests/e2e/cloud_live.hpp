@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/writer.hpp"
+#include "frame.hpp"
 #include "net/client/client.hpp"
 #include "token.hpp"
 #include "utils/result.hpp"
@@ -16,19 +16,7 @@ namespace e2e {
 
 // A frame of the live interface with its token.
 inline std::string AuthFrame(std::string_view id, std::string_view token, std::string_view request) {
-  std::string frame;
-  json::Writer w(frame);
-  w.BeginObject();
-  w.Key("msg_id");
-  w.String(id);
-  w.Key("status");
-  w.Int(0);
-  w.Key("auth");
-  w.String(token);
-  w.Key("json_data");
-  w.String(request);
-  w.EndObject();
-  return frame;
+  return Frame(id, request, token);
 }
 
 inline std::string UserToken(std::string_view user) {

@@ -105,6 +105,17 @@ class CloudLiveTest : public ::testing::Test {
     EXPECT_EQ(v.at("msg_id"), "open") << member.LastText();
   }
 
+  // Three members open the project in turn; those already in see each later one join.
+  void OpenThree(CloudClient& a, const std::string& ra, CloudClient& b, const std::string& rb,
+                 CloudClient& c, const std::string& rc) {
+    Open(a, 1, ra);
+    Open(b, 2, rb);
+    SawJoin(a, 2);
+    Open(c, 3, rc);
+    SawJoin(a, 3);
+    SawJoin(b, 3);
+  }
+
   static inline LiveService* live_ = nullptr;
   testdb::PostgresDatabases pg_;
   std::string project_;
@@ -186,12 +197,7 @@ TEST_F(CloudLiveTest, APartyOfThreeReceivesEachMutationAndTheCounts) {
   auto a = Client(ua, "owner");
   auto b = Client(ub, "write");
   auto c = Client(uc, "read");
-  Open(*a, 1, "owner");
-  Open(*b, 2, "write");
-  SawJoin(*a, 2);
-  Open(*c, 3, "read");
-  SawJoin(*a, 3);
-  SawJoin(*b, 3);
+  OpenThree(*a, "owner", *b, "write", *c, "read");
 
   const std::string mutation = R"(mutation { groupCreateOrUpdate(id: 0, description: "ann") { id description } })";
   ASSERT_TRUE(b->Send("hb", mutation).ok());
@@ -271,12 +277,7 @@ TEST_F(CloudLiveTest, TheHookChangesRightsAndRevokes) {
   auto owner = Client(uo, "owner");
   auto writer = Client(uw, "write");
   auto other = Client(ux, "write");
-  Open(*owner, 1, "owner");
-  Open(*writer, 2, "write");
-  SawJoin(*owner, 2);
-  Open(*other, 3, "write");
-  SawJoin(*owner, 3);
-  SawJoin(*writer, 3);
+  OpenThree(*owner, "owner", *writer, "write", *other, "write");
 
   auto hook = [&](const std::string& body) {
     net::Headers h;
@@ -318,12 +319,7 @@ TEST_F(CloudLiveTest, AMemberThatStopsReadingHoldsUpNobody) {
   auto a = Client(ua, "write");
   auto b = Client(ub, "write");
   auto stuck = Client(us, "write", /*receive_buffer=*/4096);
-  Open(*a, 1, "write");
-  Open(*b, 2, "write");
-  SawJoin(*a, 2);
-  Open(*stuck, 3, "write");
-  SawJoin(*a, 3);
-  SawJoin(*b, 3);
+  OpenThree(*a, "write", *b, "write", *stuck, "write");
 
   const std::string big(32 * 1024, 'x');
   constexpr int kMutations = 400;  // 13 MB towards the one that does not read

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "import_body.hpp"
 #include "json/writer.hpp"
 #include "models/types/records.hpp"
 #include "net/client/client.hpp"
@@ -43,11 +44,7 @@ std::string ImportBody(const std::string& path, std::size_t bytes) {
   std::string out;
   out.reserve(bytes + (1 << 20));
   json::Writer w(out);
-  w.BeginObject();
-  w.Key("name");
-  w.String(path);
-  w.Key("project_json");
-  w.BeginObject();
+  BeginImport(w, path);
   w.Key("brenks");
   w.BeginArray();
   for (std::int64_t i = 1; i <= 100; ++i) {
@@ -71,8 +68,7 @@ std::string ImportBody(const std::string& path, std::size_t bytes) {
     types::Memo{i, "ann", paragraph + std::to_string(i), 1, i % 100 + 1, i, 5, At(i)}.WriteJSON(w);
   }
   w.EndArray();
-  w.EndObject();
-  w.EndObject();
+  EndImport(w);
   return out;
 }
 

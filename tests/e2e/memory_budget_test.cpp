@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client.hpp"
+#include "import_body.hpp"
 #include "json/writer.hpp"
 #include "net/client/client.hpp"
 #include "service.hpp"
@@ -22,11 +23,7 @@ std::string MemoImport(const std::string& path, std::size_t bytes) {
   std::string out;
   out.reserve(bytes + 4096);
   json::Writer w(out);
-  w.BeginObject();
-  w.Key("name");
-  w.String(path);
-  w.Key("project_json");
-  w.BeginObject();
+  BeginImport(w, path);
   w.Key("memos");
   w.BeginArray();
   const std::string text(1000, 'm');
@@ -39,8 +36,7 @@ std::string MemoImport(const std::string& path, std::size_t bytes) {
     w.EndObject();
   }
   w.EndArray();
-  w.EndObject();
-  w.EndObject();
+  EndImport(w);
   return out;
 }
 

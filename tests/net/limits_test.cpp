@@ -19,6 +19,7 @@
 #include "net/server.hpp"
 #include "net/thread.hpp"
 #include "net/websocket.hpp"
+#include "raw_client.hpp"
 #include "support.hpp"
 #include "support/result.hpp"
 
@@ -26,63 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A plain TCP client for bytes no well-behaved client sends. Reads give up after 10 s, so a
-// server that never answers fails the test instead of hanging it.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawClient() { Close(); }
-  bool Connected() const { return connected_; }
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Everything until the server closes (or the 10 s read bound); `closed` tells which.
-  std::string ReadAll(bool* closed) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n > 0) {
-        out.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      *closed = n == 0 || errno == ECONNRESET;
-      return out;
-    }
-  }
-  // Reads until `want` bytes have come or the connection ends.
-  std::string ReadSome(std::size_t want) {
-    std::string out;
-    char buf[4096];
-    while (out.size() < want) {
-      ssize_t n = recv(fd_, buf, std::min(sizeof buf, want - out.size()), 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using nettest::RawClient;
 
 class LimitsTest : public ::testing::Test {
  protected:

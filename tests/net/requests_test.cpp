@@ -20,63 +20,13 @@
 #include "net/dump.hpp"
 #include "net/client/client.hpp"
 #include "net/server.hpp"
+#include "raw_client.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Raw bytes over TCP. Reads give up after 10 s, so a server that never answers fails the test
-// instead of hanging it.
-class Raw {
- public:
-  explicit Raw(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) return;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Raw() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Connected() const { return connected_; }
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Everything until the server closes or the read bound passes; `closed` tells which.
-  std::string ReadAll(bool* closed = nullptr) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n > 0) {
-        out.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (closed != nullptr) *closed = n == 0 || errno == ECONNRESET;
-      return out;
-    }
-  }
-  // One reply's head and as much after it as has come with it.
-  std::string ReadHead() {
-    std::string out;
-    char c;
-    while (out.find("\r\n\r\n") == std::string::npos && recv(fd_, &c, 1, 0) == 1) out.push_back(c);
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using nettest::RawClient;
 
 int Status(const std::string& reply) {
   if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
@@ -148,7 +98,7 @@ TEST_F(RequestsTest, BodiesPastTheirRouteAreRefusedBeforeTheyAreRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
-    Raw client(Port());
+    RawClient client(Port());
     ASSERT_TRUE(client.Connected());
     client.Send(c.head);
     if (std::string_view(c.head).find("guarded") != std::string_view::npos &&
@@ -160,12 +110,12 @@ TEST_F(RequestsTest, BodiesPastTheirRouteAreRefusedBeforeTheyAreRead) {
   EXPECT_EQ(handled_, 0);
 
   // A chunked body finds its limit as it comes.
-  Raw chunked(Port());
+  RawClient chunked(Port());
   chunked.Send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n");
   EXPECT_EQ(Status(chunked.ReadHead()), 413);
 
   // Within their limits, all are served, on one connection.
-  Raw fine(Port());
+  RawClient fine(Port());
   fine.Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
   EXPECT_NE(fine.ReadHead().find("HTTP/1.1 200"), std::string::npos);
   fine.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'u'));
@@ -205,14 +155,14 @@ TEST_F(RequestsTest, BodiesThatTrickleInAreCutOffExceptOnUploadRoutes) {
   o.body_timeout = 300ms;
   o.upload_timeout = 20s;
   Start(o);
-  Raw slow(Port());
+  RawClient slow(Port());
   slow.Send("POST /default HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
   bool closed = false;
   std::string got = slow.ReadAll(&closed);
   EXPECT_TRUE(closed) << "the server still waits for the rest of the body";
   EXPECT_EQ(got, "");
 
-  Raw upload(Port());
+  RawClient upload(Port());
   upload.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
   std::this_thread::sleep_for(600ms);  // twice the bound of other bodies
   upload.Send("cdefghij");
@@ -237,7 +187,7 @@ TEST_F(RequestsTest, FramingThatProxiesReadDifferentlyIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    Raw client(Port());
+    RawClient client(Port());
     client.Send(c.request);
     EXPECT_EQ(Status(client.ReadHead()), c.status);
   }
@@ -258,7 +208,7 @@ TEST_F(RequestsTest, RepliesCarryNoHeaderLinesOfTheRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    Raw client(Port());
+    RawClient client(Port());
     client.Send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\nGET /none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string all = client.ReadAll();
     EXPECT_EQ(Status(all), c.status) << all;
@@ -278,10 +228,10 @@ TEST_F(RequestsTest, NewConnectionsPastTheDescriptorReserveAreAnswered) {
   low.rlim_cur = 256;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   Start({});
-  std::vector<std::unique_ptr<Raw>> held;
+  std::vector<std::unique_ptr<RawClient>> held;
   int refused = 0;
   for (int i = 0; i < 256 && refused == 0; ++i) {
-    auto c = std::make_unique<Raw>(Port());
+    auto c = std::make_unique<RawClient>(Port());
     if (!c->Connected()) break;
     c->Send("GET /none HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string head = c->ReadHead();

@@ -8,6 +8,18 @@
 
 namespace data_server::env {
 
+namespace {
+
+void LogResponse(const Logger& logger, const utils::WSMessage& msg) {
+  if (!logger) return;
+  std::string payload;
+  json::Writer w(payload);
+  msg.Data.WriteJSON(w);
+  logger("RESPONSE " + msg.ID + " " + std::to_string(msg.Status) + " " + payload);
+}
+
+}  // namespace
+
 WS::WS(std::shared_ptr<std::mutex> mux, Logger logger)
     : mux_(mux ? std::move(mux) : std::make_shared<std::mutex>()), logger_(std::move(logger)) {}
 
@@ -27,12 +39,7 @@ utils::Result<void> WS::WriteClose(uint16_t code, std::string_view reason) {
 utils::Result<void> WS::WriteJSON(const utils::WSMessage& msg) {
   std::lock_guard lock(*mux_);
   try {
-    if (logger_) {
-      std::string payload;
-      json::Writer w(payload);
-      msg.Data.WriteJSON(w);
-      logger_("RESPONSE " + msg.ID + " " + std::to_string(msg.Status) + " " + payload);
-    }
+    LogResponse(logger_, msg);
     return Send(msg.Encode());
   } catch (const std::exception&) {
     PrintLine("RECOVERED FROM CRASH");
@@ -43,12 +50,7 @@ utils::Result<void> WS::WriteJSON(const utils::WSMessage& msg) {
 utils::Result<void> WS::WriteJSON(utils::WSMessage&& msg) {
   std::lock_guard lock(*mux_);
   try {
-    if (logger_) {
-      std::string payload;
-      json::Writer w(payload);
-      msg.Data.WriteJSON(w);
-      logger_("RESPONSE " + msg.ID + " " + std::to_string(msg.Status) + " " + payload);
-    }
+    LogResponse(logger_, msg);
     // Room for the line end that Send adds.
     return Send(std::move(msg).Take(1));
   } catch (const std::exception&) {
