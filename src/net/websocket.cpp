@@ -655,16 +655,7 @@ utils::Result<std::shared_ptr<WebSocket>> Upgrade(Request& req, Response& res, c
   if (auto checked = CheckUpgrade(req, res, check_origin); !checked.ok()) return std::move(checked).error();
   auto conn = req.connection;
   if (!conn) return fail(500, "websocket: the connection cannot be taken over");
-  // A socket taken over but left here (the server stopped before the WebSocket was made) is
-  // closed on this thread, which may be while the stopping server shuts the I/O context down.
-  struct Taken {
-    std::shared_ptr<Registry> registry;
-    AnyStream stream;
-    ~Taken() {
-      Registry::ContextUse use(registry);
-      stream.emplace<std::monostate>();
-    }
-  } taken{conn->ConnectionRegistry(), {}};
+  TakenStream taken{conn->ConnectionRegistry(), {}};
   AnyStream& stream = taken.stream;
   if (!conn->Take(stream)) return fail(500, "websocket: the connection cannot be taken over");
 

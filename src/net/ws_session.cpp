@@ -605,14 +605,7 @@ utils::Result<void> UpgradeSession(Request& req, Response& res, const OriginChec
     env->live.fetch_sub(1);
     return RefuseUpgrade(res, 503, "websocket: too many connections");
   }
-  struct Taken {
-    std::shared_ptr<Registry> registry;
-    AnyStream stream;
-    ~Taken() {
-      Registry::ContextUse use(registry);
-      stream.emplace<std::monostate>();
-    }
-  } taken{conn->ConnectionRegistry(), {}};
+  TakenStream taken{conn->ConnectionRegistry(), {}};
   if (!conn->Take(taken.stream)) {
     env->live.fetch_sub(1);
     return RefuseUpgrade(res, 500, "websocket: the connection cannot be taken over");

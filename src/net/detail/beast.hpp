@@ -215,6 +215,18 @@ class Connection {
   virtual std::shared_ptr<SessionEnv> Sessions() const = 0;
 };
 
+// A socket taken over from its HTTP session for a WebSocket. One that is left here (the server
+// stopped before the WebSocket was made) is closed on this thread, which may be while the
+// stopping server shuts the I/O context down: hence the context-use lock around its close.
+struct TakenStream {
+  std::shared_ptr<Registry> registry;
+  AnyStream stream;
+  ~TakenStream() {
+    Registry::ContextUse use(registry);
+    stream.emplace<std::monostate>();
+  }
+};
+
 // "ip:port", with brackets around IPv6 addresses.
 inline std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
