@@ -125,7 +125,7 @@ class Executor {
         const Value* v = nullptr;
         Value lit;
         if (a.value.kind == ValueKind::Variable) {
-          auto it = vars_.find(a.value.raw);
+          auto it = vars_.find(a.value.raw());
           if (it != vars_.end()) v = &it->second;
         } else if (a.value.kind == ValueKind::Boolean) {
           lit = Value(a.value.boolean);
@@ -200,7 +200,7 @@ class Executor {
 
   Value Coerce(const ValueNode& v, const Type& type) {
     if (v.kind == ValueKind::Variable) {
-      auto it = vars_.find(v.raw);
+      auto it = vars_.find(v.raw());
       return it == vars_.end() ? Value() : it->second;
     }
     if (v.kind == ValueKind::Null) return Value();
@@ -209,8 +209,8 @@ class Executor {
       case TypeKind::List: {
         List items;
         if (v.kind == ValueKind::List) {
-          items.reserve(v.list.size());
-          for (const ValueNode& item : v.list) items.push_back(Coerce(item, *t.of_type()));
+          items.reserve(v.list().size());
+          for (const ValueNode& item : v.list()) items.push_back(Coerce(item, *t.of_type()));
         } else {
           items.push_back(Coerce(v, *t.of_type()));
         }
@@ -218,7 +218,7 @@ class Executor {
       }
       case TypeKind::InputObject: {
         Map m;
-        for (const ObjectField& f : v.fields) {
+        for (const ObjectField& f : v.fields()) {
           const InputValue* def = t.FindInputField(f.name);
           if (!def) continue;
           Value fv = Coerce(f.value, *def->type);
@@ -229,7 +229,7 @@ class Executor {
         return Value(std::move(m));
       }
       case TypeKind::Enum:
-        return v.kind == ValueKind::Enum ? Value(std::string(v.raw)) : Value();
+        return v.kind == ValueKind::Enum ? Value(std::string(v.raw())) : Value();
       default:
         break;
     }
@@ -237,26 +237,26 @@ class Executor {
       case Type::Scalar::Int:
         if (v.kind == ValueKind::Int) {
           std::int64_t x = 0;
-          auto res = std::from_chars(v.raw.data(), v.raw.data() + v.raw.size(), x);
+          auto res = std::from_chars(v.raw().data(), v.raw().data() + v.raw().size(), x);
           if (res.ec == std::errc()) return Value(x);
         }
         break;
       case Type::Scalar::Float:
         if (v.kind == ValueKind::Int || v.kind == ValueKind::Float) {
           double x = 0;
-          auto res = std::from_chars(v.raw.data(), v.raw.data() + v.raw.size(), x);
+          auto res = std::from_chars(v.raw().data(), v.raw().data() + v.raw().size(), x);
           if (res.ec == std::errc()) return Value(x);
         }
         break;
       case Type::Scalar::String:
-        if (v.kind == ValueKind::String) return Value(std::string(v.str));
+        if (v.kind == ValueKind::String) return Value(std::string(v.str()));
         break;
       case Type::Scalar::Boolean:
         if (v.kind == ValueKind::Boolean) return Value(v.boolean);
         break;
       case Type::Scalar::DateTime:
         if (v.kind == ValueKind::String) {
-          if (auto tm = json::ParseRFC3339(v.str)) return Value(*tm);
+          if (auto tm = json::ParseRFC3339(v.str())) return Value(*tm);
         }
         break;
       case Type::Scalar::None:
@@ -272,7 +272,7 @@ class Executor {
       const Argument* given = nullptr;
       for (const Argument& g : sel.args)
         if (g.name == a.name) given = &g;
-      if (given && given->value.kind == ValueKind::Variable && !vars_.count(given->value.raw)) given = nullptr;
+      if (given && given->value.kind == ValueKind::Variable && !vars_.count(given->value.raw())) given = nullptr;
       if (!given) {
         if (a.default_value && !a.default_value->IsNull()) args.emplace(a.name, *a.default_value);
         continue;

@@ -341,7 +341,7 @@ void PrintLiteralTo(std::string& out, const Value& v, const Type& type) {
     case Value::Kind::String: {
       ast::ValueNode n;
       n.kind = ast::ValueKind::String;
-      n.str = v.AsString();
+      n.SetText(v.AsString());
       out += ast::Print(n);
       return;
     }
@@ -349,7 +349,7 @@ void PrintLiteralTo(std::string& out, const Value& v, const Type& type) {
       ast::ValueNode n;
       n.kind = ast::ValueKind::String;
       std::string text = json::FormatRFC3339(v.AsTime());
-      n.str = text;
+      n.SetText(text);
       out += ast::Print(n);
       return;
     }
