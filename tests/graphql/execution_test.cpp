@@ -154,21 +154,28 @@ TEST(GraphqlExecution, ArgumentsReachResolversCoerced) {
 // completed as output objects, each item is what the same object given alone gives, with
 // defaults, nulls, nested objects and lists, variables, and items that are no objects.
 TEST(GraphqlExecution, ObjectItemsOfAListAreWhatEachObjectGivesAlone) {
+  // Nested objects are of a type of their own: a type holding itself would never be freed.
+  auto inner = graphql::NewInputObject("Inner");
+  inner->AddInputField({.name = "a", .type = graphql::NonNull(graphql::Int())});
+  inner->AddInputField({.name = "b", .type = graphql::String(), .default_value = graphql::Value("dflt")});
   auto in = graphql::NewInputObject("In");
   in->AddInputField({.name = "a", .type = graphql::NonNull(graphql::Int())});
   in->AddInputField({.name = "b", .type = graphql::String(), .default_value = graphql::Value("dflt")});
   in->AddInputField({.name = "t", .type = graphql::DateTime()});
   in->AddInputField({.name = "l", .type = graphql::ListOf(graphql::Int())});
   in->AddInputField({.name = "z", .type = graphql::String(), .default_value = graphql::Value()});
-  in->AddInputField({.name = "n", .type = in});
-  in->AddInputField({.name = "ns", .type = graphql::ListOf(in)});
+  in->AddInputField({.name = "n", .type = inner});
+  in->AddInputField({.name = "ns", .type = graphql::ListOf(inner)});
+  auto inner_out = graphql::NewObject("InnerOut");
+  inner_out->AddField({.name = "a", .type = graphql::Int()});
+  inner_out->AddField({.name = "b", .type = graphql::String()});
   auto out = graphql::NewObject("Out");
   out->AddField({.name = "a", .type = graphql::Int()});
   out->AddField({.name = "b", .type = graphql::String()});
   out->AddField({.name = "t", .type = graphql::DateTime()});
   out->AddField({.name = "l", .type = graphql::ListOf(graphql::Int())});
-  out->AddField({.name = "n", .type = out});
-  out->AddField({.name = "ns", .type = graphql::ListOf(out)});
+  out->AddField({.name = "n", .type = inner_out});
+  out->AddField({.name = "ns", .type = graphql::ListOf(inner_out)});
   // Each member by name, then the whole map: both must agree.
   auto read = [](const graphql::Value& v) {
     std::string s;
@@ -215,13 +222,13 @@ TEST(GraphqlExecution, ObjectItemsOfAListAreWhatEachObjectGivesAlone) {
       {"{a: 1}", ""},
       {"{a: 2, b: null, z: \"given\"}", ""},
       {"{b: \"x\", a: -3, t: \"2024-05-01T10:20:30.25+02:00\", l: [1, null, 2]}", ""},
-      {"{a: 4, l: 5, n: {a: 5, n: {a: 6}}}", ""},
+      {"{a: 4, l: 5, n: {a: 5, b: null}}", ""},
       {"{a: 7, ns: [{a: 8}, null, {a: 9, b: null}]}", ""},
       {"{a: $v, b: $s}", "query($v: Int = 11, $s: String) "},
       {"null", ""},
       {"$o", "query($o: In = {a: 12}) "},
   };
-  const char* sel = "{ a b t l n { a b n { a } } ns { a b } }";
+  const char* sel = "{ a b t l n { a b } ns { a b } }";
   for (const Form& f : forms) {
     const std::string o = f.object, vars = f.vars;
     SCOPED_TRACE(o);
