@@ -11,8 +11,15 @@
 //               and close, back to back; once with TLS 1.3 and once with TLS 1.2.
 // Prints requests (or handshakes) per second, p50 and p99 latency, failures, the load average
 // of the machine before and after, and the CPU time the service used.
+// --trickle N [--body-timeout S] runs one phase instead: N TLS connections each send the headers
+// of a POST /v1/projects with a token and a 1,000-byte body, then one body byte every 2 s, as a
+// client that holds the service's connections open does; the service starts with
+// TOLVANE_BODY_TIMEOUT=S when given. Prints how many were cut by the service and when (from the
+// end of their headers), and how many were still open when the driver gave up (3 bounds + 10 s).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -49,13 +56,19 @@ struct Options {
   double seconds = 5;
   int connections = 64;
   std::string binary = TOLVANE_DEFAULT_BINARY;
+  int trickle = 0;
+  std::string body_timeout;  // seconds, as the setting takes them; empty: the service's default
 };
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
   o.binary = bench::BinaryPath(TOLVANE_DEFAULT_BINARY);
   for (bench::Args a(argc, argv); a.Next();) {
-    if (a.Is("--seconds")) {
+    if (a.Is("--trickle")) {
+      o.trickle = std::stoi(a.Value());
+    } else if (a.Is("--body-timeout")) {
+      o.body_timeout = a.Value();
+    } else if (a.Is("--seconds")) {
       o.seconds = std::stod(a.Value());
     } else if (a.Is("--connections")) {
       o.connections = std::stoi(a.Value());
@@ -98,9 +111,9 @@ double CpuSeconds(pid_t pid) {
 // The service as the end-to-end tests start it in cloud mode; its outputs go to files in `dir`.
 class Service {
  public:
-  Service(const std::string& binary, const std::string& dir, uint16_t port)
-      : pid_(bench::StartProcess(binary, dir, e2e::CloudEnv(dir, e2e::CertIn(dir), port),
-                                 bench::Output{-1, dir + "/stdout.txt"}, bench::Output{-1, dir + "/stderr.txt"})) {}
+  Service(const std::string& binary, const std::string& dir, uint16_t port, const std::string& body_timeout)
+      : pid_(bench::StartProcess(binary, dir, Env(dir, port, body_timeout), bench::Output{-1, dir + "/stdout.txt"},
+                                 bench::Output{-1, dir + "/stderr.txt"})) {}
   ~Service() {
     kill(pid_, SIGKILL);
     int status = 0;
@@ -111,6 +124,12 @@ class Service {
   pid_t Pid() const { return pid_; }
 
  private:
+  static std::vector<std::pair<std::string, std::string>> Env(const std::string& dir, uint16_t port,
+                                                              const std::string& body_timeout) {
+    auto env = e2e::CloudEnv(dir, e2e::CertIn(dir), port);
+    if (!body_timeout.empty()) env.emplace_back("TOLVANE_BODY_TIMEOUT", body_timeout);
+    return env;
+  }
   pid_t pid_ = -1;
 };
 
@@ -197,6 +216,111 @@ bool Handshake(SSL_CTX* ctx, uint16_t port) {
   return ok;
 }
 
+// Connections that send a body one byte every 2 s: when does the service cut them?
+int Trickle(uint16_t port, int n, double bound) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  struct Conn {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    Clock::time_point start;
+    double cut = -1;  // seconds after the headers; -1 while open
+  };
+  std::vector<Conn> conns;
+  const std::string token =
+      e2e::MakeToken("HS256", std::string(R"({"sub":"6b1f0c2e-0000-4000-8000-000000000001","exp":)") +
+                                  std::to_string(time(nullptr) + 3600) + "}");
+  const std::string head = "POST /v1/projects HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
+  int refused = 0;
+  for (int i = 0; i < n; ++i) {
+    Conn c;
+    c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    c.ssl = SSL_new(ctx);
+    SSL_set_fd(c.ssl, c.fd);
+    SSL_set_tlsext_host_name(c.ssl, "localhost");
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || SSL_connect(c.ssl) != 1 ||
+        SSL_write(c.ssl, head.data(), static_cast<int>(head.size())) != static_cast<int>(head.size())) {
+      ERR_clear_error();
+      SSL_free(c.ssl);
+      ::close(c.fd);
+      ++refused;
+      continue;
+    }
+    c.start = Clock::now();
+    ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+    conns.push_back(c);
+  }
+  std::printf("trickle: %zu connections sending one body byte every 2 s (%d not opened), bound %.0f s\n",
+              conns.size(), refused, bound);
+  std::fflush(stdout);
+  auto close_one = [](Conn& c, Clock::time_point now) {
+    c.cut = std::chrono::duration<double>(now - c.start).count();
+    SSL_free(c.ssl);
+    ::close(c.fd);
+    c.fd = -1;
+  };
+  const auto t0 = Clock::now();
+  auto next_byte = t0 + std::chrono::seconds(2);
+  std::size_t open = conns.size();
+  while (open > 0 && Clock::now() - t0 < std::chrono::duration<double>(3 * bound + 10)) {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (conns[i].fd < 0) continue;
+      fds.push_back({conns[i].fd, POLLIN, 0});
+      which.push_back(i);
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_byte - Clock::now()).count();
+    ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait)));
+    auto now = Clock::now();
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Conn& c = conns[which[k]];
+      char buf[4096];
+      int got = SSL_read(c.ssl, buf, sizeof buf);
+      int err = got > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, got);
+      ERR_clear_error();
+      if (got > 0 || (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)) {
+        close_one(c, now);  // answered or closed: either way the service let go
+        --open;
+      }
+    }
+    if (Clock::now() >= next_byte) {
+      for (Conn& c : conns) {
+        if (c.fd < 0) continue;
+        if (SSL_write(c.ssl, " ", 1) != 1) {
+          ERR_clear_error();
+          close_one(c, Clock::now());
+          --open;
+        }
+      }
+      next_byte += std::chrono::seconds(2);
+    }
+  }
+  std::vector<double> cuts;
+  for (Conn& c : conns) {
+    if (c.fd >= 0) {
+      SSL_free(c.ssl);
+      ::close(c.fd);
+    } else {
+      cuts.push_back(c.cut);
+    }
+  }
+  std::sort(cuts.begin(), cuts.end());
+  if (cuts.empty()) {
+    std::printf("trickle: none cut; %zu still open after %.0f s\n", open, 3 * bound + 10);
+  } else {
+    std::printf("trickle: %zu cut, first after %.2f s, median %.2f s, last %.2f s; %zu still open\n", cuts.size(),
+                cuts.front(), cuts[cuts.size() / 2], cuts.back(), open);
+  }
+  SSL_CTX_free(ctx);
+  return open == 0 && !cuts.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,7 +339,7 @@ int main(int argc, char** argv) {
   uint16_t port = e2e::FreePort();
   int status = 0;
   {
-    Service service(o.binary, dir, port);
+    Service service(o.binary, dir, port, o.body_timeout);
     net::ClientOptions tls;
     tls.tls = true;
     bool up = false;
@@ -228,6 +352,13 @@ int main(int argc, char** argv) {
     if (!up) {
       std::fprintf(stderr, "the service did not come up; see %s\n", dir.c_str());
       return 1;
+    }
+    if (o.trickle > 0) {
+      std::printf("load average before: %s\n", LoadAverage().c_str());
+      status = Trickle(port, o.trickle, o.body_timeout.empty() ? 60 : std::stod(o.body_timeout));
+      std::printf("load average after: %s\n", LoadAverage().c_str());
+      std::filesystem::remove_all(dir);
+      return status;
     }
     std::printf("cloud front over TLS on %u cores, %d connections, %.1f s per phase\n",
                 std::thread::hardware_concurrency(), o.connections, o.seconds);

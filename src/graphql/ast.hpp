@@ -3,7 +3,9 @@
 // which the document owns (and never moves).
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,15 +20,43 @@ struct ObjectField;
 
 enum class ValueKind : std::uint8_t { Variable, Int, Float, String, Boolean, Null, Enum, List, Object };
 
-struct ValueNode {
+// One literal. Kept small, with no allocation of its own: a list of a million small objects is
+// a million of these and their fields, in the document's arena, so that a literal costs a few
+// times its text rather than tens of times.
+class ValueNode {
+ public:
   ValueKind kind = ValueKind::Null;
   bool boolean = false;
-  bool block = false;       // a block string
+  bool block = false;  // a block string
   Loc loc;
-  std::string_view raw;     // Int/Float digits, Enum name, Variable name (without '$')
-  std::string_view str;     // decoded String (into the source, or into the document's strings)
-  std::vector<ValueNode> list;
-  std::vector<ObjectField> fields;
+
+  // Int/Float digits, Enum name, Variable name (without '$').
+  std::string_view raw() const { return Text(); }
+  // Decoded String (into the source, or into the document's strings).
+  std::string_view str() const { return Text(); }
+  std::span<const ValueNode> list() const {
+    if (kind != ValueKind::List || !size_) return {};
+    return {static_cast<const ValueNode*>(data_), size_};
+  }
+  std::span<const ObjectField> fields() const;
+
+  void SetText(std::string_view t) {
+    data_ = t.data();
+    size_ = static_cast<std::uint32_t>(t.size());
+  }
+  // Items or fields that live in the document's arena.
+  void SetChildren(const void* first, std::size_t n) {
+    data_ = first;
+    size_ = static_cast<std::uint32_t>(n);
+  }
+
+ private:
+  std::string_view Text() const {
+    if (kind == ValueKind::List || kind == ValueKind::Object || !size_) return {};
+    return {static_cast<const char*>(data_), size_};
+  }
+  std::uint32_t size_ = 0;
+  const void* data_ = nullptr;
 };
 
 struct ObjectField {
@@ -34,6 +64,11 @@ struct ObjectField {
   Loc loc;
   ValueNode value;
 };
+
+inline std::span<const ObjectField> ValueNode::fields() const {
+  if (kind != ValueKind::Object || !size_) return {};
+  return {static_cast<const ObjectField*>(data_), size_};
+}
 
 struct TypeNode {
   enum class Kind : std::uint8_t { Named, List, NonNull } kind = Kind::Named;
@@ -123,6 +158,9 @@ struct Document {
   std::vector<Fragment> fragments;
   std::vector<Foreign> foreign;
   std::deque<std::string> strings;  // decoded strings that differ from their source text
+  // The items and fields of list and object literals, which hold no allocation of their own.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena =
+      std::make_unique<std::pmr::monotonic_buffer_resource>();
   const Fragment* FindFragment(std::string_view name) const;
 };
 

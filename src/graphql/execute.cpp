@@ -16,9 +16,29 @@
 #include "json/writer.hpp"
 
 namespace graphql {
+
+namespace detail {
+// Makes the values of compact input objects (Value keeps how it holds them to itself).
+class InputObjects {
+ public:
+  static Value Of(std::shared_ptr<const InputObject> o) {
+    Value v;
+    v.v_ = std::move(o);
+    return v;
+  }
+};
+}  // namespace detail
+
 namespace {
 
 using namespace graphql::ast;
+
+// The input objects of one list literal, in one allocation with their fields.
+struct InputObjectBlock {
+  std::vector<std::string> names;  // the type's field names, which the fields' names view
+  std::vector<InputObject::Field> fields;
+  std::vector<InputObject> objects;
+};
 
 struct Plan;
 struct PlanField {
@@ -125,7 +145,7 @@ class Executor {
         const Value* v = nullptr;
         Value lit;
         if (a.value.kind == ValueKind::Variable) {
-          auto it = vars_.find(a.value.raw);
+          auto it = vars_.find(a.value.raw());
           if (it != vars_.end()) v = &it->second;
         } else if (a.value.kind == ValueKind::Boolean) {
           lit = Value(a.value.boolean);
@@ -198,9 +218,62 @@ class Executor {
 
   // ---- coercion of literals ----
 
+  // The items of a list literal of input objects: the object literals become compact input
+  // objects with the fields their maps would hold (the given ones that are not null, else the
+  // field's default), the other items (null, variables) are coerced one by one.
+  List CoerceObjectList(std::span<const ValueNode> literal, const Type& of) {
+    const Type& t = of.Named();
+    const std::vector<InputValue>& defs = t.input_fields();
+    std::size_t defaults = 0;
+    for (const InputValue& def : defs) defaults += def.default_value.has_value();
+    std::size_t objects = 0, most = 0;
+    for (const ValueNode& item : literal) {
+      if (item.kind != ValueKind::Object) continue;
+      ++objects;
+      most += std::min(defs.size(), item.fields().size() + defaults);
+    }
+    auto block = std::make_shared<InputObjectBlock>();
+    block->names.reserve(defs.size());
+    for (const InputValue& def : defs) block->names.push_back(def.name);
+    block->fields.reserve(most);
+    block->objects = std::vector<InputObject>(objects);
+    std::vector<std::size_t> starts;
+    starts.reserve(objects + 1);
+    List items;
+    items.reserve(literal.size());
+    for (const ValueNode& item : literal) {
+      if (item.kind != ValueKind::Object) {
+        items.push_back(Coerce(item, of));
+        continue;
+      }
+      starts.push_back(block->fields.size());
+      for (std::size_t k = 0; k < defs.size(); ++k) {
+        const InputValue& def = defs[k];
+        const ObjectField* given = nullptr;
+        for (const ObjectField& f : item.fields())
+          if (f.name == def.name) given = &f;
+        Value fv = given ? Coerce(given->value, *def.type) : Value();
+        if (fv.IsNull() && def.default_value) fv = *def.default_value;
+        else if (fv.IsNull()) continue;
+        block->fields.push_back({block->names[k], std::move(fv)});
+      }
+      items.emplace_back();  // set below, once the fields are all in place
+    }
+    starts.push_back(block->fields.size());
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < literal.size(); ++n) {
+      if (literal[n].kind != ValueKind::Object) continue;
+      InputObject& o = block->objects[i];
+      o.fields = std::span<const InputObject::Field>(block->fields.data() + starts[i], starts[i + 1] - starts[i]);
+      items[n] = detail::InputObjects::Of(std::shared_ptr<const InputObject>(block, &o));
+      ++i;
+    }
+    return items;
+  }
+
   Value Coerce(const ValueNode& v, const Type& type) {
     if (v.kind == ValueKind::Variable) {
-      auto it = vars_.find(v.raw);
+      auto it = vars_.find(v.raw());
       return it == vars_.end() ? Value() : it->second;
     }
     if (v.kind == ValueKind::Null) return Value();
@@ -208,9 +281,12 @@ class Executor {
     switch (t.kind()) {
       case TypeKind::List: {
         List items;
-        if (v.kind == ValueKind::List) {
-          items.reserve(v.list.size());
-          for (const ValueNode& item : v.list) items.push_back(Coerce(item, *t.of_type()));
+        const Type& of = *t.of_type();
+        if (v.kind == ValueKind::List && of.Named().kind() == TypeKind::InputObject) {
+          items = CoerceObjectList(v.list(), of);
+        } else if (v.kind == ValueKind::List) {
+          items.reserve(v.list().size());
+          for (const ValueNode& item : v.list()) items.push_back(Coerce(item, of));
         } else {
           items.push_back(Coerce(v, *t.of_type()));
         }
@@ -218,7 +294,7 @@ class Executor {
       }
       case TypeKind::InputObject: {
         Map m;
-        for (const ObjectField& f : v.fields) {
+        for (const ObjectField& f : v.fields()) {
           const InputValue* def = t.FindInputField(f.name);
           if (!def) continue;
           Value fv = Coerce(f.value, *def->type);
@@ -229,7 +305,7 @@ class Executor {
         return Value(std::move(m));
       }
       case TypeKind::Enum:
-        return v.kind == ValueKind::Enum ? Value(std::string(v.raw)) : Value();
+        return v.kind == ValueKind::Enum ? Value(std::string(v.raw())) : Value();
       default:
         break;
     }
@@ -237,26 +313,26 @@ class Executor {
       case Type::Scalar::Int:
         if (v.kind == ValueKind::Int) {
           std::int64_t x = 0;
-          auto res = std::from_chars(v.raw.data(), v.raw.data() + v.raw.size(), x);
+          auto res = std::from_chars(v.raw().data(), v.raw().data() + v.raw().size(), x);
           if (res.ec == std::errc()) return Value(x);
         }
         break;
       case Type::Scalar::Float:
         if (v.kind == ValueKind::Int || v.kind == ValueKind::Float) {
           double x = 0;
-          auto res = std::from_chars(v.raw.data(), v.raw.data() + v.raw.size(), x);
+          auto res = std::from_chars(v.raw().data(), v.raw().data() + v.raw().size(), x);
           if (res.ec == std::errc()) return Value(x);
         }
         break;
       case Type::Scalar::String:
-        if (v.kind == ValueKind::String) return Value(std::string(v.str));
+        if (v.kind == ValueKind::String) return Value(std::string(v.str()));
         break;
       case Type::Scalar::Boolean:
         if (v.kind == ValueKind::Boolean) return Value(v.boolean);
         break;
       case Type::Scalar::DateTime:
         if (v.kind == ValueKind::String) {
-          if (auto tm = json::ParseRFC3339(v.str)) return Value(*tm);
+          if (auto tm = json::ParseRFC3339(v.str())) return Value(*tm);
         }
         break;
       case Type::Scalar::None:
@@ -272,7 +348,7 @@ class Executor {
       const Argument* given = nullptr;
       for (const Argument& g : sel.args)
         if (g.name == a.name) given = &g;
-      if (given && given->value.kind == ValueKind::Variable && !vars_.count(given->value.raw)) given = nullptr;
+      if (given && given->value.kind == ValueKind::Variable && !vars_.count(given->value.raw())) given = nullptr;
       if (!given) {
         if (a.default_value && !a.default_value->IsNull()) args.emplace(a.name, *a.default_value);
         continue;

@@ -40,9 +40,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
@@ -55,6 +57,10 @@
 namespace graphql {
 
 class Value;
+class InputObject;
+namespace detail {
+class InputObjects;
+}
 using List = std::vector<Value>;
 using Map = std::map<std::string, Value, std::less<>>;
 using Args = Map;
@@ -134,7 +140,9 @@ class Value {
   std::string_view AsString() const;
   const json::Time& AsTime() const { return std::get<json::Time>(v_); }
   const List& AsList() const;
-  const Map& AsMap() const { return *std::get<std::shared_ptr<const Map>>(v_); }
+  // An input object given as a literal item of a list is kept compact (see InputObject): read
+  // it with Find; AsMap builds its map on first use and keeps it.
+  const Map& AsMap() const;
   const void* RecordPtr() const { return std::get<RecordRef>(v_).ptr; }
 
   // Map member or nullptr (also when this is not a map).
@@ -152,8 +160,28 @@ class Value {
     std::shared_ptr<const void> keep;
   };
   std::variant<std::monostate, bool, std::int64_t, double, std::string, std::string_view, json::Time,
-               std::shared_ptr<const ListData>, std::shared_ptr<const Map>, RecordRef>
+               std::shared_ptr<const ListData>, std::shared_ptr<const Map>, RecordRef,
+               std::shared_ptr<const InputObject>>
       v_;
+  friend class detail::InputObjects;
+};
+
+// The fields given to one input object, in the type's order, with null ones left out, as its
+// map would hold them. The items of a list literal share one allocation of these (a list of a
+// million small objects costs a few times its text, not a map per item).
+class InputObject {
+ public:
+  struct Field {
+    std::string_view name;
+    Value value;
+  };
+  std::span<const Field> fields;
+  const Value* Find(std::string_view key) const;
+  const Map& AsMap() const;
+
+ private:
+  mutable std::once_flag built_;
+  mutable std::unique_ptr<const Map> map_;
 };
 
 // Conversions with parsed JSON: integers stay 64-bit, times become RFC 3339 text, records

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "graphql/ast.hpp"
 
@@ -495,6 +496,16 @@ class Parser {
     while (scratch_lists_.size() <= static_cast<std::size_t>(depth_)) scratch_lists_.emplace_back();
     return scratch_lists_[depth_];
   }
+  // A copy of the gathered items or fields in the document's arena (they are trivially copied
+  // and never destroyed one by one).
+  template <class T>
+  const T* Keep(const std::vector<T>& items) {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    if (items.empty()) return nullptr;
+    void* at = doc_.arena->allocate(items.size() * sizeof(T), alignof(T));
+    std::memcpy(at, items.data(), items.size() * sizeof(T));
+    return static_cast<const T*>(at);
+  }
   std::vector<ObjectField>& ScratchFields() {
     while (scratch_fields_.size() <= static_cast<std::size_t>(depth_)) scratch_fields_.emplace_back();
     return scratch_fields_[depth_];
@@ -660,8 +671,7 @@ class Parser {
             CountItem(items.size());
             items.push_back(ParseValue(is_const));
           }
-          v.list.reserve(items.size());
-          std::move(items.begin(), items.end(), std::back_inserter(v.list));
+          v.SetChildren(Keep(items), items.size());
           items.clear();
         }
         Leave();
@@ -680,8 +690,7 @@ class Parser {
             Expect(Tok::Colon);
             f.value = ParseValue(is_const);
           }
-          v.fields.reserve(fields.size());
-          std::move(fields.begin(), fields.end(), std::back_inserter(v.fields));
+          v.SetChildren(Keep(fields), fields.size());
           fields.clear();
         }
         Leave();
@@ -689,7 +698,7 @@ class Parser {
       case Tok::Int:
       case Tok::Float:
         v.kind = tok_.kind == Tok::Int ? ValueKind::Int : ValueKind::Float;
-        v.raw = tok_.raw;
+        v.SetText(tok_.raw);
         Advance();
         return v;
       case Tok::String:
@@ -698,9 +707,9 @@ class Parser {
         v.block = tok_.kind == Tok::BlockString;
         if (tok_.owned) {
           doc_.strings.push_back(std::move(tok_.str));
-          v.str = doc_.strings.back();
+          v.SetText(doc_.strings.back());
         } else {
-          v.str = tok_.view;
+          v.SetText(tok_.view);
         }
         Advance();
         return v;
@@ -712,7 +721,7 @@ class Parser {
           v.kind = ValueKind::Null;
         } else {
           v.kind = ValueKind::Enum;
-          v.raw = tok_.raw;
+          v.SetText(tok_.raw);
         }
         Advance();
         return v;
@@ -720,7 +729,7 @@ class Parser {
         if (!is_const) {
           Advance();
           v.kind = ValueKind::Variable;
-          v.raw = ParseName();
+          v.SetText(ParseName());
           return v;
         }
         break;
@@ -915,28 +924,28 @@ void PrintString(std::string& out, std::string_view s) {
 
 void PrintValue(std::string& out, const ValueNode& v) {
   switch (v.kind) {
-    case ValueKind::Variable: out += '$'; out += v.raw; return;
+    case ValueKind::Variable: out += '$'; out += v.raw(); return;
     case ValueKind::Int:
     case ValueKind::Float:
-    case ValueKind::Enum: out += v.raw; return;
-    case ValueKind::String: PrintString(out, v.str); return;
+    case ValueKind::Enum: out += v.raw(); return;
+    case ValueKind::String: PrintString(out, v.str()); return;
     case ValueKind::Boolean: out += v.boolean ? "true" : "false"; return;
     case ValueKind::Null: out += "null"; return;
     case ValueKind::List:
       out += '[';
-      for (std::size_t i = 0; i < v.list.size(); ++i) {
+      for (std::size_t i = 0; i < v.list().size(); ++i) {
         if (i) out += ", ";
-        PrintValue(out, v.list[i]);
+        PrintValue(out, v.list()[i]);
       }
       out += ']';
       return;
     case ValueKind::Object:
       out += '{';
-      for (std::size_t i = 0; i < v.fields.size(); ++i) {
-        if (i) out += ", ";
-        out += v.fields[i].name;
+      for (const ObjectField& f : v.fields()) {
+        if (&f != v.fields().data()) out += ", ";
+        out += f.name;
         out += ": ";
-        PrintValue(out, v.fields[i].value);
+        PrintValue(out, f.value);
       }
       out += '}';
       return;

@@ -31,9 +31,30 @@ Value::Kind Value::kind() const {
     case 5: return Kind::String;
     case 6: return Kind::Time;
     case 7: return Kind::List;
-    case 8: return Kind::Map;
+    case 8:
+    case 10: return Kind::Map;
     default: return Kind::Record;
   }
+}
+
+const Map& Value::AsMap() const {
+  if (auto* o = std::get_if<std::shared_ptr<const InputObject>>(&v_)) return (*o)->AsMap();
+  return *std::get<std::shared_ptr<const Map>>(v_);
+}
+
+const Value* InputObject::Find(std::string_view key) const {
+  for (const Field& f : fields)
+    if (f.name == key) return &f.value;
+  return nullptr;
+}
+
+const Map& InputObject::AsMap() const {
+  std::call_once(built_, [&] {
+    Map m;
+    for (const Field& f : fields) m.emplace(std::string(f.name), f.value);
+    map_ = std::make_unique<const Map>(std::move(m));
+  });
+  return *map_;
 }
 
 std::string_view Value::AsString() const {
@@ -44,6 +65,7 @@ std::string_view Value::AsString() const {
 const List& Value::AsList() const { return std::get<std::shared_ptr<const ListData>>(v_)->items; }
 
 const Value* Value::Find(std::string_view key) const {
+  if (auto* o = std::get_if<std::shared_ptr<const InputObject>>(&v_)) return (*o)->Find(key);
   auto* m = std::get_if<std::shared_ptr<const Map>>(&v_);
   if (!m) return nullptr;
   auto it = (*m)->find(key);
@@ -341,7 +363,7 @@ void PrintLiteralTo(std::string& out, const Value& v, const Type& type) {
     case Value::Kind::String: {
       ast::ValueNode n;
       n.kind = ast::ValueKind::String;
-      n.str = v.AsString();
+      n.SetText(v.AsString());
       out += ast::Print(n);
       return;
     }
@@ -349,7 +371,7 @@ void PrintLiteralTo(std::string& out, const Value& v, const Type& type) {
       ast::ValueNode n;
       n.kind = ast::ValueKind::String;
       std::string text = json::FormatRFC3339(v.AsTime());
-      n.str = text;
+      n.SetText(text);
       out += ast::Print(n);
       return;
     }

@@ -572,7 +572,7 @@ class Validator {
   void CheckValue(const ValueNode& v, const Type* type, bool location_default, DefInfo& info) {
     switch (v.kind) {
       case ValueKind::Variable:
-        info.usages.push_back({v.raw, v.loc, type, location_default});
+        info.usages.push_back({v.raw(), v.loc, type, location_default});
         return;
       case ValueKind::Null:
         if (type && type->kind() == TypeKind::NonNull)
@@ -581,11 +581,11 @@ class Validator {
       case ValueKind::List: {
         const Type* t = type && type->kind() == TypeKind::NonNull ? type->of_type().get() : type;
         if (t && t->kind() == TypeKind::List) {
-          for (const ValueNode& item : v.list) CheckValue(item, t->of_type().get(), false, info);
+          for (const ValueNode& item : v.list()) CheckValue(item, t->of_type().get(), false, info);
           return;
         }
         CheckLeaf(v, type);
-        for (const ValueNode& item : v.list) CheckValue(item, nullptr, false, info);
+        for (const ValueNode& item : v.list()) CheckValue(item, nullptr, false, info);
         return;
       }
       case ValueKind::Object: {
@@ -598,18 +598,18 @@ class Validator {
           for (const InputValue& f : t->input_fields()) {
             if (!f.type || f.type->kind() != TypeKind::NonNull || f.default_value) continue;
             bool present =
-                std::any_of(v.fields.begin(), v.fields.end(), [&](const ObjectField& of) { return of.name == f.name; });
+                std::any_of(v.fields().begin(), v.fields().end(), [&](const ObjectField& of) { return of.name == f.name; });
             if (!present)
               Report("Field " + Q(t->name() + "." + f.name) + " of required type " + Q(f.type->ToString()) +
                          " was not provided.",
                      {v.loc});
           }
         }
-        for (std::size_t i = 0; i < v.fields.size(); ++i) {
-          const ObjectField& of = v.fields[i];
+        for (std::size_t i = 0; i < v.fields().size(); ++i) {
+          const ObjectField& of = v.fields()[i];
           for (std::size_t j = 0; j < i; ++j)
-            if (v.fields[j].name == of.name) {
-              Report("There can be only one input field named " + Q(of.name) + ".", {v.fields[j].loc, of.loc});
+            if (v.fields()[j].name == of.name) {
+              Report("There can be only one input field named " + Q(of.name) + ".", {v.fields()[j].loc, of.loc});
               break;
             }
           const InputValue* fd = t ? t->FindInputField(of.name) : nullptr;
@@ -651,25 +651,25 @@ class Validator {
         return "Enum " + Q(n) + " cannot represent non-enum value: " + text + "." +
                DidYouMean(SuggestionList(text, names), "the enum value");
       }
-      if (!t.FindEnumValue(v.raw))
-        return "Value " + Q(v.raw) + " does not exist in " + Q(n) + " enum." +
-               DidYouMean(SuggestionList(v.raw, names), "the enum value");
+      if (!t.FindEnumValue(v.raw()))
+        return "Value " + Q(v.raw()) + " does not exist in " + Q(n) + " enum." +
+               DidYouMean(SuggestionList(v.raw(), names), "the enum value");
       return {};
     }
     switch (t.scalar()) {
       case Type::Scalar::Int: {
         if (v.kind != ValueKind::Int) return "Int cannot represent non-integer value: " + Print(v);
         std::int64_t x = 0;
-        auto res = std::from_chars(v.raw.data(), v.raw.data() + v.raw.size(), x);
+        auto res = std::from_chars(v.raw().data(), v.raw().data() + v.raw().size(), x);
         if (res.ec != std::errc())
-          return "Int cannot represent non 64-bit signed integer value: " + std::string(v.raw);
+          return "Int cannot represent non 64-bit signed integer value: " + std::string(v.raw());
         return {};
       }
       case Type::Scalar::Float: {
         if (v.kind != ValueKind::Int && v.kind != ValueKind::Float)
           return "Float cannot represent non numeric value: " + Print(v);
         double x = 0;
-        auto res = std::from_chars(v.raw.data(), v.raw.data() + v.raw.size(), x);
+        auto res = std::from_chars(v.raw().data(), v.raw().data() + v.raw().size(), x);
         if (res.ec != std::errc() || !std::isfinite(x)) return "Float cannot represent non numeric value: " + Print(v);
         return {};
       }
@@ -681,7 +681,7 @@ class Validator {
         return {};
       case Type::Scalar::DateTime:
         if (v.kind != ValueKind::String) return "DateTime cannot represent a non string value: " + Print(v);
-        if (!json::ParseRFC3339(v.str)) return "DateTime cannot represent an invalid RFC 3339 date-time: " + Print(v);
+        if (!json::ParseRFC3339(v.str())) return "DateTime cannot represent an invalid RFC 3339 date-time: " + Print(v);
         return {};
       case Type::Scalar::None:
         break;

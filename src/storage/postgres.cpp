@@ -2,8 +2,10 @@
 // prepared; a transaction holds one handle until it ends. Values are sent as text with their
 // types left to the server, so a bound value fits whatever column or expression it meets.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "json/writer.hpp"
+#include "storage/cancel.hpp"
 #include "storage/connection.hpp"
 #include "storage/session.hpp"
 
@@ -70,6 +73,32 @@ bool Cacheable(std::string_view sql) {
   return word == "SELECT" || word == "INSERT" || word == "UPDATE" || word == "DELETE" ||
          word == "WITH";
 }
+
+// A statement that only reads, judged by its words: it may be cancelled when its request is
+// given up. Any word that writes, even inside a literal, makes it run to its end.
+bool ReadOnly(std::string_view sql) {
+  bool first = true;
+  for (std::size_t i = 0; i < sql.size();) {
+    if (!std::isalpha(static_cast<unsigned char>(sql[i]))) {
+      ++i;
+      continue;
+    }
+    std::string word;
+    while (i < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_')) {
+      if (word.size() < 8) word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i]))));
+      ++i;
+    }
+    if (first && word != "SELECT" && word != "WITH") return false;
+    first = false;
+    if (word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "MERGE" || word == "INTO" ||
+        word == "NEXTVAL" || word == "SETVAL") {
+      return false;
+    }
+  }
+  return !first;
+}
+
+constexpr std::string_view kInterrupted = "sql: interrupted: the request was given up";
 
 // Text of a timestamp as PostgreSQL prints it ("2024-05-01 10:20:30.5+02", "+05:30",
 // "+05:30:15"), read as a time; nullopt for forms outside the service's range (BC, infinity).
@@ -142,6 +171,10 @@ struct PgHandle {
   std::unordered_map<std::string, std::string> prepared;  // SQL text -> statement name
   std::size_t prepared_bytes = 0;                         // the texts of `prepared`
   int next_name = 0;
+  // Set once a cancel request was sent for this handle: a cancel that reaches the server after
+  // its statement ended could stop the next one, so the pool closes the handle instead of
+  // keeping it.
+  bool cancel_sent = false;
 
   ~PgHandle() {
     if (conn) PQfinish(conn);
@@ -149,8 +182,37 @@ struct PgHandle {
 
   using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
+  // The result of the statement just sent, waited for while watching the calling thread's
+  // request: once that is given up, the server is asked to cancel the statement.
+  ResultPtr Await(int sent) {
+    if (!sent) return ResultPtr(nullptr, &PQclear);
+    while (PQisBusy(conn)) {
+      if (!cancel_sent && Cancelled()) {
+        if (PGcancel* c = PQgetCancel(conn)) {
+          char err[256];
+          PQcancel(c, err, sizeof err);
+          PQfreeCancel(c);
+        }
+        cancel_sent = true;
+      }
+      pollfd p{PQsocket(conn), POLLIN, 0};
+      if (poll(&p, 1, cancel_sent ? 1000 : 50) < 0 && errno != EINTR) break;
+      if (!PQconsumeInput(conn)) break;
+    }
+    // One statement gives one result; like PQexec, an error among several is the one kept.
+    ResultPtr kept(nullptr, &PQclear);
+    while (PGresult* r = PQgetResult(conn)) {
+      ResultPtr next(r, &PQclear);
+      const ExecStatusType st = PQresultStatus(r);
+      if (!kept || (st == PGRES_FATAL_ERROR && PQresultStatus(kept.get()) != PGRES_FATAL_ERROR)) {
+        kept = std::move(next);
+      }
+    }
+    return kept;
+  }
+
   ResultPtr RunPrepared(const std::string& sql, const std::vector<const char*>& params,
-                        const std::vector<int>& lengths, bool* stale) {
+                        const std::vector<int>& lengths, bool watch, bool* stale) {
     auto it = prepared.find(sql);
     std::string name;
     if (it == prepared.end()) {
@@ -161,9 +223,11 @@ struct PgHandle {
       it = prepared.emplace(sql, name).first;
       prepared_bytes += sql.size();
     }
-    ResultPtr res(PQexecPrepared(conn, it->second.c_str(), static_cast<int>(params.size()),
-                                 params.data(), lengths.data(), nullptr, 0),
-                  &PQclear);
+    ResultPtr res = watch ? Await(PQsendQueryPrepared(conn, it->second.c_str(), static_cast<int>(params.size()),
+                                                      params.data(), lengths.data(), nullptr, 0))
+                          : ResultPtr(PQexecPrepared(conn, it->second.c_str(), static_cast<int>(params.size()),
+                                                     params.data(), lengths.data(), nullptr, 0),
+                                      &PQclear);
     const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
     if (state && std::strcmp(state, "0A000") == 0) {
       // A table or view changed under the prepared statement ("cached plan must not change
@@ -190,20 +254,29 @@ struct PgHandle {
     }
     std::string sql(sql_view);
     ResultPtr res(nullptr, &PQclear);
+    // Only reads outside a transaction stop with their request: what a client sent before it
+    // left is written, and a transaction's statements are its caller's to end.
+    const bool watch = PQtransactionStatus(conn) == PQTRANS_IDLE && ReadOnly(sql);
+    if (watch && Cancelled()) return Error(std::string(kInterrupted));
     if (Cacheable(sql) && (prepared.count(sql) || (prepared.size() < kMaxPreparedPerHandle &&
                                                     sql.size() <= kMaxPreparedSize &&
                                                     prepared_bytes + sql.size() <= kMaxPreparedBytes))) {
       bool stale = false;
-      res = RunPrepared(sql, params, lengths, &stale);
+      res = RunPrepared(sql, params, lengths, watch, &stale);
       if (stale && PQtransactionStatus(conn) != PQTRANS_INERROR) {
-        res = RunPrepared(sql, params, lengths, &stale);
+        res = RunPrepared(sql, params, lengths, watch, &stale);
       }
     } else if (args.empty()) {
       res.reset(PQexec(conn, sql.c_str()));  // may hold several statements
     } else {
       std::string text = RewritePlaceholders(sql);
-      res.reset(PQexecParams(conn, text.c_str(), static_cast<int>(params.size()), nullptr,
-                             params.data(), lengths.data(), nullptr, 0));
+      if (watch) {
+        res = Await(PQsendQueryParams(conn, text.c_str(), static_cast<int>(params.size()), nullptr,
+                                      params.data(), lengths.data(), nullptr, 0));
+      } else {
+        res.reset(PQexecParams(conn, text.c_str(), static_cast<int>(params.size()), nullptr,
+                               params.data(), lengths.data(), nullptr, 0));
+      }
     }
     ExecStatusType st = PQresultStatus(res.get());
     if (st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) {
@@ -211,7 +284,11 @@ struct PgHandle {
       const char* n = PQcmdTuples(res.get());
       return static_cast<std::int64_t>(n && *n ? std::strtoll(n, nullptr, 10) : 0);
     }
-    if (st != PGRES_TUPLES_OK) return ResultError(res.get(), conn);
+    if (st != PGRES_TUPLES_OK) {
+      const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+      if (cancel_sent && state && std::strcmp(state, "57014") == 0) return Error(std::string(kInterrupted));
+      return ResultError(res.get(), conn);
+    }
     if (rows) {
       int ncols = PQnfields(res.get());
       int nrows = PQntuples(res.get());
@@ -292,7 +369,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
       PQclear(PQexec(h->conn, "ROLLBACK"));
     }
     std::lock_guard lock(mu_);
-    if (closed_ || !h || PQstatus(h->conn) != CONNECTION_OK) {
+    if (closed_ || !h || PQstatus(h->conn) != CONNECTION_OK || h->cancel_sent) {
       --total_;
       h.reset();
     } else {

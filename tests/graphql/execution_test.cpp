@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "graphql/test_schema.hpp"
 #include "json/writer.hpp"
 
@@ -145,6 +147,105 @@ TEST(GraphqlExecution, ArgumentsReachResolversCoerced) {
       {"query($v: Int = 4) { echo(o: {id: $v}, l: [$v]) }", R"({"data":{"echo":"{d:7,l:[4],o:{id:4}}"}})"},
       {"query($a: Boolean! = true) { need(a: $a) }", R"({"data":{"need":"{a:true}"}})"},
   });
+}
+
+// The object items of a list literal are kept compact rather than as one map each (a list of a
+// million small objects cost fifty times its text): read member by member, as a map, and
+// completed as output objects, each item is what the same object given alone gives, with
+// defaults, nulls, nested objects and lists, variables, and items that are no objects.
+TEST(GraphqlExecution, ObjectItemsOfAListAreWhatEachObjectGivesAlone) {
+  // Nested objects are of a type of their own: a type holding itself would never be freed.
+  auto inner = graphql::NewInputObject("Inner");
+  inner->AddInputField({.name = "a", .type = graphql::NonNull(graphql::Int())});
+  inner->AddInputField({.name = "b", .type = graphql::String(), .default_value = graphql::Value("dflt")});
+  auto in = graphql::NewInputObject("In");
+  in->AddInputField({.name = "a", .type = graphql::NonNull(graphql::Int())});
+  in->AddInputField({.name = "b", .type = graphql::String(), .default_value = graphql::Value("dflt")});
+  in->AddInputField({.name = "t", .type = graphql::DateTime()});
+  in->AddInputField({.name = "l", .type = graphql::ListOf(graphql::Int())});
+  in->AddInputField({.name = "z", .type = graphql::String(), .default_value = graphql::Value()});
+  in->AddInputField({.name = "n", .type = inner});
+  in->AddInputField({.name = "ns", .type = graphql::ListOf(inner)});
+  auto inner_out = graphql::NewObject("InnerOut");
+  inner_out->AddField({.name = "a", .type = graphql::Int()});
+  inner_out->AddField({.name = "b", .type = graphql::String()});
+  auto out = graphql::NewObject("Out");
+  out->AddField({.name = "a", .type = graphql::Int()});
+  out->AddField({.name = "b", .type = graphql::String()});
+  out->AddField({.name = "t", .type = graphql::DateTime()});
+  out->AddField({.name = "l", .type = graphql::ListOf(graphql::Int())});
+  out->AddField({.name = "n", .type = inner_out});
+  out->AddField({.name = "ns", .type = graphql::ListOf(inner_out)});
+  // Each member by name, then the whole map: both must agree.
+  auto read = [](const graphql::Value& v) {
+    std::string s;
+    for (const char* k : {"a", "b", "t", "l", "z", "n", "ns", "absent"}) {
+      const graphql::Value* x = v.Find(k);
+      s += std::string(k) + "=" + (x ? Dump(*x) : "-") + " ";
+    }
+    return s + Dump(v);
+  };
+  auto q = graphql::NewObject("Query");
+  q->AddField({.name = "one",
+               .type = graphql::String(),
+               .args = {{.name = "x", .type = in}},
+               .resolve = [&](const graphql::ResolveParams& p) -> graphql::Result {
+                 auto it = p.args.find("x");
+                 return it == p.args.end() ? graphql::Value("absent") : graphql::Value(read(it->second));
+               }});
+  q->AddField({.name = "many",
+               .type = graphql::ListOf(graphql::String()),
+               .args = {{.name = "xs", .type = graphql::ListOf(in)}},
+               .resolve = [&](const graphql::ResolveParams& p) -> graphql::Result {
+                 graphql::List l;
+                 for (const graphql::Value& v : p.args.find("xs")->second.AsList())
+                   l.push_back(v.IsNull() ? graphql::Value("absent") : graphql::Value(read(v)));
+                 return graphql::Value(std::move(l));
+               }});
+  q->AddField({.name = "back",
+               .type = graphql::ListOf(out),
+               .args = {{.name = "xs", .type = graphql::ListOf(in)}},
+               .resolve = [](const graphql::ResolveParams& p) -> graphql::Result { return p.args.find("xs")->second; }});
+  q->AddField({.name = "single",
+               .type = out,
+               .args = {{.name = "x", .type = in}},
+               .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
+                 auto it = p.args.find("x");
+                 return it == p.args.end() ? graphql::Value() : it->second;
+               }});
+  auto schema = graphql::BuildSchema({.query = q}).schema;
+  ASSERT_TRUE(schema);
+  struct Form {
+    const char* object;
+    const char* vars;
+  } forms[] = {
+      {"{a: 1}", ""},
+      {"{a: 2, b: null, z: \"given\"}", ""},
+      {"{b: \"x\", a: -3, t: \"2024-05-01T10:20:30.25+02:00\", l: [1, null, 2]}", ""},
+      {"{a: 4, l: 5, n: {a: 5, b: null}}", ""},
+      {"{a: 7, ns: [{a: 8}, null, {a: 9, b: null}]}", ""},
+      {"{a: $v, b: $s}", "query($v: Int = 11, $s: String) "},
+      {"null", ""},
+      {"$o", "query($o: In = {a: 12}) "},
+  };
+  const char* sel = "{ a b t l n { a b } ns { a b } }";
+  for (const Form& f : forms) {
+    const std::string o = f.object, vars = f.vars;
+    SCOPED_TRACE(o);
+    auto alone = graphql::Execute(*schema, vars + "{ one(x: " + o + ") single(x: " + o + ") " + sel + " }");
+    ASSERT_FALSE(alone.HasErrors()) << alone.json;
+    auto listed = graphql::Execute(*schema, vars + "{ many(xs: [" + o + ", {a: 0}, " + o + "]) back(xs: [" + o +
+                                                ", " + o + "]) " + sel + " }");
+    ASSERT_FALSE(listed.HasErrors()) << listed.json;
+    auto a = boost::json::parse(alone.json).at("data").as_object();
+    auto l = boost::json::parse(listed.json).at("data").as_object();
+    const auto& many = l.at("many").as_array();
+    ASSERT_EQ(many.size(), 3u);
+    EXPECT_EQ(many[0], a.at("one"));
+    EXPECT_EQ(many[2], a.at("one"));
+    EXPECT_EQ(many[1], boost::json::value("a=0 b='dflt' t=- l=- z=null n=- ns=- absent=- {a:0,b:'dflt',z:null}"));
+    EXPECT_EQ(l.at("back"), boost::json::array({a.at("single"), a.at("single")}));
+  }
 }
 
 TEST(GraphqlExecution, MutationsRunInDocumentOrder) {

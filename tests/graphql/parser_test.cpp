@@ -30,7 +30,7 @@ TEST(GraphqlParser, ReadsEveryExecutableForm) {
   EXPECT_EQ(q.loc.line, 2u);
   EXPECT_EQ(q.loc.column, 5u);
   ASSERT_EQ(q.variables.size(), 2u);
-  EXPECT_EQ(q.variables[0].default_value->raw, "3");
+  EXPECT_EQ(q.variables[0].default_value->raw(), "3");
   EXPECT_EQ(PrintType(q.variables[1].type), "[String!]!");
   EXPECT_EQ(q.variables[1].directives.size(), 1u);
   EXPECT_EQ(q.directives[0].name, "dir");
@@ -75,7 +75,7 @@ TEST(GraphqlParser, DecodesStrings) {
   for (const Case& c : cases) {
     auto r = Parse(c.text);
     ASSERT_FALSE(r.error) << c.text << ": " << r.error->message;
-    EXPECT_EQ(r.doc.operations[0].set.items[0].args[0].value.str, c.value) << c.text;
+    EXPECT_EQ(r.doc.operations[0].set.items[0].args[0].value.str(), c.value) << c.text;
   }
 }
 

@@ -380,6 +380,46 @@ TEST_P(CountsTest, OverlapCountPairs) {
   }
 }
 
+// The pairs are counted by sorting instead of the statement's join (minutes for a hundred
+// thousand mutually overlapping highlights): on random projects with negative, empty and unknown
+// lengths, unknown places and one brenk on both sides, the count is the statement's, also where
+// values make it fall back to the statement (a fraction, an end beyond 64 bits).
+TEST_P(CountsTest, OverlapCountIsThePairJoinsOnRandomProjects) {
+  std::mt19937 gen(19);
+  for (int project = 0; project < 6; ++project) {
+    SCOPED_TRACE(project);
+    Exec("DELETE FROM tbl_highlight");
+    std::uniform_int_distribution<std::int64_t> brenk(1, 6), source(1, 3), question(1, 2), start(-5, 40),
+        length(project % 2 ? -6 : 0, 15);
+    storage::Values args;
+    std::string sql =
+        "INSERT INTO tbl_highlight (\"highlightId\", author, \"brenkId\", \"sourceId\", \"questionId\", start, length) "
+        "VALUES ";
+    for (int i = 1; i <= 100 + 40 * project; ++i) {
+      sql += i > 1 ? ", (?, 'ann', ?, ?, ?, ?, ?)" : "(?, 'ann', ?, ?, ?, ?, ?)";
+      for (std::int64_t v : {std::int64_t{i}, brenk(gen), source(gen), question(gen), start(gen), length(gen)})
+        args.emplace_back(v);
+    }
+    Exec(sql, args);
+    Exec("UPDATE tbl_highlight SET length = NULL WHERE \"highlightId\" % 19 = 0");
+    Exec("UPDATE tbl_highlight SET start = NULL WHERE \"highlightId\" % 29 = 0");
+    Exec("UPDATE tbl_highlight SET \"sourceId\" = NULL WHERE \"highlightId\" % 31 = 0");
+    if (project == 4) Exec("UPDATE tbl_highlight SET start = 9223372036854775800 WHERE \"highlightId\" % 37 = 0");
+    if (project == 5 && IsSQLite()) Exec("UPDATE tbl_highlight SET length = 2.5 WHERE \"highlightId\" % 37 = 0");
+    int nonzero = 0;
+    for (std::int64_t b1 = 0; b1 <= 7; ++b1) {
+      for (std::int64_t b2 = 0; b2 <= 7; ++b2) {
+        std::int64_t want = q::HighlightOverlapCountStatement(DB(), b1, b2);
+        EXPECT_EQ(q::HighlightOverlapCount(DB(), b1, b2), want) << b1 << " with " << b2;
+        nonzero += want > 0;
+      }
+    }
+    if (project != 4) {  // an end beyond 64 bits fails PostgreSQL's statement
+      EXPECT_GT(nonzero, 20);
+    }
+  }
+}
+
 TEST_P(CountsTest, MaxHighlightsCount) {
   EXPECT_EQ(q::MaxHighlightsCount(DB()), 0);
   SeedCounts();

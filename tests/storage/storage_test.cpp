@@ -446,7 +446,6 @@ TEST_P(StorageTest, KeptStatementsAreBoundedInBytes) {
 // its writes run to their end, and statements outside the request, or before the flag is set,
 // are not touched.
 TEST_P(StorageTest, ReadsOfAGivenUpRequestStop) {
-  if (!IsSQLite()) GTEST_SKIP() << "PostgreSQL statements are not stopped yet";
   const std::string endless =
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) SELECT COUNT(*) FROM c";
   std::atomic<bool> gone{false};
@@ -469,7 +468,32 @@ TEST_P(StorageTest, ReadsOfAGivenUpRequestStop) {
   }
   EXPECT_EQ(Conn().QueryScalar("SELECT COUNT(*) FROM kept")->AsInt(), 20000);
   // Without a scope nothing is watched.
-  EXPECT_EQ(Conn().QueryScalar("SELECT COUNT(*) FROM (SELECT 1 UNION ALL SELECT 2)")->AsInt(), 2);
+  EXPECT_EQ(Conn().QueryScalar("SELECT COUNT(*) FROM (SELECT 1 UNION ALL SELECT 2) AS two")->AsInt(), 2);
+}
+
+// A request given up while its read runs (the client left after it was sent) stops that read,
+// with a bound value too, and the connection serves the next statements.
+TEST_P(StorageTest, AReadRunningWhenItsRequestIsGivenUpStops) {
+  const std::string endless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) SELECT COUNT(*) FROM c";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> gone{false};
+    std::thread leaver([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      gone = true;
+    });
+    auto n = [&] {
+      storage::CancelScope scope(&gone);
+      return Conn().QueryScalar(endless, {Value(2000000000)});
+    }();
+    leaver.join();
+    ASSERT_FALSE(n.ok()) << "the read ran to its end";
+    EXPECT_NE(n.error().Message().find("interrupt"), std::string::npos) << n.error().Message();
+    auto after = Conn().QueryScalar("SELECT ? * 7", {Value(6)});
+    ASSERT_TRUE(after.ok()) << after.error().Message();
+    EXPECT_EQ(after->AsInt(), 42);
+  }
 }
 
 TEST_P(StorageTest, QuestionMarksInsideQuotesAreNotPlaceholders) {

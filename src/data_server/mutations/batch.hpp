@@ -127,7 +127,7 @@ graphql::Result CreateOrUpdateList(env::UserEnv& e, const graphql::List& items, 
   parsed->reserve(items.size());
   TouchedIDs touched;
   for (const graphql::Value& item : items) {
-    R rec = item.IsMap() ? fromMap(item.AsMap()) : R{};
+    R rec = item.IsMap() ? fromMap(item) : R{};
     if (item.IsMap()) touched.Add(rec.SourceID, rec.QuestionID);
     parsed->push_back(std::move(rec));
   }
@@ -158,7 +158,8 @@ graphql::Result RemoveList(env::UserEnv& e, const graphql::List& items, std::str
   if (!project) return graphql::Result::Error(detail::kNoProjectOpen);
   TouchedIDs touched;
   auto err = RunItems(*project->db, items, field, [&](storage::Executor& db, std::size_t i) {
-    R rec = fromMap(items[i].AsMap());
+    // An item that is no object (null) fails the batch, as it always did.
+    R rec = fromMap(items[i].IsMap() ? items[i] : graphql::Value(items[i].AsMap()));
     touched.Add(rec.SourceID, rec.QuestionID);
     return remove(db, rec);
   });

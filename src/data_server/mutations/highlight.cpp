@@ -63,14 +63,14 @@ graphql::Result removeHighlight(env::UserEnv& e, std::int64_t id) {
 // printed and undone alone, the others stay written. The reply lists the items as parsed,
 // before any identifier was allocated.
 graphql::Result createOrUpdateHighlightList(env::UserEnv& e, const graphql::List& items) {
-  return batch::CreateOrUpdateList<Highlight>(e, items, kBatchCreate, "highlights", models::types::HighlightFromMap);
+  return batch::CreateOrUpdateList<Highlight>(e, items, kBatchCreate, "highlights", models::types::HighlightFromObject);
 }
 
 // Each item's row is deleted by its identifier, without reading it and without the view, in
 // list order; an item that fails is printed and the batch goes on. The reply lists the items
 // exactly as the request gave them.
 graphql::Result removeHighlightList(env::UserEnv& e, const graphql::List& items) {
-  return batch::RemoveList<Highlight>(e, items, kBatchRemove, "highlights", models::types::HighlightFromMap,
+  return batch::RemoveList<Highlight>(e, items, kBatchRemove, "highlights", models::types::HighlightFromObject,
                                       [](storage::Executor& db, Highlight& h) { return h.Delete(db); });
 }
 

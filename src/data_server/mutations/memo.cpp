@@ -24,13 +24,13 @@ constexpr std::string_view kBatchRemove = "memoBatchRemove";
 // and undone alone, the others stay written. The reply lists the items as parsed, before any
 // identifier was allocated.
 graphql::Result createOrUpdateMemoList(env::UserEnv& e, const graphql::List& items) {
-  return batch::CreateOrUpdateList<Memo>(e, items, kBatchCreate, "memos", models::types::MemoFromMap);
+  return batch::CreateOrUpdateList<Memo>(e, items, kBatchCreate, "memos", models::types::MemoFromObject);
 }
 
 // Each item is removed as by memoRemove, in list order; an item that fails is printed and the
 // batch goes on. The reply lists the items exactly as the request gave them.
 graphql::Result removeMemoList(env::UserEnv& e, const graphql::List& items) {
-  return batch::RemoveList<Memo>(e, items, kBatchRemove, "memos", models::types::MemoFromMap,
+  return batch::RemoveList<Memo>(e, items, kBatchRemove, "memos", models::types::MemoFromObject,
                                  [](storage::Executor& db, const Memo& m) {
                                    return utils::StatusOf(models::RemoveRecord<Memo>(db, m.ID));
                                  });

@@ -1,8 +1,13 @@
 #include "models/queries/highlight_queries.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <span>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "models/queries/id_list.hpp"
 #include "models/queries/select_or_empty.hpp"
@@ -144,6 +149,107 @@ constexpr std::string_view kOverlapCount =
     "\tAND (start + length) > inner_start\n"
     "GROUP BY \"brenkId\"";
 
+// The highlights of both brenks: the pairs are counted from them with one sort per source and
+// question instead of the statement's join of every highlight of one brenk with every highlight
+// of the other (minutes for a hundred thousand mutually overlapping highlights).
+constexpr std::string_view kOverlapPairCandidates =
+    "SELECT \"brenkId\", \"sourceId\", \"questionId\", start, length FROM tbl_highlight\n"
+    "WHERE \"brenkId\" = ? OR \"brenkId\" = ?";
+
+// Counts the pairs (h2 of the second brenk, h1 of the first) in one source and question with
+// h2.start < h1.end and h2.end > h1.start, as the statement does. Per place the first brenk's
+// ranges are taken in order of their start while the second's are taken in order of their end:
+// those of h1 whose start lies before h2's end are in a Fenwick tree over their ends, which
+// counts the ones ending after h2's start. Any sign of length is compared as the statement
+// compares it. A row the statement reads otherwise (a value that is no integer, an end beyond 64
+// bits, where the engines convert or fail in their own ways) makes `exact` false and the caller
+// runs the statement; a row with an unknown value meets no comparison.
+class OverlapPairCounter final : public storage::RowHandler {
+ public:
+  OverlapPairCounter(std::int64_t first, std::int64_t second) : first_(first), second_(second) {}
+
+  bool exact = true;
+
+  void Columns(std::span<const std::string_view>) override {}
+  void Row(std::span<const storage::ValueRef> cells) override {
+    if (!exact || cells.size() != 5) {
+      exact = false;
+      return;
+    }
+    const std::int64_t* v[5];
+    for (std::size_t i = 0; i < 5; ++i) {
+      v[i] = std::get_if<std::int64_t>(&cells[i].Get());
+      if (!v[i] && !cells[i].IsNull()) {
+        exact = false;
+        return;
+      }
+    }
+    if (!v[0] || !v[1] || !v[2] || !v[3] || !v[4]) return;
+    std::int64_t end = 0;
+    if (__builtin_add_overflow(*v[3], *v[4], &end)) {
+      exact = false;
+      return;
+    }
+    Range r{*v[1], *v[2], *v[3], end};
+    // One brenk given twice: each of its highlights is on both sides.
+    if (*v[0] == first_) firsts_.push_back(r);
+    if (*v[0] == second_) seconds_.push_back(r);
+  }
+
+  std::int64_t Count() {
+    auto place = [](const Range& r) { return std::tie(r.source, r.question); };
+    std::sort(firsts_.begin(), firsts_.end(),
+              [&](const Range& a, const Range& b) { return std::tie(a.source, a.question, a.start) < std::tie(b.source, b.question, b.start); });
+    std::sort(seconds_.begin(), seconds_.end(),
+              [&](const Range& a, const Range& b) { return std::tie(a.source, a.question, a.end) < std::tie(b.source, b.question, b.end); });
+    std::int64_t pairs = 0;
+    std::vector<std::int64_t> ends;
+    std::vector<std::int64_t> tree;
+    std::size_t i = 0, j = 0;
+    while (i < firsts_.size() && j < seconds_.size()) {
+      if (place(firsts_[i]) < place(seconds_[j])) {
+        ++i;
+        continue;
+      }
+      if (place(seconds_[j]) < place(firsts_[i])) {
+        ++j;
+        continue;
+      }
+      std::size_t i_end = i, j_end = j;
+      while (i_end < firsts_.size() && place(firsts_[i_end]) == place(firsts_[i])) ++i_end;
+      while (j_end < seconds_.size() && place(seconds_[j_end]) == place(seconds_[j])) ++j_end;
+      ends.clear();
+      for (std::size_t k = i; k < i_end; ++k) ends.push_back(firsts_[k].end);
+      std::sort(ends.begin(), ends.end());
+      tree.assign(ends.size() + 1, 0);
+      std::int64_t inserted = 0;
+      std::size_t next = i;
+      for (std::size_t k = j; k < j_end; ++k) {
+        const Range& h2 = seconds_[k];
+        for (; next < i_end && firsts_[next].start < h2.end; ++next, ++inserted) {
+          auto at = std::lower_bound(ends.begin(), ends.end(), firsts_[next].end) - ends.begin();
+          for (std::size_t t = static_cast<std::size_t>(at) + 1; t < tree.size(); t += t & (~t + 1)) ++tree[t];
+        }
+        // Inserted ranges ending at or before h2's start do not pair.
+        auto upto = std::upper_bound(ends.begin(), ends.end(), h2.start) - ends.begin();
+        std::int64_t not_after = 0;
+        for (std::size_t t = static_cast<std::size_t>(upto); t > 0; t -= t & (~t + 1)) not_after += tree[t];
+        pairs += inserted - not_after;
+      }
+      i = i_end;
+      j = j_end;
+    }
+    return pairs;
+  }
+
+ private:
+  struct Range {
+    std::int64_t source, question, start, end;
+  };
+  std::int64_t first_, second_;
+  std::vector<Range> firsts_, seconds_;
+};
+
 constexpr std::string_view kMaxHighlightsCount =
     "SELECT COUNT(*) AS count FROM tbl_highlight GROUP BY \"brenkId\" ORDER BY count DESC LIMIT 1";
 
@@ -230,6 +336,15 @@ std::vector<types::Highlight> HighlightListBySourceQuestionAndBrenks(
 
 std::int64_t HighlightOverlapCount(storage::Executor& db, std::int64_t brenkID1,
                                    std::int64_t brenkID2) {
+  OverlapPairCounter counter(brenkID1, brenkID2);
+  const storage::ValueRef args[] = {storage::ValueRef(brenkID1), storage::ValueRef(brenkID2)};
+  if (!db.EachRow(kOverlapPairCandidates, args, counter).ok()) return 0;
+  if (counter.exact) return counter.Count();
+  return HighlightOverlapCountStatement(db, brenkID1, brenkID2);
+}
+
+std::int64_t HighlightOverlapCountStatement(storage::Executor& db, std::int64_t brenkID1,
+                                            std::int64_t brenkID2) {
   return CountOrZero(db, kOverlapCount, {brenkID1, brenkID2});
 }
 

@@ -50,6 +50,10 @@ std::vector<types::Highlight> HighlightListBySourceQuestionAndBrenks(
 // overlap (touching ranges do not); 0 when there are none.
 std::int64_t HighlightOverlapCount(storage::Executor& db, std::int64_t brenkID1,
                                    std::int64_t brenkID2);
+// The same count by the pair join alone: the fallback for values the count above cannot
+// reproduce exactly, and the reference its tests compare with.
+std::int64_t HighlightOverlapCountStatement(storage::Executor& db, std::int64_t brenkID1,
+                                            std::int64_t brenkID2);
 
 // The largest number of highlights that one brenk identifier has; 0 without highlights.
 std::int64_t MaxHighlightsCount(storage::Executor& db);

@@ -29,22 +29,38 @@ std::optional<storage::ValueRef> ValueOf(const graphql::Value& v, storage::Kind 
 }
 
 // Every column of the record's input object, under its API name.
-template <class T>
-T FromMap(const graphql::Map& m) {
+template <class T, class Lookup>
+T FromFields(Lookup find) {
   T rec{};
   const storage::Table<T>& table = T::Schema();
   for (std::size_t i = 0; i < table.Size(); ++i) {
     const storage::ColumnMeta& c = table.Meta().columns[i];
-    auto it = m.find(std::string_view(c.api_name));
-    if (it == m.end()) continue;
-    if (auto v = ValueOf(it->second, c.kind)) table.Set(rec, i, *v);
+    const graphql::Value* found = find(std::string_view(c.api_name));
+    if (!found) continue;
+    if (auto v = ValueOf(*found, c.kind)) table.Set(rec, i, *v);
   }
   return rec;
+}
+
+template <class T>
+T FromMap(const graphql::Map& m) {
+  return FromFields<T>([&](std::string_view k) -> const graphql::Value* {
+    auto it = m.find(k);
+    return it == m.end() ? nullptr : &it->second;
+  });
+}
+
+// Read with Find, so that a compact input object never builds its map.
+template <class T>
+T FromObject(const graphql::Value& o) {
+  return FromFields<T>([&](std::string_view k) { return o.Find(k); });
 }
 
 }  // namespace
 
 Highlight HighlightFromMap(const graphql::Map& m) { return FromMap<Highlight>(m); }
 Memo MemoFromMap(const graphql::Map& m) { return FromMap<Memo>(m); }
+Highlight HighlightFromObject(const graphql::Value& object) { return FromObject<Highlight>(object); }
+Memo MemoFromObject(const graphql::Value& object) { return FromObject<Memo>(object); }
 
 }  // namespace models::types

@@ -11,5 +11,8 @@ namespace models::types {
 Highlight HighlightFromMap(const graphql::Map& m);
 // "content" is set (to a copy of the text) only when it is a text; otherwise it stays absent.
 Memo MemoFromMap(const graphql::Map& m);
+// The same from an input object value (of any form), member by member.
+Highlight HighlightFromObject(const graphql::Value& object);
+Memo MemoFromObject(const graphql::Value& object);
 
 }  // namespace models::types
