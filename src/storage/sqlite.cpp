@@ -29,6 +29,11 @@ constexpr std::chrono::milliseconds kTurnTimeout{kBusyTimeoutMs};
 // which the system's cache serves to every handle at once; the handle's cache holds the pages
 // its writes change, and a larger one kept a second copy of them per open project.
 constexpr int kCacheKiB = 256;
+// The pages a write transaction changes stay in the handle until its commit, up to this many
+// KiB: a page pushed out earlier is written to the file in the middle of the transaction, and
+// each such write first syncs the journal (a batch of a thousand highlights synced it about
+// twenty times). Once committed, the pages above kCacheKiB are given back.
+constexpr int kSpillKiB = 16 << 10;
 
 Error TurnTimeout() { return Error("database is locked"); }
 
@@ -420,6 +425,7 @@ Result<std::shared_ptr<Connection>> Open(const std::string& path, Origin origin)
     (void)core->Exec("PRAGMA mmap_size=268435456", {});
   }
   (void)core->Exec("PRAGMA cache_size=-" + std::to_string(kCacheKiB), {});
+  (void)core->Exec("PRAGMA cache_spill=-" + std::to_string(kSpillKiB), {});
   // Read the schema once: a file that is no database fails here rather than later.
   if (auto r = core->Exec("SELECT count(*) FROM sqlite_master", {}); !r) {
     return Error(r.error().Message(), Error::Code::kConnection);

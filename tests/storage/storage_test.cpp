@@ -354,6 +354,63 @@ TEST_P(StorageTest, TableWithoutKeyAcceptsDuplicateKeysAndUpsertsByText) {
   EXPECT_EQ(first.Value, "dark");
 }
 
+// An insert-if-absent never touches the row that holds the key and never adds a second one,
+// whether the table carries the key constraint or was made elsewhere without it; a row that
+// another constraint refuses is an error, not a taken key.
+TEST_P(StorageTest, InsertIfAbsentKeepsTheRowHoldingTheKey) {
+  struct Loose {
+    std::int64_t ID = 0;
+    std::string Name;
+    static const storage::Table<Loose>& Schema() {
+      static const storage::Table<Loose> t("tbl_loose", {{"looseId", &Loose::ID, storage::kPrimaryKey, "id"},
+                                                         {"name", &Loose::Name}});
+      return t;
+    }
+  };
+  const std::string keyed = IsSQLite() ? "\"looseId\" integer PRIMARY KEY" : "\"looseId\" bigint PRIMARY KEY";
+  struct Case {
+    std::string what, columns;
+  };
+  const Case cases[] = {
+      {"with the key constraint", keyed + ", name text CHECK (name <> 'refused')"},
+      {"without any constraint on the key", "\"looseId\" bigint, name text CHECK (name <> 'refused')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Conn().Exec("DROP TABLE IF EXISTS tbl_loose").ok());
+    ASSERT_TRUE(Conn().Exec("CREATE TABLE tbl_loose (" + c.columns + ")").ok());
+    auto first = storage::InsertIfAbsent(Conn(), Loose{5, "first"});
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    EXPECT_TRUE(*first);
+    auto again = storage::InsertIfAbsent(Conn(), Loose{5, "second"});
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_FALSE(*again);
+    auto refused = storage::InsertIfAbsent(Conn(), Loose{6, "refused"});
+    EXPECT_FALSE(refused.ok());
+    auto other = storage::InsertIfAbsent(Conn(), Loose{7, "other"});
+    ASSERT_TRUE(other.ok()) << other.error().Message();
+    EXPECT_TRUE(*other);
+    auto rows = storage::Find<Loose>(Conn(), {}, "\"looseId\"");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].ID, 5);
+    EXPECT_EQ((*rows)[0].Name, "first");
+    EXPECT_EQ((*rows)[1].ID, 7);
+    // Inside a transaction too; on SQLite the transaction goes on after the refused row (on
+    // PostgreSQL a refused statement ends it: the batches run their items under savepoints).
+    if (!IsSQLite()) continue;
+    auto tx = Conn().Begin();
+    ASSERT_TRUE(tx.ok());
+    auto inside = storage::InsertIfAbsent(*tx, Loose{7, "inside"});
+    ASSERT_TRUE(inside.ok()) << inside.error().Message();
+    EXPECT_FALSE(*inside);
+    EXPECT_FALSE(storage::InsertIfAbsent(*tx, Loose{8, "refused"}).ok());
+    ASSERT_TRUE(storage::InsertIfAbsent(*tx, Loose{9, "ninth"}).ok());
+    ASSERT_TRUE(tx->Commit().ok());
+    EXPECT_EQ(Rows("tbl_loose"), 3);
+  }
+}
+
 TEST_P(StorageTest, MultiRowInsertSplitsAtTheBoundValueLimit) {
   const std::size_t per_statement = Conn().MaxBoundValues() / 7;  // seven stored columns
   const std::size_t n = 2 * per_statement + 3;

@@ -522,12 +522,36 @@ std::optional<std::vector<Brenk>> BrenksWithHighlightsAndCritera(storage::Execut
   std::optional<CriterionClause> clause =
       BuildCriterionClause(offlineDB, fieldName, op, value, keyID);
   if (!clause || brenks.empty()) return brenks;
-  std::vector<Highlight> all =
-      SelectOrEmpty<Highlight>(db, CriteriaStatement(false, clause->sql), clause->args);
-  for (Highlight& h : all) {
-    auto it = index.find(h.BrenkID);
-    if (it != index.end()) brenks[it->second].Highlights->push_back(std::move(h));
-  }
+  // Each row goes straight into its brenk's list as the engine hands it over: a list of every
+  // highlight first, then moved, cost the time and the memory of a second copy of them all.
+  class IntoBrenks final : public storage::RowHandler {
+   public:
+    IntoBrenks(std::vector<Brenk>& brenks, const std::unordered_map<std::int64_t, std::size_t>& index)
+        : brenks_(brenks), index_(index) {}
+    void Columns(std::span<const std::string_view> names) override {
+      Clear();  // of several statements, the last one's rows are the result
+      map_ = storage::detail::ColumnMap(Highlight::Schema().Meta(), names);
+    }
+    void Row(std::span<const storage::ValueRef> cells) override {
+      const storage::Table<Highlight>& t = Highlight::Schema();
+      Highlight h;
+      for (std::size_t i = 0; i < map_.size(); ++i) {
+        if (map_[i] >= 0) t.Set(h, i, cells[static_cast<std::size_t>(map_[i])]);
+      }
+      auto it = index_.find(h.BrenkID);
+      if (it != index_.end()) brenks_[it->second].Highlights->push_back(std::move(h));
+    }
+    void Clear() {
+      for (Brenk& b : brenks_) b.Highlights->clear();
+    }
+
+   private:
+    std::vector<Brenk>& brenks_;
+    const std::unordered_map<std::int64_t, std::size_t>& index_;
+    std::vector<int> map_;
+  } into(brenks, index);
+  const std::vector<storage::ValueRef> refs = storage::Refs(clause->args);
+  if (!db.EachRow(CriteriaStatement(false, clause->sql), refs, into).ok()) into.Clear();
   return brenks;
 }
 
