@@ -23,5 +23,5 @@
 //                  ours and all joined at exit).
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "dirty_decay_ms:10000,oversize_threshold:0,tcache:false,narenas:4,background_thread:false";
+const char* malloc_conf = "dirty_decay_ms:10000,oversize_threshold:0,narenas:8,background_thread:false";
 }
