@@ -15,13 +15,15 @@
 //                  they go back to the kernel, so an idle service still shrinks;
 // oversize_threshold:0  blocks of 8 MiB and more (a large request's text, a project's JSON)
 //                  are kept like the others, not handed back at every free;
-// tcache:false, narenas:4  no per-thread cache and few arenas: every idle WebSocket connection
-//                  has a thread, and per-thread caches cost about 380 KB per connection on huge
-//                  pages (1,000 idle connections: 540 MB instead of 150 MB); small
-//                  requests pay a few microseconds for it;
+// narenas:8, per-thread caches on  the process has a bounded number of threads whatever the
+//                  number of connections (I/O threads, session threads, at most max_workers
+//                  handler workers), so each
+//                  thread's small cache costs little (10,000 idle WebSockets: 84 MiB resident,
+//                  13 threads), and small allocations of a request take no arena lock; with
+//                  caches off those locks were where several threads met on every message;
 // no background_thread: jemalloc starts no thread of its own (the process's threads are all
 //                  ours and all joined at exit).
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "dirty_decay_ms:10000,oversize_threshold:0,tcache:false,narenas:4,background_thread:false";
+const char* malloc_conf = "dirty_decay_ms:10000,oversize_threshold:0,narenas:8,background_thread:false";
 }

@@ -82,7 +82,7 @@ utils::WSMessage Refusal(std::string id, std::uint64_t status, std::string_view 
 }
 
 // One cloud WebSocket connection of user u. Its calls come one after the other on the
-// server's session threads: the connection has no thread of its own, and no watcher thread
+// server's I/O or session threads: the connection has no thread of its own, and no watcher thread
 // either (the session's signal calls it back).
 class CloudSession final : public net::WsHandler {
  public:

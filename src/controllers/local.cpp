@@ -73,7 +73,7 @@ utils::Result<void> Reply(data_server::env::WS& ws, utils::WSMessage& msg, std::
   return ws.WriteJSON(std::move(msg));
 }
 
-// One local WebSocket connection. Its calls come one after the other on the server's session
+// One local WebSocket connection. Its calls come one after the other on the server's I/O or session
 // threads; the connection has no thread of its own.
 //
 // The lines of one frame are printed in two writes: the frame and its msg_id before the request

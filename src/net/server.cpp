@@ -959,6 +959,8 @@ Server::Server(ServerOptions options, HandlerFunc handler) : state_(std::make_sh
   env.write_timeout = state_->opts.ws_write_timeout;
   env.pool = state_->opts.session_threads > 0 ? asio::any_io_executor(state_->session_ioc.get_executor())
                                               : asio::any_io_executor(state_->ioc.get_executor());
+  env.io = state_->ioc.get_executor();
+  env.io_slots = state_->opts.session_threads > 0 ? state_->opts.io_threads - 1 : 0;
 }
 
 Server::Server(ServerOptions options, const Router& router) : Server(std::move(options), HandlerFunc()) {

@@ -56,8 +56,8 @@ struct ServerOptions {
   std::size_t max_workers = 128;
   std::size_t max_queue = 1024;
   // WebSocket sessions (net::UpgradeSession): their handlers run on this many threads, made
-  // when the server starts; 0 runs them on the I/O threads instead (nothing of theirs may then
-  // block for long).
+  // when the server starts, when they do not run on an I/O thread (at most io_threads - 1 at a
+  // time do); 0 runs them all on the I/O threads (nothing of theirs may then block for long).
   int session_threads = 4;
   // At most this many sessions at once; an upgrade past it gets 503.
   std::size_t max_websockets = 10000;

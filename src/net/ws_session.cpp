@@ -196,7 +196,7 @@ class SessionImpl final : public WsSession, public Closable {
       std::lock_guard lock(mu_);
       accepted_ = true;
       turn_ = true;
-      asio::post(env_->pool, [self = Self()] { self->Turn(); });
+      PostTurnLocked();
     }
     StartRead();
     ArmReadTimer();
@@ -479,13 +479,42 @@ class SessionImpl final : public WsSession, public Closable {
   void KickTurnLocked() {
     if (turn_ || !accepted_ || no_posts_) return;
     turn_ = true;
+    PostTurnLocked();
+  }
+
+  // A message's turn runs on the I/O thread that read it, right after the read, while an I/O
+  // slot is free; otherwise (and for the last turns of a closing session, which must still run
+  // once the I/O threads have ended) on the pool.
+  void PostTurnLocked() {
+    if (!closing_ && TakeIoSlot()) {
+      // Deferred: on an I/O thread it queues on that thread's own list, so the thread that read
+      // the message runs it next, and no other thread is woken for it.
+      asio::defer(env_->io, [self = Self()] {
+        struct Release {
+          SessionEnv& env;
+          ~Release() { env.io_turns.fetch_sub(1, std::memory_order_relaxed); }
+        } release{*self->env_};
+        self->Turn();
+      });
+      return;
+    }
     asio::post(env_->pool, [self = Self()] { self->Turn(); });
+  }
+
+  bool TakeIoSlot() {
+    const int slots = env_->io_slots;
+    int n = env_->io_turns.load(std::memory_order_relaxed);
+    while (n < slots) {
+      if (env_->io_turns.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
   }
 
   void KickWriterLocked() {
     if (flush_scheduled_ || no_posts_) return;
     flush_scheduled_ = true;
-    asio::post(strand_, [self = Self()] { self->Flush(); });
+    // A reply from a turn on an I/O thread goes out from that same thread once the turn ends.
+    asio::defer(strand_, [self = Self()] { self->Flush(); });
   }
 
   // Drops the queued messages but the one being written: the socket writes from its bytes until

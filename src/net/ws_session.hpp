@@ -2,6 +2,7 @@
 // Event-driven WebSocket sessions: no thread per connection.
 //
 // A session lives on its connection's I/O strand. It reads a message, hands it to its handler on
+// the I/O thread that read it while all but one of the I/O threads are free for that, or else on
 // one of the server's session workers (a fixed number of threads, ServerOptions::session_threads),
 // and reads the next one only once the handler has returned, so one connection's messages are
 // handled one after the other, in order. Replies and pushes from other threads go through a
@@ -20,7 +21,7 @@
 //   }
 //
 // Call order, per session: OnOpen once, then OnMessage for each message, then OnEnd once; these
-// three run on session workers, never two at a time, each seeing what the one before it did.
+// three run on session workers or I/O threads (never the strand), never two at a time, each seeing what the one before it did.
 // OnPing runs on the I/O strand. After OnEnd has returned the session drops its handler (a
 // handler may hold its own session without a cycle), sends what is still queued (at most the
 // write time-out) and closes the socket.

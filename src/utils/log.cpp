@@ -4,6 +4,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -31,11 +33,14 @@ constexpr const char* kServicePattern = "%Y/%m/%d %H:%M:%S %v";
 // Only formatting is serialised (the formatter caches the current second). A regular file
 // opened for appending keeps every single write whole and in one place, so writers to it do
 // not queue on each other; standard output and standard error may be pipes, where only short
-// writes are whole, so their writes take a lock.
+// writes are whole, so their writes take a lock. On a pipe a write of at most PIPE_BUF bytes
+// is whole by itself: those share the lock (they only keep out the longer writes, which may
+// go in several parts), so that the short lines of many connections do not queue behind each
+// other's system calls.
 class FdSink final : public spdlog::sinks::sink {
  public:
   FdSink(int fd, const char* pattern, std::string eol)
-      : eol_(std::move(eol)), fd_(fd), formatter_(MakeFormatter(pattern)) {}
+      : eol_(std::move(eol)), fd_(fd), pipe_(IsPipe(fd)), formatter_(MakeFormatter(pattern)) {}
 
   void log(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
@@ -60,9 +65,18 @@ class FdSink final : public spdlog::sinks::sink {
     for (std::string_view p : pieces) {
       if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
     }
+    std::size_t total = 0;
+    for (const iovec& v : iov) total += v.iov_len;
     std::shared_lock fd_lock(fd_mu_);
-    std::unique_lock<std::mutex> lock(write_mu_, std::defer_lock);
-    if (!owned_) lock.lock();
+    std::unique_lock<std::shared_mutex> lock(write_mu_, std::defer_lock);
+    std::shared_lock<std::shared_mutex> shared(write_mu_, std::defer_lock);
+    if (!owned_) {
+      if (pipe_ && total <= PIPE_BUF) {
+        shared.lock();
+      } else {
+        lock.lock();
+      }
+    }
     std::size_t i = 0;
     while (i < iov.size()) {
       ssize_t w = ::writev(fd_, iov.data() + i, static_cast<int>(iov.size() - i));
@@ -95,11 +109,17 @@ class FdSink final : public spdlog::sinks::sink {
     if (owned_) ::close(fd_);
     fd_ = fd;
     owned_ = owned;
+    pipe_ = IsPipe(fd);
   }
 
  private:
   std::unique_ptr<spdlog::formatter> MakeFormatter(const std::string& pattern) const {
     return std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::local, eol_);
+  }
+
+  static bool IsPipe(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
   }
 
   static void WriteAll(int fd, const char* p, std::size_t n) {
@@ -117,8 +137,9 @@ class FdSink final : public spdlog::sinks::sink {
   const std::string eol_;
   std::mutex format_mu_;
   std::shared_mutex fd_mu_;
-  std::mutex write_mu_;
+  std::shared_mutex write_mu_;
   int fd_;
+  bool pipe_;
   bool owned_ = false;
   std::unique_ptr<spdlog::formatter> formatter_;
 };

@@ -237,6 +237,37 @@ TEST_P(SessionTest, LeavingClientStopsItsWork) {
   EXPECT_NE(end.find("[work stopped]"), std::string::npos) << end;
 }
 
+// Messages run on the I/O thread that read them while an I/O slot is free, but long work never
+// takes the last I/O thread: the sockets of everyone else are still read, so new clients are
+// served and clients that leave stop their work, however many long requests run.
+TEST_P(SessionTest, LongWorkNeverTakesEveryIoThread) {
+  net::ServerOptions o;
+  o.io_threads = 2;
+  o.session_threads = 3;
+  Start(o);
+  constexpr int kWorkers = 3;  // more than the I/O threads
+  std::vector<std::unique_ptr<net::WsClient>> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.push_back(std::make_unique<net::WsClient>(Options()));
+    ASSERT_OK(Connect(*workers.back()));
+    ASSERT_OK(workers.back()->WriteText("work"));
+  }
+  std::this_thread::sleep_for(100ms);
+  net::WsClient other(Options());
+  ASSERT_OK(Connect(other));
+  std::string got;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_OK(other.WriteText("x"));
+    ASSERT_OK(other.Read(got));
+    ASSERT_EQ(got, "t:x");
+  }
+  for (auto& w : workers) w->Drop();
+  for (int i = 1; i <= kWorkers; ++i) {
+    std::string end = EndText(i);
+    EXPECT_NE(end.find("[work stopped]"), std::string::npos) << end;
+  }
+}
+
 TEST_P(SessionTest, ClientThatDoesNotReadIsDroppedWithoutSlowingOthers) {
   net::ServerOptions o;
   o.max_write_queue_bytes = 4 << 20;

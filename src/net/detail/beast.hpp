@@ -84,33 +84,66 @@ class GuardedExecutor {
   asio::execution_context& query(asio::execution::context_t) const noexcept {
     return asio::query(inner_, asio::execution::context);
   }
-  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
-    return asio::execution::blocking.never;
+  // As the strand's own: a completion (which asks for "possibly") runs at once when the thread
+  // that saw it already runs the I/O context and the strand is free, instead of going through
+  // the queue to whichever thread wakes; posts (which require "never") always queue, and a
+  // continuation (asio::defer) queues on the posting thread's own list, waking no other thread.
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return possibly_ ? asio::execution::blocking_t(asio::execution::blocking.possibly)
+                     : asio::execution::blocking_t(asio::execution::blocking.never);
   }
-  GuardedExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  asio::execution::relationship_t query(asio::execution::relationship_t) const noexcept {
+    return continuation_ ? asio::execution::relationship_t(asio::execution::relationship.continuation)
+                         : asio::execution::relationship_t(asio::execution::relationship.fork);
+  }
+  GuardedExecutor require(asio::execution::blocking_t::never_t) const { return With(false, continuation_); }
+  GuardedExecutor require(asio::execution::blocking_t::possibly_t) const { return With(true, continuation_); }
+  GuardedExecutor require(asio::execution::relationship_t::fork_t) const { return With(possibly_, false); }
+  GuardedExecutor require(asio::execution::relationship_t::continuation_t) const { return With(possibly_, true); }
 
   template <class F>
   void execute(F&& f) const {
-    asio::prefer(inner_, asio::execution::blocking.never)
-        .execute([sink = sink_, f = std::forward<F>(f)]() mutable {
-          try {
-            std::move(f)();
-          } catch (const std::exception& e) {
-            if (sink) sink->Fault(e.what());
-          } catch (...) {
-            if (sink) sink->Fault("unknown exception");
-          }
-        });
+    auto guarded = [sink = sink_, f = std::forward<F>(f)]() mutable {
+      try {
+        std::move(f)();
+      } catch (const std::exception& e) {
+        if (sink) sink->Fault(e.what());
+      } catch (...) {
+        if (sink) sink->Fault("unknown exception");
+      }
+    };
+    auto run = [&](const auto& blocking) {
+      if (continuation_) {
+        asio::prefer(inner_, blocking, asio::execution::relationship.continuation).execute(std::move(guarded));
+      } else {
+        asio::prefer(inner_, blocking).execute(std::move(guarded));
+      }
+    };
+    if (possibly_) {
+      run(asio::execution::blocking.possibly);
+    } else {
+      run(asio::execution::blocking.never);
+    }
   }
 
   friend bool operator==(const GuardedExecutor& a, const GuardedExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.sink_ == b.sink_;
+    return a.inner_ == b.inner_ && a.sink_ == b.sink_ && a.possibly_ == b.possibly_ &&
+           a.continuation_ == b.continuation_;
   }
   friend bool operator!=(const GuardedExecutor& a, const GuardedExecutor& b) noexcept { return !(a == b); }
 
  private:
+  GuardedExecutor With(bool possibly, bool continuation) const {
+    GuardedExecutor g = *this;
+    g.possibly_ = possibly;
+    g.continuation_ = continuation;
+    return g;
+  }
+
   Inner inner_;
   std::shared_ptr<FaultSink> sink_;
+  bool possibly_ = false;
+  bool continuation_ = false;
 };
 
 // Live connections of one server, so that Stop can close them. Entries are weak: a connection
@@ -189,6 +222,13 @@ class Registry {
 // are, and their bounds.
 struct SessionEnv {
   asio::any_io_executor pool;  // session handlers run here (never the connection's strand)
+  // ...or on the I/O threads while fewer than `io_slots` handler turns are there: a message then
+  // travels from its read to its reply on one thread, with no hand-over between threads. One
+  // I/O thread always stays for the sockets, so a long request never stops the others' reads
+  // (and so a leaving peer is still seen at once).
+  asio::any_io_executor io;
+  int io_slots = 0;
+  std::atomic<int> io_turns{0};
   std::atomic<std::size_t> live{0};
   std::size_t max_sessions = 0;
   std::size_t max_queue_bytes = 0;
