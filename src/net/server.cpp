@@ -16,6 +16,7 @@
 #include "net/dump.hpp"
 #include "net/file_reply.hpp"
 #include "net/thread.hpp"
+#include "utils/allocator.hpp"
 
 namespace net {
 
@@ -126,6 +127,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
   asio::steady_timer retry{accept_strand};
+  asio::steady_timer heap_tick{accept_strand};
   std::optional<asio::ssl::context> ssl;
   std::string alpn_wire;
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
@@ -167,6 +169,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
   utils::Result<void> SetUpTls();
   void DoAccept();
+  void TickHeap();
   void RunLoop();
 };
 
@@ -976,6 +979,18 @@ uint16_t Server::Port() const {
   return state_->port;
 }
 
+// Connections free their memory on whichever I/O or session thread ends them, into that
+// thread's arena; the tick hands it back once it has been kept long enough, even when those
+// arenas see no more work.
+void Server::State::TickHeap() {
+  heap_tick.expires_after(std::chrono::seconds(2));
+  heap_tick.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->stopping) return;
+    utils::DecayFreedMemory();
+    self->TickHeap();
+  });
+}
+
 utils::Result<void> Server::State::Begin(int background_threads) {
   if (auto listened = Listen(); !listened.ok()) return listened;
   std::lock_guard lock(mu);
@@ -995,7 +1010,10 @@ utils::Result<void> Server::State::Begin(int background_threads) {
       }
     });
   }
-  asio::post(accept_strand, [s = shared_from_this()] { s->DoAccept(); });
+  asio::post(accept_strand, [s = shared_from_this()] {
+    s->DoAccept();
+    s->TickHeap();
+  });
   for (int i = 0; i < background_threads; ++i) {
     threads.emplace_back([s = shared_from_this()] { s->RunLoop(); });
   }
@@ -1026,6 +1044,7 @@ void Server::Stop() {
     beast::error_code ec;
     s->acceptor.close(ec);
     s->retry.cancel();
+    s->heap_tick.cancel();
   });
   state_->registry->ShutdownAll();
   state_->pool->Stop();

@@ -21,6 +21,11 @@ void ReleaseFreedMemory() {
   malloc_trim(0);
 }
 
+void DecayFreedMemory() {
+  // "arena.4096.decay": every arena (MALLCTL_ARENAS_ALL).
+  if (mallctl != nullptr) mallctl("arena.4096.decay", nullptr, nullptr, nullptr, 0);
+}
+
 namespace {
 
 // jemalloc's own extent hooks, wrapped so that every region the huge-page arena maps is marked

@@ -8,6 +8,12 @@ namespace utils {
 // service should not hold the size of the last large message.
 void ReleaseFreedMemory();
 
+// Lets the heap hand back, on every arena, the freed pages whose time to be kept for reuse has
+// passed. jemalloc does this only when an arena is used again (it runs no thread of its own
+// here), so after a burst of connections the arenas that then went quiet kept hundreds of
+// megabytes for good. For a periodic tick; cheap when nothing is due.
+void DecayFreedMemory();
+
 // While one is alive, what the calling thread allocates comes from a heap of its own that asks
 // the kernel for transparent huge pages. For work that fills tens of megabytes at once (a whole
 // project read, written or turned into JSON): on virtual machines each fresh 4 KiB page costs a

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client.hpp"
 #include "fixture.hpp"
@@ -152,6 +154,53 @@ TEST_F(HostileTest, AnIdleConnectionKeepsNoLargeMessage) {
   long rss_after = SettlesAtMost([&] { return Rss(pid); }, bound);
   EXPECT_LE(rss_after, bound) << "KiB resident before " << rss << ", while idle after " << rss_after;
   c.Data("{ __typename }");
+}
+
+TEST_F(HostileTest, ABurstOfConnectionsGivesItsMemoryBackOnceIdle) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory in its own allocator: resident memory says nothing here";
+#endif
+  const pid_t pid = service_->Pid();
+  const std::string path = dir_->File("burst.tvn");
+  const std::string open = "mutation { dbOpen(name: \"" + path + "\", uuid: \"\") { status } }";
+  {
+    LiveClient c(service_->Port());
+    c.Data(open);
+    std::string groups = "mutation {";
+    for (int i = 1; i <= 500; ++i)
+      groups += " g" + std::to_string(i) + ": groupCreateOrUpdate(id: " + std::to_string(i) + ", description: \"" +
+                std::string(800, 'd') + "\") { id }";
+    c.Data(groups + " }");
+  }
+  std::this_thread::sleep_for(200ms);
+  const long rss = Rss(pid);
+
+  // Every connection has its replies (about 400 KiB each) queued at once, freed on whichever
+  // thread ends it; then the service is left alone.
+  constexpr int kConnections = 200, kAsks = 4;
+  {
+    std::vector<std::unique_ptr<LiveClient>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<LiveClient>(service_->Port()));
+      ASSERT_OK(clients.back()->Socket().WriteText(Frame("o", open)));
+      for (int k = 0; k < kAsks; ++k)
+        ASSERT_OK(clients.back()->Socket().WriteText(Frame("g", "{ groupQueryList { id description } }")));
+    }
+    for (auto& c : clients) {
+      std::string reply;
+      for (int k = 0; k <= kAsks; ++k) ASSERT_OK(c->Socket().Read(reply, nullptr, std::chrono::seconds(60)));
+    }
+  }
+  const long busy = Rss(pid);
+  // What the heap keeps for reuse is handed back after its few seconds, even with no more work.
+  const long bound = rss + 24 * 1024;
+  long idle = busy;
+  for (int i = 0; i < 400 && idle > bound; ++i) {
+    std::this_thread::sleep_for(100ms);
+    idle = Rss(pid);
+  }
+  EXPECT_LE(idle, bound) << "KiB resident before " << rss << ", after the burst " << busy << ", idle " << idle;
+  RecordProperty("rss_kib", std::to_string(rss) + " -> " + std::to_string(busy) + " -> " + std::to_string(idle));
 }
 
 }  // namespace
