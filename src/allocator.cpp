@@ -22,7 +22,8 @@
 //                  13 threads), and small allocations of a request take no arena lock; with
 //                  caches off those locks were where several threads met on every message;
 // no background_thread: jemalloc starts no thread of its own (the process's threads are all
-//                  ours and all joined at exit).
+//                  ours and all joined at exit); the server's heap tick does what its thread
+//                  would, handing back pages of arenas that went quiet after a burst.
 extern "C" {
 extern const char* malloc_conf;
 const char* malloc_conf = "dirty_decay_ms:10000,oversize_threshold:0,narenas:8,background_thread:false";
