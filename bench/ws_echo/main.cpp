@@ -1,13 +1,12 @@
 // WebSocket echo benchmark. The server (this process) runs on net: event-driven sessions
-// (net::UpgradeSession) whose handlers run on the session threads, as the service's do; with
-// --threads, one blocking reader loop thread per connection (the older model) instead. The client is a forked second
-// process, so that the server's resident memory is its own. Prints resident memory per idle
-// connection, then messages per second and round-trip latency (p50/p99) at several numbers of
-// connections, each connection keeping one message in flight.
+// (net::UpgradeSession) whose handlers run on the session threads, as the service's do. The
+// client is a forked second process, so that the server's resident memory is its own. Prints
+// resident memory per idle connection, then messages per second and round-trip latency
+// (p50/p99) at several numbers of connections, each connection keeping one message in flight.
 //
 // The client gets a thread per core by default, so that it is not what limits the figures.
 //
-//   bench_ws_echo [--quick] [--io-threads N] [--session-threads N] [--threads] [--client-threads N]
+//   bench_ws_echo [--quick] [--io-threads N] [--session-threads N] [--client-threads N]
 //                 [--seconds S] [--size BYTES]
 #include "net/detail/beast_ws.hpp"  // first: before any other Beast header
 
@@ -28,9 +27,7 @@
 #include "net/detail/beast.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
-#include "net/thread.hpp"
 #include "bench_common.hpp"
-#include "net/websocket.hpp"
 #include "net/ws_session.hpp"
 
 namespace {
@@ -44,7 +41,6 @@ struct Config {
   // As the service sets it.
   int io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
   int session_threads = 4;
-  bool threads = false;  // a blocking reader thread per connection
   int client_threads = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   double seconds = 3;
   size_t size = 64;
@@ -189,8 +185,6 @@ int main(int argc, char** argv) {
       cfg.io_threads = std::atoi(argv[++i]);
     } else if (a == "--session-threads" && i + 1 < argc) {
       cfg.session_threads = std::atoi(argv[++i]);
-    } else if (a == "--threads") {
-      cfg.threads = true;
     } else if (a == "--client-threads" && i + 1 < argc) {
       cfg.client_threads = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--seconds" && i + 1 < argc) {
@@ -199,7 +193,7 @@ int main(int argc, char** argv) {
       cfg.size = std::strtoul(argv[++i], nullptr, 10);
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--quick] [--io-threads N] [--session-threads N] [--threads] [--client-threads N] "
+                   "usage: %s [--quick] [--io-threads N] [--session-threads N] [--client-threads N] "
                    "[--seconds S] [--size BYTES]\n",
                    argv[0]);
       return 2;
@@ -211,7 +205,6 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &rl);
   }
 
-  // Static: detached reader loops may still count down while main returns.
   static std::atomic<int> live{0};
   struct Echo final : net::WsHandler {
     void OnOpen(net::WsSession&) override { ++live; }
@@ -219,30 +212,12 @@ int main(int argc, char** argv) {
     void OnEnd(net::WsSession&, const std::string&) override { --live; }
   };
   net::Router router;
-  if (cfg.threads) {
-    router.Handle("/ws", [](net::Request& req, net::Response& res) {
-      auto upgraded = net::Upgrade(req, res, [](const net::Request&) { return true; });
-      if (!upgraded.ok()) return;
-      std::shared_ptr<net::WebSocket> ws = *std::move(upgraded);
-      (void)net::StartThread(
-          [ws] {
-            ++live;
-            std::string msg;
-            while (ws->Read(msg).ok()) {
-              if (!ws->WriteText(msg).ok()) break;
-            }
-            --live;
-          },
-          256 * 1024);
-    });
-  } else {
-    router.Handle(
-        "/ws",
-        [](net::Request& req, net::Response& res) {
-          (void)net::UpgradeSession(req, res, [](const net::Request&) { return true; }, std::make_shared<Echo>());
-        },
-        {}, net::Runs::kInline);
-  }
+  router.Handle(
+      "/ws",
+      [](net::Request& req, net::Response& res) {
+        (void)net::UpgradeSession(req, res, [](const net::Request&) { return true; }, std::make_shared<Echo>());
+      },
+      {}, net::Runs::kInline);
   net::ServerOptions o;
   o.host = "127.0.0.1";
   o.io_threads = cfg.io_threads;
@@ -269,10 +244,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "serve: %s\n", started.error().what());
     return 1;
   }
-  std::printf("ws_echo: %s mode, %s, %d I/O threads, %d session threads, %d client threads, %zu-byte messages, "
+  std::printf("ws_echo: %s mode, sessions, %d I/O threads, %d session threads, %d client threads, %zu-byte messages, "
               "%.1f s per load\n",
-              cfg.quick ? "quick" : "full", cfg.threads ? "a thread per connection" : "sessions", cfg.io_threads,
-              cfg.threads ? 0 : cfg.session_threads, cfg.client_threads, cfg.size, cfg.seconds);
+              cfg.quick ? "quick" : "full", cfg.io_threads, cfg.session_threads, cfg.client_threads, cfg.size,
+              cfg.seconds);
   std::string line = ReadLine(up[0]);
   if (line.rfind("idle ", 0) == 0) {
     int n = std::stoi(line.substr(5));

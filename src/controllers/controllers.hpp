@@ -8,7 +8,7 @@
 #include <string>
 
 #include "data_server/env/user_env.hpp"
-#include "net/websocket.hpp"
+#include "net/http.hpp"
 #include "session/session_manager.hpp"
 
 namespace controllers {

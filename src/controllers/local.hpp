@@ -8,13 +8,12 @@
 
 #include "net/http.hpp"
 #include "net/router.hpp"
-#include "net/websocket.hpp"
 
 namespace controllers {
 
 // The handler of the local route "/": upgrades to a WebSocket (refused with 403 for an Origin
-// that LocalOriginAllowed refuses) and serves the connection on a thread of its own, with a
-// fresh random user identity.
+// that LocalOriginAllowed refuses) and serves the connection as a session, with a fresh random
+// user identity.
 void ServeTolvaneLocal(net::Request& req, net::Response& res);
 
 // The setting that names further origins of desktop shells, comma-separated.

@@ -54,7 +54,7 @@ struct Request {
   uint16_t local_port = 0;  // the port the request came in on
   std::map<std::string, std::string> path_vars;  // {name} variables of the matched route
   std::map<std::string, std::any> context;       // request-context values set by middleware
-  // The connection the request came on; lets a handler take it over as a WebSocket (net::Upgrade).
+  // The connection the request came on; lets a handler take it over as a WebSocket (net::UpgradeSession).
   std::shared_ptr<detail::Connection> connection;
   // Set while a route's middleware runs before the request's body is read: `body` then holds
   // at most its first few KiB. The route's handler itself always gets the whole body.

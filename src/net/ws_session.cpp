@@ -171,7 +171,18 @@ class SessionImpl final : public WsSession, public Closable {
         std::lock_guard lock(mu_);
         h = handler_;
       }
-      if (h) h->OnPing(*this, std::string_view(payload.data(), payload.size()));
+      if (!h) return;
+      // Thrown out of here, the exception would unwind Beast's read and, with it, what keeps
+      // this session alive: the session would go without its OnEnd.
+      try {
+        h->OnPing(*this, std::string_view(payload.data(), payload.size()));
+      } catch (const std::exception& e) {
+        std::lock_guard lock(mu_);
+        DropLocked(e.what());
+      } catch (...) {
+        std::lock_guard lock(mu_);
+        DropLocked("unknown exception");
+      }
     });
     ++ops_;
     ws.async_accept(req_, [self = Self()](beast::error_code ec) { self->OnAccept(ec); });

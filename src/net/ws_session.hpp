@@ -28,18 +28,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "net/http.hpp"
-#include "net/websocket.hpp"  // OriginCheck
 #include "utils/result.hpp"
 
 namespace net {
 
 class WsSession;
+
+// Decides whether a request's Origin is accepted.
+using OriginCheck = std::function<bool(const Request&)>;
 
 class WsHandler {
  public:
@@ -51,9 +54,8 @@ class WsHandler {
   // turns true as soon as the peer leaves (close frame, reset, end of stream) or the session is
   // closed: long work polls it and stops.
   virtual void OnMessage(WsSession& session, std::string& message, bool binary) = 0;
-  // Once, after the last OnMessage: reading ended. `why` is the read's error text, as
-  // net::WebSocket::Read gives it ("websocket: close 1000: bye", "i/o timeout",
-  // "use of closed network connection", ...). Send still queues here (a last frame to the peer
+  // Once, after the last OnMessage: reading ended. `why` tells how ("websocket: close 1000: bye",
+  // "i/o timeout", "use of closed network connection", ...). Send still queues here (a last frame to the peer
   // goes out before the socket closes, unless the peer is gone).
   virtual void OnEnd(WsSession& session, const std::string& why) = 0;
   // On the connection's I/O strand, for every ping, before the endpoint sends the pong with the
@@ -104,9 +106,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 // Upgrades the request to a WebSocket session from inside its handler, which may run on a
 // worker or inline on the I/O strand: nothing here waits. On success the handshake goes on
 // on the connection's strand and the handler must leave `res` alone; `handler` then gets its
-// calls (or OnUpgradeFailed). On failure gives the reason and `res` holds the HTTP answer, as
-// net::Upgrade does (400, 405, 403), plus 503 when the server already has its maximum of
-// WebSocket sessions (ServerOptions::max_websockets; those open are not touched).
+// calls (or OnUpgradeFailed). On failure gives the reason and `res` holds the HTTP answer: 400
+// for a request that is no WebSocket handshake, 405 for a method other than GET, 403 when
+// `check_origin` refuses, 503 when the server already has its maximum of WebSocket sessions
+// (ServerOptions::max_websockets; those open are not touched).
+// A null `check_origin` accepts a request without "Origin" or whose Origin host equals its Host.
 utils::Result<void> UpgradeSession(Request& req, Response& res, const OriginCheck& check_origin,
                                    std::shared_ptr<WsHandler> handler);
 

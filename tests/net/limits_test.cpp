@@ -17,8 +17,7 @@
 #include <thread>
 
 #include "net/server.hpp"
-#include "net/thread.hpp"
-#include "net/websocket.hpp"
+#include "net/ws_session.hpp"
 #include "raw_client.hpp"
 #include "support.hpp"
 #include "support/result.hpp"
@@ -28,6 +27,23 @@ namespace {
 using namespace std::chrono_literals;
 
 using nettest::RawClient;
+
+// A session whose calls are the test's own; any left empty does nothing.
+struct FnHandler final : net::WsHandler {
+  std::function<void(net::WsSession&, std::string&)> on_message;
+  std::function<void(const std::string&)> on_end;
+  std::function<void(std::string_view)> on_ping;
+
+  void OnMessage(net::WsSession& s, std::string& msg, bool) override {
+    if (on_message) on_message(s, msg);
+  }
+  void OnEnd(net::WsSession&, const std::string& why) override {
+    if (on_end) on_end(why);
+  }
+  void OnPing(net::WsSession&, std::string_view payload) override {
+    if (on_ping) on_ping(payload);
+  }
+};
 
 class LimitsTest : public ::testing::Test {
  protected:
@@ -39,11 +55,7 @@ class LimitsTest : public ::testing::Test {
       res.body = "body:" + req.body;
     });
     router_.Handle("/ws", [this](net::Request& req, net::Response& res) {
-      auto upgraded = net::Upgrade(req, res, nullptr);
-      if (!upgraded.ok()) return;
-      std::shared_ptr<net::WebSocket> ws = *std::move(upgraded);
-      auto session = session_;
-      EXPECT_TRUE(net::StartThread([session, ws] { session(ws); }).ok());
+      (void)net::UpgradeSession(req, res, nullptr, std::make_shared<FnHandler>(handler_));
     });
     server_ = std::make_unique<net::Server>(o, router_.AsHandler());
     ASSERT_TRUE(server_->Start().ok());
@@ -82,7 +94,7 @@ class LimitsTest : public ::testing::Test {
     return h;
   }
 
-  std::function<void(std::shared_ptr<net::WebSocket>)> session_;
+  FnHandler handler_;  // copied for every session
   net::Router router_;
   std::unique_ptr<net::Server> server_;
 };
@@ -128,11 +140,7 @@ TEST_F(LimitsTest, TransferEncodingMustEndInChunked) {
 TEST_F(LimitsTest, HeadersThatTrickleInAreCutOffButWebSocketsAreNot) {
   net::ServerOptions o;
   o.header_timeout = 300ms;
-  session_ = [](std::shared_ptr<net::WebSocket> ws) {
-    std::string msg;
-    while (ws->Read(msg).ok())
-      if (!ws->WriteText("echo:" + msg).ok()) break;
-  };
+  handler_.on_message = [](net::WsSession& s, std::string& msg) { (void)s.Send("echo:" + msg); };
   Start(o);
 
   RawClient slow(Port());
@@ -161,12 +169,10 @@ TEST_F(LimitsTest, MessagesPastTheLimitCloseWith1009BeforeAnyPayloadIsRead) {
   net::ServerOptions o;
   o.max_message_bytes = 1000;
   auto reads = std::make_shared<std::promise<std::string>>();
-  session_ = [reads](std::shared_ptr<net::WebSocket> ws) {
-    std::string msg, err;
-    while ((err = testutil::ErrorText(ws->Read(msg))).empty())
-      if (!ws->WriteText("ok:" + std::to_string(msg.size())).ok()) break;
-    reads->set_value(err);
+  handler_.on_message = [](net::WsSession& s, std::string& msg) {
+    (void)s.Send("ok:" + std::to_string(msg.size()));
   };
+  handler_.on_end = [reads](const std::string& why) { reads->set_value(why); };
   Start(o);
 
   RawClient c(Port());
@@ -188,21 +194,16 @@ TEST_F(LimitsTest, MessagesPastTheLimitCloseWith1009BeforeAnyPayloadIsRead) {
   EXPECT_NE(done.get(), "");
 }
 
-TEST_F(LimitsTest, AThrowOnTheIoThreadFailsItsConnectionAndWakesItsReader) {
+TEST_F(LimitsTest, AThrowOnTheIoThreadFailsItsConnectionAndEndsItsSession) {
   auto result = std::make_shared<std::promise<std::string>>();
-  session_ = [result](std::shared_ptr<net::WebSocket> ws) {
-    ws->SetPingHandler([](std::string_view) { throw std::runtime_error("ping handler failed"); });
-    std::string msg;
-    result->set_value(testutil::ErrorText(ws->Read(msg)));
-    // Later reads fail the same way, at once.
-    EXPECT_FALSE(ws->Read(msg).ok());
-  };
+  handler_.on_ping = [](std::string_view) { throw std::runtime_error("ping handler failed"); };
+  handler_.on_end = [result](const std::string& why) { result->set_value(why); };
   Start({});
   net::WsClient ws;
   ASSERT_OK(ws.Connect("127.0.0.1", Port(), "/ws"));
   ASSERT_OK(ws.Ping("x"));
   auto done = result->get_future();
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the reader was never woken";
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the session never ended";
   EXPECT_NE(done.get().find("ping handler failed"), std::string::npos);
   std::string reply;
   EXPECT_FALSE(ws.Read(reply, nullptr, 10s).ok()) << "the connection stays open";
@@ -213,27 +214,23 @@ TEST_F(LimitsTest, AThrowOnTheIoThreadFailsItsConnectionAndWakesItsReader) {
   EXPECT_NE(other.ReadSome(12).find("200"), std::string::npos);
 }
 
-TEST_F(LimitsTest, AWatchSeesThePeerGoWhileNoReadIsPending) {
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  auto watching = std::make_shared<std::promise<void>>();
+TEST_F(LimitsTest, WorkSeesThePeerCloseItsSideWhileItRuns) {
+  auto watching = std::make_shared<std::promise<bool>>();  // whether the peer was gone already
   auto seen = std::make_shared<std::promise<bool>>();
-  session_ = [=](std::shared_ptr<net::WebSocket> ws) {
-    std::string msg;
-    if (!ws->Read(msg).ok()) return;
-    // As a request runs: no read pending, the work checks the flag between steps.
-    ws->WatchPeer(gone);
-    watching->set_value();
+  handler_.on_message = [=](net::WsSession& s, std::string&) {
+    // As a request runs: the work checks the flag between steps.
+    watching->set_value(s.Gone()->load());
     auto until = std::chrono::steady_clock::now() + 10s;
-    while (!gone->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    ws->WatchPeer(nullptr);
-    seen->set_value(gone->load());
+    while (!s.Gone()->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    seen->set_value(s.Gone()->load());
   };
   Start({});
   RawClient c(Port());
   Handshake(c);
   c.Send(FrameHeader(0x1, 2) + "hi");
-  ASSERT_EQ(watching->get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(gone->load()) << "the peer is still there";
+  auto started = watching->get_future();
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(started.get()) << "the peer is still there";
   c.Close();
   EXPECT_TRUE(seen->get_future().get());
 }

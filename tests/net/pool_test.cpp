@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "net/thread.hpp"
-#include "net/websocket.hpp"
+#include "net/ws_session.hpp"
 #include "support.hpp"
 #include "support/result.hpp"
 
@@ -176,7 +176,7 @@ TEST(Pool, InlineRoutesKeepMiddlewareVariablesAndFailures) {
 }
 
 // A stop while handlers hand their sockets to the WebSocket layer: every upgrade either fails or
-// gives a WebSocket that the stop closes, Stop returns, and nothing is left reading (ASan and TSan
+// gives a session that the stop ends, Stop returns, and nothing is left reading (ASan and TSan
 // see the rest).
 TEST(Pool, StopDuringUpgrades) {
   // A stopped server lets handlers already taken by a worker run on: their routes and what they
@@ -190,18 +190,18 @@ TEST(Pool, StopDuringUpgrades) {
     auto counts = std::make_shared<Counts>();
     std::atomic<int>& started = counts->started;
     std::atomic<int>& ended = counts->ended;
+    // Counts the end of a session that came to be, whichever way it ends.
+    struct Ends final : net::WsHandler {
+      explicit Ends(std::shared_ptr<Counts> c) : counts(std::move(c)) {}
+      void OnMessage(net::WsSession&, std::string&, bool) override {}
+      void OnEnd(net::WsSession&, const std::string&) override { ++counts->ended; }
+      void OnUpgradeFailed(const std::string&) override { ++counts->ended; }
+      std::shared_ptr<Counts> counts;
+    };
     net::Router& r = routers.emplace_back();
     r.Handle("/ws", [counts](net::Request& req, net::Response& res) {
       ++counts->started;
-      {
-        auto ws = net::Upgrade(req, res, nullptr);
-        if (ws.ok()) {
-          std::string msg;
-          while ((*ws)->Read(msg, nullptr).ok()) {
-          }
-        }
-      }
-      ++counts->ended;
+      if (!net::UpgradeSession(req, res, nullptr, std::make_shared<Ends>(counts)).ok()) ++counts->ended;
     });
     auto server = StartServer(r, 8, 8);
     uint16_t port = server->Port();

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "net/thread.hpp"
-#include "net/websocket.hpp"
+#include "net/ws_session.hpp"
 #include "support.hpp"
 
 namespace {
@@ -191,41 +191,34 @@ Usage SettleTo(const Usage& base) {
 
 class SocketFaultsTest : public ::testing::Test {
  protected:
+  // Echoes each message with "t:" in front; the message "big" is answered with 16 MiB. Each
+  // session's end (why its reading ended) is recorded.
+  class Echo final : public net::WsHandler {
+   public:
+    explicit Echo(SocketFaultsTest* t) : t_(t) {}
+    void OnMessage(net::WsSession& s, std::string& msg, bool) override {
+      (void)s.Send(msg == "big" ? std::string(16 << 20, 'x') : "t:" + msg);
+    }
+    void OnEnd(net::WsSession&, const std::string& why) override {
+      std::lock_guard lock(t_->mu_);
+      t_->ended_.push_back(why);
+      t_->cv_.notify_all();
+    }
+
+   private:
+    SocketFaultsTest* t_;
+  };
+
   void SetUp() override {
     router_.Handle("/ws", [this](net::Request& req, net::Response& res) {
-      auto upgraded = net::Upgrade(req, res, [](const net::Request&) { return true; });
-      if (!upgraded.ok()) return;
-      std::shared_ptr<net::WebSocket> ws = *std::move(upgraded);
-      ws->SetWriteTimeout(30s);
-      EXPECT_TRUE(net::StartThread([this, ws] { Session(ws); }).ok());
+      (void)net::UpgradeSession(req, res, [](const net::Request&) { return true; }, std::make_shared<Echo>(this));
     });
     server_ = std::make_unique<nettest::TestServer>(router_);
   }
   void TearDown() override {
+    // The stop ends every session before it returns.
     server_.reset();
-    // The stop closed every WebSocket; their session threads use this fixture until they end.
     EXPECT_TRUE(net::JoinThreads(30s));
-  }
-
-  // Echoes each message with "t:" in front; the message "big" is answered with 16 MiB. Each
-  // session's end (the error of its last read or write) is recorded.
-  void Session(std::shared_ptr<net::WebSocket> ws) {
-    std::string msg, err;
-    for (;;) {
-      if (auto read = ws->Read(msg); !read.ok()) {
-        err = read.error().Message();
-        break;
-      }
-      std::string reply = msg == "big" ? std::string(16 << 20, 'x') : "t:" + msg;
-      if (auto written = ws->WriteText(reply); !written.ok()) {
-        err = "write: " + written.error().Message();
-        break;
-      }
-    }
-    ws->Close();
-    std::lock_guard lock(mu_);
-    ended_.push_back(err);
-    cv_.notify_all();
   }
 
   // The end of the next session to end; "(none)" when none ends within the bound.
@@ -310,7 +303,7 @@ TEST_F(SocketFaultsTest, ResetInTheMiddleOfAFrameEndsOnlyThatConnection) {
 }
 
 // The reply is queued at once; the reset reaches the session through its socket, which fails
-// the reply's sending and the next read.
+// the reply's sending and the reading.
 TEST_F(SocketFaultsTest, ResetWhileTheReplyIsWrittenEndsTheConnection) {
   RawPeer p(server_->Port());
   ASSERT_TRUE(p.Connected());

@@ -1,13 +1,12 @@
-// Text messages reach the reader loop byte for byte whatever their UTF-8: the loops mend bad
-// bytes themselves. A WebSocket library that checks text (as Beast does unless our stand-in
+// Text messages reach the session's handler byte for byte whatever their UTF-8: the handlers
+// mend bad bytes themselves. A WebSocket library that checks text (as Beast does unless our stand-in
 // takes its place) would instead close the connection with 1007 at the first bad byte.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "net/thread.hpp"
-#include "net/websocket.hpp"
+#include "net/ws_session.hpp"
 #include "support.hpp"
 #include "support/result.hpp"
 
@@ -16,18 +15,15 @@ namespace {
 class TextFramesTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    // Echoes every message with its kind.
+    struct Echo final : net::WsHandler {
+      void OnMessage(net::WsSession& s, std::string& msg, bool binary) override {
+        (void)s.Send((binary ? "b:" : "t:") + msg);
+      }
+      void OnEnd(net::WsSession&, const std::string&) override {}
+    };
     router_.Handle("/ws", [](net::Request& req, net::Response& res) {
-      auto upgraded = net::Upgrade(req, res, [](const net::Request&) { return true; });
-      if (!upgraded.ok()) return;
-      std::shared_ptr<net::WebSocket> ws = *std::move(upgraded);
-      // Echoes every message with its kind.
-      EXPECT_TRUE(net::StartThread([ws] {
-                  std::string msg;
-                  bool binary = false;
-                  while (ws->Read(msg, &binary).ok()) {
-                    if (!ws->WriteText((binary ? "b:" : "t:") + msg).ok()) break;
-                  }
-                }).ok());
+      (void)net::UpgradeSession(req, res, [](const net::Request&) { return true; }, std::make_shared<Echo>());
     });
     server_ = std::make_unique<nettest::TestServer>(router_, GetParam());
   }
@@ -37,7 +33,7 @@ class TextFramesTest : public ::testing::TestWithParam<bool> {
   std::unique_ptr<nettest::TestServer> server_;
 };
 
-TEST_P(TextFramesTest, InvalidUTF8TextReachesTheReaderUnchanged) {
+TEST_P(TextFramesTest, InvalidUTF8TextReachesTheHandlerUnchanged) {
   const std::string cases[] = {
       "lone byte \xff",
       "\x80 continuation first",

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "net/ws_session.hpp"
@@ -56,6 +57,7 @@ struct Seen {
 // Echoes "t:" or "b:" and the message; a few messages are commands.
 class TestHandler final : public net::WsHandler {
  public:
+  static constexpr int kWriters = 8, kEach = 200;
   explicit TestHandler(Seen* seen) : seen_(seen) {}
   void OnOpen(net::WsSession& s) override {
     {
@@ -85,9 +87,43 @@ class TestHandler final : public net::WsHandler {
       stopped_by_gone_ = s.Gone()->load();
       return;
     }
+    if (msg == "fill") {
+      // More than the socket buffers hold, well under the queue's bound: the write stalls.
+      std::string big(1 << 20, 'f');
+      for (int i = 0; i < 24; ++i) (void)s.Send(big);
+      return;
+    }
     if (msg == "deadline") {
       s.SetReadDeadline(net::WsSession::Clock::now() + 200ms);
       (void)s.Send("armed");
+      return;
+    }
+    if (msg == "past") {
+      s.SetReadDeadline(net::WsSession::Clock::now() - 1s);
+      return;
+    }
+    if (msg == "close") {
+      s.Close();
+      s.Close();  // twice is harmless
+      return;
+    }
+    if (msg == "writers") {
+      // Pushes from other threads at once: every message whole, each thread's in its order.
+      auto session = s.shared_from_this();
+      std::vector<std::thread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([session, w] {
+          for (int i = 0; i < kEach; ++i) {
+            // Up to 16 KiB, so that frames take several socket writes (and TLS records), yet
+            // all of them fit the queue's bound should the client not read for a while.
+            size_t len = static_cast<size_t>((w * 7919 + i * 104729) % 16384);
+            std::string m = std::to_string(w) + ":" + std::to_string(i) + ":" + std::to_string(len) + ":";
+            m.append(len, static_cast<char>('a' + (w + i) % 26));
+            EXPECT_OK(session->Send(std::move(m)));
+          }
+        });
+      }
+      for (auto& t : writers) t.join();
       return;
     }
     (void)s.Send((binary ? "b:" : "t:") + msg, false);
@@ -143,8 +179,8 @@ class SessionTest : public ::testing::TestWithParam<bool> {
     o.tls = GetParam();
     return o;
   }
-  utils::Result<void> Connect(net::WsClient& c, net::HttpReply* refusal = nullptr) {
-    return c.Connect("127.0.0.1", server_->Port(), "/ws", {}, refusal);
+  utils::Result<void> Connect(net::WsClient& c, net::HttpReply* refusal = nullptr, const net::Headers& h = {}) {
+    return c.Connect("127.0.0.1", server_->Port(), "/ws", h, refusal);
   }
   std::shared_ptr<net::WsSession> Last() {
     std::lock_guard lock(seen_.mu);
@@ -178,9 +214,82 @@ TEST_P(SessionTest, MessagesAnsweredInOrderAndEndReported) {
   }
   ASSERT_OK(c.Read(got));
   EXPECT_EQ(got, std::string("b:\0\xff", 4));
+  // No message size limit unless the server sets one: 20 MiB is beyond the usual 16 MiB default.
+  std::string big(20 << 20, 'z');
+  big[12345] = 'q';
+  ASSERT_OK(c.WriteText(big));
+  // Twice 20 MiB through the echo takes far longer than the usual call bound under
+  // ThreadSanitizer; a lost message still fails well inside ctest's own time-out.
+  ASSERT_OK(c.Read(got, nullptr, 120s));
+  EXPECT_EQ(got, "t:" + big);
   ASSERT_OK(c.Close(1000, "bye"));
   EXPECT_EQ(EndText(1), "websocket: close 1000: bye");
   EXPECT_EQ(seen_.opened.load(), 1);
+}
+
+TEST_P(SessionTest, HandshakesThatAreRefused) {
+  Start();
+  const std::string host = "127.0.0.1:" + std::to_string(server_->Port());
+  // Only a request from its own host passes the default origin check.
+  net::Headers same;
+  same.Add("Origin", "http://" + host);
+  net::WsClient ok(Options());
+  ASSERT_OK(Connect(ok, nullptr, same));
+
+  struct Case {
+    const char* name;
+    const char* method;
+    std::vector<std::pair<const char*, std::string>> headers;
+    int status;
+    const char* why;  // start of the upgrade's error
+  };
+  const std::vector<std::pair<const char*, std::string>> good = {{"Connection", "Upgrade"},
+                                                                 {"Upgrade", "websocket"},
+                                                                 {"Sec-WebSocket-Version", "13"},
+                                                                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  auto with = [&](const char* name, std::string value) {
+    auto h = good;
+    for (auto& [k, v] : h) {
+      if (std::string_view(k) == name) v = std::move(value);
+    }
+    return h;
+  };
+  auto plus_origin = good;
+  plus_origin.emplace_back("Origin", "http://evil.example");
+  const Case cases[] = {
+      {"plain GET", "GET", {}, 400, "websocket: the client is not using the websocket protocol"},
+      {"POST", "POST", good, 405, "websocket: the client is not using the websocket protocol: request method"},
+      {"old version", "GET", with("Sec-WebSocket-Version", "8"), 400, "websocket: unsupported version"},
+      {"short key", "GET", with("Sec-WebSocket-Key", "short"), 400, "websocket: not a websocket handshake"},
+      {"foreign origin", "GET", plus_origin, 403, "websocket: request origin not allowed"},
+  };
+  // The refusals go over one connection: it stays a working HTTP connection.
+  net::HttpClient http("127.0.0.1", server_->Port(), Options());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    net::Headers h;
+    for (const auto& [k, v] : c.headers) h.Add(k, v);
+    net::HttpReply reply;
+    ASSERT_OK(http.Do(c.method, "/ws", h, "", reply));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.headers.Get("Sec-Websocket-Version"), "13");
+    std::lock_guard lock(seen_.mu);
+    ASSERT_EQ(refusals_.size(), i + 1);
+    EXPECT_EQ(refusals_[i].rfind(c.why, 0), 0u) << refusals_[i];
+  }
+  net::WsClient evil(Options());
+  net::Headers other;
+  other.Add("Origin", "http://evil.example");
+  net::HttpReply refusal;
+  EXPECT_FALSE(Connect(evil, &refusal, other).ok());
+  EXPECT_EQ(refusal.status, 403);
+  EXPECT_EQ(refusal.body, "Forbidden");
+  // The session that passed is not disturbed by them.
+  ASSERT_OK(ok.WriteText("x"));
+  std::string got;
+  ASSERT_OK(ok.Read(got));
+  EXPECT_EQ(got, "t:x");
 }
 
 TEST_P(SessionTest, CloseFrameFromAnotherThread) {
@@ -223,6 +332,58 @@ TEST_P(SessionTest, ReadDeadlineEndsSessionAndPingRenewsIt) {
   ASSERT_OK(pinging.Read(got));
   EXPECT_EQ(got, "t:still");
   EXPECT_EQ(pinging.Pongs(), std::vector<std::string>{"keep"});
+  // A deadline already past ends reading at once.
+  net::WsClient late(Options());
+  ASSERT_OK(Connect(late));
+  ASSERT_OK(late.WriteText("past"));
+  ASSERT_OK(late.Read(got, nullptr, 30s));
+  EXPECT_EQ(got, "bye: i/o timeout");
+}
+
+TEST_P(SessionTest, CloseWithoutCloseFrame) {
+  Start();
+  net::WsClient c(Options());
+  ASSERT_OK(Connect(c));
+  ASSERT_OK(c.WriteText("close"));
+  std::string got;
+  std::string err = testutil::ErrorText(c.Read(got));
+  EXPECT_NE(err, "") << "got a message: " << got;
+  EXPECT_NE(err.rfind("closed", 0), 0u) << "a close frame came: " << err;
+  EXPECT_EQ(c.CloseCode(), 0);
+  EXPECT_EQ(EndText(1), "use of closed network connection");
+}
+
+TEST_P(SessionTest, PushesFromManyThreadsStayWholeAndInOrder) {
+  Start();
+  constexpr int kWriters = TestHandler::kWriters, kEach = TestHandler::kEach, kClientMessages = 300;
+  net::WsClient c(Options());
+  ASSERT_OK(Connect(c));
+  ASSERT_OK(c.WriteText("writers"));
+  // The client writes while it reads, so the session reads while the pushes go out.
+  std::map<int, int> next;
+  int pushed = 0, echoed = 0, sent = 0;
+  while (pushed < kWriters * kEach || echoed < kClientMessages) {
+    if (sent < kClientMessages) {
+      ASSERT_OK(c.WriteText("c" + std::to_string(sent++)));
+    }
+    std::string msg;
+    ASSERT_OK(c.Read(msg));
+    if (msg.rfind("t:c", 0) == 0) {
+      ASSERT_EQ(msg, "t:c" + std::to_string(echoed));
+      ++echoed;
+      continue;
+    }
+    ++pushed;
+    // "w:i:len:" then len copies of one letter: anything interleaved breaks the pattern.
+    size_t p1 = msg.find(':'), p2 = msg.find(':', p1 + 1), p3 = msg.find(':', p2 + 1);
+    ASSERT_NE(p3, std::string::npos) << msg.substr(0, 40);
+    int w = std::stoi(msg.substr(0, p1)), i = std::stoi(msg.substr(p1 + 1, p2 - p1 - 1));
+    size_t len = std::stoul(msg.substr(p2 + 1, p3 - p2 - 1));
+    ASSERT_EQ(msg.size(), p3 + 1 + len);
+    ASSERT_EQ(msg.find_first_not_of(static_cast<char>('a' + (w + i) % 26), p3 + 1), std::string::npos);
+    ASSERT_EQ(next[w], i) << "writer " << w << " out of order";
+    next[w] = i + 1;
+  }
 }
 
 TEST_P(SessionTest, LeavingClientStopsItsWork) {
@@ -303,6 +464,27 @@ TEST_P(SessionTest, ClientThatDoesNotReadIsDroppedWithoutSlowingOthers) {
   EXPECT_TRUE(WaitFor([&] { return stuck_session.expired(); }));
 }
 
+// A write that does not finish within the write time-out drops the connection, however far the
+// queue is from its bound.
+TEST_P(SessionTest, AStuckWriteIsDroppedAfterTheWriteTimeout) {
+  net::ServerOptions o;
+  o.max_write_queue_bytes = 64 << 20;
+  o.ws_write_timeout = 300ms;
+  Start(o);
+  net::ClientOptions small = Options();
+  small.receive_buffer = 4096;
+  net::WsClient stuck(small);
+  ASSERT_OK(Connect(stuck));
+  ASSERT_OK(stuck.WriteText("fill"));
+  EXPECT_EQ(EndText(1), "i/o timeout");
+  net::WsClient other(Options());
+  ASSERT_OK(Connect(other));
+  ASSERT_OK(other.WriteText("x"));
+  std::string got;
+  ASSERT_OK(other.Read(got));
+  EXPECT_EQ(got, "t:x");
+}
+
 TEST_P(SessionTest, PastTheCapUpgradesGet503) {
   net::ServerOptions o;
   o.max_websockets = 2;
@@ -359,6 +541,22 @@ TEST_P(SessionTest, StopUnderLoadEndsEverySession) {
   EXPECT_EQ(seen_.ended.load(), seen_.opened.load());
   go = false;
   for (auto& t : clients) t.join();
+}
+
+// The TLS library refuses the option before any connection is tried, and again on the next
+// attempt: a retry does not go out with the library's defaults instead.
+TEST(WsClientOptions, ARefusedTlsOptionFailsEveryConnect) {
+  net::ClientOptions o;
+  o.tls = true;
+  o.tls_ciphers = "NO-SUCH-CIPHER";
+  net::WsClient c(o);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    utils::Result<void> connected = c.Connect("127.0.0.1", 1, "/ws");
+    ASSERT_FALSE(connected.ok());
+    EXPECT_EQ(connected.error().Message(), "bad cipher list");
+    EXPECT_EQ(connected.error().GetCode(), utils::Error::Code::kInvalid);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, SessionTest, ::testing::Values(false, true),

@@ -1,10 +1,9 @@
 #pragma once
-// Internal to src/net: the checks of a WebSocket handshake request, shared by the blocking
-// endpoint and the sessions.
+// Internal to src/net: the checks of a WebSocket handshake request.
 #include <string>
 
 #include "net/http.hpp"
-#include "net/websocket.hpp"
+#include "net/ws_session.hpp"  // OriginCheck
 #include "utils/result.hpp"
 
 namespace net::detail {

@@ -1,6 +1,6 @@
 #pragma once
-// Internal to src/net: what the blocking endpoint and the sessions share: the stream options and
-// the texts of their failures.
+// Internal to src/net: the stream options of the WebSocket sessions and the texts of their
+// failures.
 #include <cstddef>
 #include <string>
 #include <utility>
