@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "models/queries/integer_cells.hpp"
 #include "storage/mapper.hpp"
 
 namespace models::queries {
@@ -112,26 +113,11 @@ constexpr std::string_view kOverlapCandidates =
 // among the highlights starting at or before h2.end. Rows the statement compares otherwise
 // (a value that is no integer, or an end beyond 64 bits, where the
 // engines convert or fail in their own ways) make `exact` false and the caller runs the statement.
-class OverlapCounter final : public storage::RowHandler {
+class OverlapCounter final : public IntegerRows<5> {
  public:
   explicit OverlapCounter(std::int64_t brenk) : brenk_(brenk) {}
 
-  bool exact = true;
-
-  void Columns(std::span<const std::string_view>) override {}
-  void Row(std::span<const storage::ValueRef> cells) override {
-    if (!exact || cells.size() != 5) {
-      exact = false;
-      return;
-    }
-    const std::int64_t* v[5];
-    for (std::size_t i = 0; i < 5; ++i) {
-      v[i] = std::get_if<std::int64_t>(&cells[i].Get());
-      if (!v[i] && !cells[i].IsNull()) {
-        exact = false;
-        return;
-      }
-    }
+  void Integers(const std::int64_t* (&v)[5]) override {
     if (!v[0] || !v[1] || !v[2] || !v[3]) return;  // meets no comparison
     const bool is_mine = *v[0] == brenk_;
     // Without a length a highlight of the brenk still meets the first comparison, which reads

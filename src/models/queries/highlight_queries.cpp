@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/queries/id_list.hpp"
+#include "models/queries/integer_cells.hpp"
 #include "models/queries/select_or_empty.hpp"
 #include "storage/mapper.hpp"
 
@@ -164,26 +165,11 @@ constexpr std::string_view kOverlapPairCandidates =
 // compares it. A row the statement reads otherwise (a value that is no integer, an end beyond 64
 // bits, where the engines convert or fail in their own ways) makes `exact` false and the caller
 // runs the statement; a row with an unknown value meets no comparison.
-class OverlapPairCounter final : public storage::RowHandler {
+class OverlapPairCounter final : public IntegerRows<5> {
  public:
   OverlapPairCounter(std::int64_t first, std::int64_t second) : first_(first), second_(second) {}
 
-  bool exact = true;
-
-  void Columns(std::span<const std::string_view>) override {}
-  void Row(std::span<const storage::ValueRef> cells) override {
-    if (!exact || cells.size() != 5) {
-      exact = false;
-      return;
-    }
-    const std::int64_t* v[5];
-    for (std::size_t i = 0; i < 5; ++i) {
-      v[i] = std::get_if<std::int64_t>(&cells[i].Get());
-      if (!v[i] && !cells[i].IsNull()) {
-        exact = false;
-        return;
-      }
-    }
+  void Integers(const std::int64_t* (&v)[5]) override {
     if (!v[0] || !v[1] || !v[2] || !v[3] || !v[4]) return;
     std::int64_t end = 0;
     if (__builtin_add_overflow(*v[3], *v[4], &end)) {
