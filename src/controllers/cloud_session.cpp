@@ -21,6 +21,7 @@
 #include "controllers/tickets.hpp"
 #include "data_server/env/party.hpp"
 #include "data_server/graphql_server.hpp"
+#include "json/utf8.hpp"
 #include "data_server/print.hpp"
 #include "json/writer.hpp"
 #include "middleware/guards.hpp"
@@ -128,15 +129,18 @@ class CloudSession final : public net::WsHandler {
   void OnMessage(net::WsSession& session, std::string& frame, bool) override {
     session.SetReadDeadline(std::chrono::steady_clock::now() + ReadDeadline());
     bool large = frame.size() > kLargeMessage;
+    const std::size_t frame_bytes = frame.size();
     std::string id;
     try {
       utils::WSDecoded decoded = utils::DecodeWSMessage(frame);
+      // Decoded, a large frame is not held through the request too.
+      if (large) std::string().swap(frame);
       id = decoded.msg.ID;
       std::string why;
       std::optional<std::string_view> request = RequestText(decoded, why);
       if (!request) {
         // The frame itself is not logged: it may hold an access token.
-        log_->Line("undecodable message of " + std::to_string(frame.size()) + " bytes");
+        log_->Line("undecodable message of " + std::to_string(frame_bytes) + " bytes");
         log_->Line(why);
         Write(Refusal(decoded.msg.ID, 400, "Unable to unmarshal message"));
       } else {
@@ -203,7 +207,10 @@ class CloudSession final : public net::WsHandler {
       Write(Refusal(msg.ID, 401, "Invalid user"));
       return;
     }
-    std::string text = ReplaceInvalidUTF8(request);
+    // Copied only when it needs mending: the decoded text is what the request reads.
+    std::string mended;
+    std::string_view text = request;
+    if (!json::IsValidUtf8(text)) text = mended = ReplaceInvalidUTF8(text);
     graphql::ExecuteResult result = server_->ExecuteQuery(text, session.Gone());
     large = large || result.json.size() > kLargeMessage;
     utils::WSMessage reply;

@@ -106,7 +106,12 @@ class LocalSession final : public net::WsHandler {
         if (!sent.ok()) PrintLine(sent.error().Message());
       } else {
         utils::PrintParts({frame, "\n", decoded.msg.ID, "\n"});
-        std::string text = ReplaceInvalidUTF8(*request);
+        // The frame is printed and decoded: a large one is not held through the request too.
+        if (large) std::string().swap(frame);
+        // Copied only when it needs mending: the decoded text is what the request reads.
+        std::string mended;
+        std::string_view text = *request;
+        if (!json::IsValidUtf8(text)) text = mended = ReplaceInvalidUTF8(text);
         // Held until the result has gone to the writer: what the request grew by counts
         // against the process's memory budget as long as it is held here.
         utils::MemoryClaim claim;

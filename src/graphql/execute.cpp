@@ -40,6 +40,215 @@ struct InputObjectBlock {
   std::vector<InputObject> objects;
 };
 
+using Vars = std::map<std::string_view, Value>;
+
+// ---- coercion of literals ----
+
+Value CoerceLiteral(const ValueNode& v, const Type& type, const Vars* vars);
+
+// From this many items on, a list literal of input objects is coerced item by item when read.
+constexpr std::size_t kLazyListItems = 256;
+
+bool HoldsVariable(const ValueNode& v) {
+  switch (v.kind) {
+    case ValueKind::Variable: return true;
+    case ValueKind::List:
+      for (const ValueNode& item : v.list())
+        if (HoldsVariable(item)) return true;
+      return false;
+    case ValueKind::Object:
+      for (const ObjectField& f : v.fields())
+        if (HoldsVariable(f.value)) return true;
+      return false;
+    default: return false;
+  }
+}
+
+// One input object made alone; the type's field names, which its fields view, are the list's.
+struct LoneInputObject {
+  std::shared_ptr<const std::vector<std::string>> names;
+  std::vector<InputObject::Field> fields;
+  InputObject object;
+};
+
+// A large list literal of input objects, none holding a variable: each item is coerced when it is
+// read, and what it gives is what the item gives in a list coerced at once (see CoerceObjectList),
+// so that the values of a literal of millions of objects are never all held. The document, which
+// the items view, outlives every reader: values do not leave the request.
+class LiteralObjectList final : public LazyList {
+ public:
+  LiteralObjectList(std::span<const ValueNode> items, TypePtr of) : items_(items), of_(std::move(of)) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    for (const InputValue& def : of_->Named().input_fields()) {
+      names->push_back(def.name);
+      defaults_ += def.default_value.has_value();
+    }
+    names_ = std::move(names);
+  }
+  // Whether a list literal is taken item by item.
+  static bool Fits(const ValueNode& list) {
+    if (list.list().size() < kLazyListItems) return false;
+    for (const ValueNode& item : list.list())
+      if (item.kind != ValueKind::Object || HoldsVariable(item)) return false;
+    return true;
+  }
+
+  std::size_t size() const override { return items_.size(); }
+  Value At(std::size_t i) const override {
+    const std::vector<InputValue>& defs = of_->Named().input_fields();
+    const ValueNode& item = items_[i];
+    auto one = std::make_shared<LoneInputObject>();
+    one->names = names_;
+    one->fields.reserve(std::min(defs.size(), item.fields().size() + defaults_));
+    for (std::size_t k = 0; k < defs.size(); ++k) {
+      const InputValue& def = defs[k];
+      const ObjectField* given = nullptr;
+      for (const ObjectField& f : item.fields())
+        if (f.name == def.name) given = &f;
+      Value fv = given ? CoerceLiteral(given->value, *def.type, nullptr) : Value();
+      if (fv.IsNull() && def.default_value) fv = *def.default_value;
+      else if (fv.IsNull()) continue;
+      one->fields.push_back({(*one->names)[k], std::move(fv)});
+    }
+    one->object.fields = std::span<const InputObject::Field>(one->fields);
+    return detail::InputObjects::Of(std::shared_ptr<const InputObject>(one, &one->object));
+  }
+
+ private:
+  std::span<const ValueNode> items_;
+  TypePtr of_;
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::size_t defaults_ = 0;
+};
+
+
+// The items of a list literal of input objects: the object literals become compact input
+// objects with the fields their maps would hold (the given ones that are not null, else the
+// field's default), the other items (null, variables) are coerced one by one.
+List CoerceObjectList(std::span<const ValueNode> literal, const Type& of, const Vars* vars) {
+  const Type& t = of.Named();
+  const std::vector<InputValue>& defs = t.input_fields();
+  std::size_t defaults = 0;
+  for (const InputValue& def : defs) defaults += def.default_value.has_value();
+  std::size_t objects = 0, most = 0;
+  for (const ValueNode& item : literal) {
+    if (item.kind != ValueKind::Object) continue;
+    ++objects;
+    most += std::min(defs.size(), item.fields().size() + defaults);
+  }
+  auto block = std::make_shared<InputObjectBlock>();
+  block->names.reserve(defs.size());
+  for (const InputValue& def : defs) block->names.push_back(def.name);
+  block->fields.reserve(most);
+  block->objects = std::vector<InputObject>(objects);
+  std::vector<std::size_t> starts;
+  starts.reserve(objects + 1);
+  List items;
+  items.reserve(literal.size());
+  for (const ValueNode& item : literal) {
+    if (item.kind != ValueKind::Object) {
+      items.push_back(CoerceLiteral(item, of, vars));
+      continue;
+    }
+    starts.push_back(block->fields.size());
+    for (std::size_t k = 0; k < defs.size(); ++k) {
+      const InputValue& def = defs[k];
+      const ObjectField* given = nullptr;
+      for (const ObjectField& f : item.fields())
+        if (f.name == def.name) given = &f;
+      Value fv = given ? CoerceLiteral(given->value, *def.type, vars) : Value();
+      if (fv.IsNull() && def.default_value) fv = *def.default_value;
+      else if (fv.IsNull()) continue;
+      block->fields.push_back({block->names[k], std::move(fv)});
+    }
+    items.emplace_back();  // set below, once the fields are all in place
+  }
+  starts.push_back(block->fields.size());
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < literal.size(); ++n) {
+    if (literal[n].kind != ValueKind::Object) continue;
+    InputObject& o = block->objects[i];
+    o.fields = std::span<const InputObject::Field>(block->fields.data() + starts[i], starts[i + 1] - starts[i]);
+    items[n] = detail::InputObjects::Of(std::shared_ptr<const InputObject>(block, &o));
+    ++i;
+  }
+  return items;
+}
+
+Value CoerceLiteral(const ValueNode& v, const Type& type, const Vars* vars) {
+  if (v.kind == ValueKind::Variable) {
+    if (!vars) return Value();
+    auto it = vars->find(v.raw());
+    return it == vars->end() ? Value() : it->second;
+  }
+  if (v.kind == ValueKind::Null) return Value();
+  const Type& t = type.kind() == TypeKind::NonNull ? *type.of_type() : type;
+  switch (t.kind()) {
+    case TypeKind::List: {
+      List items;
+      const Type& of = *t.of_type();
+      if (v.kind == ValueKind::List && of.Named().kind() == TypeKind::InputObject && LiteralObjectList::Fits(v)) {
+        return Value::Lazy(std::make_shared<const LiteralObjectList>(v.list(), t.of_type()));
+      } else if (v.kind == ValueKind::List && of.Named().kind() == TypeKind::InputObject) {
+        items = CoerceObjectList(v.list(), of, vars);
+      } else if (v.kind == ValueKind::List) {
+        items.reserve(v.list().size());
+        for (const ValueNode& item : v.list()) items.push_back(CoerceLiteral(item, of, vars));
+      } else {
+        items.push_back(CoerceLiteral(v, *t.of_type(), vars));
+      }
+      return Value(std::move(items));
+    }
+    case TypeKind::InputObject: {
+      Map m;
+      for (const ObjectField& f : v.fields()) {
+        const InputValue* def = t.FindInputField(f.name);
+        if (!def) continue;
+        Value fv = CoerceLiteral(f.value, *def->type, vars);
+        if (!fv.IsNull()) m.emplace(std::string(f.name), std::move(fv));
+      }
+      for (const InputValue& def : t.input_fields())
+        if (def.default_value && !m.count(def.name)) m.emplace(def.name, *def.default_value);
+      return Value(std::move(m));
+    }
+    case TypeKind::Enum:
+      return v.kind == ValueKind::Enum ? Value(std::string(v.raw())) : Value();
+    default:
+      break;
+  }
+  switch (t.scalar()) {
+    case Type::Scalar::Int:
+      if (v.kind == ValueKind::Int) {
+        std::int64_t x = 0;
+        auto res = std::from_chars(v.raw().data(), v.raw().data() + v.raw().size(), x);
+        if (res.ec == std::errc()) return Value(x);
+      }
+      break;
+    case Type::Scalar::Float:
+      if (v.kind == ValueKind::Int || v.kind == ValueKind::Float) {
+        double x = 0;
+        auto res = std::from_chars(v.raw().data(), v.raw().data() + v.raw().size(), x);
+        if (res.ec == std::errc()) return Value(x);
+      }
+      break;
+    case Type::Scalar::String:
+      if (v.kind == ValueKind::String) return Value(std::string(v.str()));
+      break;
+    case Type::Scalar::Boolean:
+      if (v.kind == ValueKind::Boolean) return Value(v.boolean);
+      break;
+    case Type::Scalar::DateTime:
+      if (v.kind == ValueKind::String) {
+        if (auto tm = json::ParseRFC3339(v.str())) return Value(*tm);
+      }
+      break;
+    case Type::Scalar::None:
+      break;
+  }
+  return Value();
+}
+
+
 struct Plan;
 struct PlanField {
   std::string_view key;
@@ -216,130 +425,7 @@ class Executor {
     return *pf.sub;
   }
 
-  // ---- coercion of literals ----
-
-  // The items of a list literal of input objects: the object literals become compact input
-  // objects with the fields their maps would hold (the given ones that are not null, else the
-  // field's default), the other items (null, variables) are coerced one by one.
-  List CoerceObjectList(std::span<const ValueNode> literal, const Type& of) {
-    const Type& t = of.Named();
-    const std::vector<InputValue>& defs = t.input_fields();
-    std::size_t defaults = 0;
-    for (const InputValue& def : defs) defaults += def.default_value.has_value();
-    std::size_t objects = 0, most = 0;
-    for (const ValueNode& item : literal) {
-      if (item.kind != ValueKind::Object) continue;
-      ++objects;
-      most += std::min(defs.size(), item.fields().size() + defaults);
-    }
-    auto block = std::make_shared<InputObjectBlock>();
-    block->names.reserve(defs.size());
-    for (const InputValue& def : defs) block->names.push_back(def.name);
-    block->fields.reserve(most);
-    block->objects = std::vector<InputObject>(objects);
-    std::vector<std::size_t> starts;
-    starts.reserve(objects + 1);
-    List items;
-    items.reserve(literal.size());
-    for (const ValueNode& item : literal) {
-      if (item.kind != ValueKind::Object) {
-        items.push_back(Coerce(item, of));
-        continue;
-      }
-      starts.push_back(block->fields.size());
-      for (std::size_t k = 0; k < defs.size(); ++k) {
-        const InputValue& def = defs[k];
-        const ObjectField* given = nullptr;
-        for (const ObjectField& f : item.fields())
-          if (f.name == def.name) given = &f;
-        Value fv = given ? Coerce(given->value, *def.type) : Value();
-        if (fv.IsNull() && def.default_value) fv = *def.default_value;
-        else if (fv.IsNull()) continue;
-        block->fields.push_back({block->names[k], std::move(fv)});
-      }
-      items.emplace_back();  // set below, once the fields are all in place
-    }
-    starts.push_back(block->fields.size());
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < literal.size(); ++n) {
-      if (literal[n].kind != ValueKind::Object) continue;
-      InputObject& o = block->objects[i];
-      o.fields = std::span<const InputObject::Field>(block->fields.data() + starts[i], starts[i + 1] - starts[i]);
-      items[n] = detail::InputObjects::Of(std::shared_ptr<const InputObject>(block, &o));
-      ++i;
-    }
-    return items;
-  }
-
-  Value Coerce(const ValueNode& v, const Type& type) {
-    if (v.kind == ValueKind::Variable) {
-      auto it = vars_.find(v.raw());
-      return it == vars_.end() ? Value() : it->second;
-    }
-    if (v.kind == ValueKind::Null) return Value();
-    const Type& t = type.kind() == TypeKind::NonNull ? *type.of_type() : type;
-    switch (t.kind()) {
-      case TypeKind::List: {
-        List items;
-        const Type& of = *t.of_type();
-        if (v.kind == ValueKind::List && of.Named().kind() == TypeKind::InputObject) {
-          items = CoerceObjectList(v.list(), of);
-        } else if (v.kind == ValueKind::List) {
-          items.reserve(v.list().size());
-          for (const ValueNode& item : v.list()) items.push_back(Coerce(item, of));
-        } else {
-          items.push_back(Coerce(v, *t.of_type()));
-        }
-        return Value(std::move(items));
-      }
-      case TypeKind::InputObject: {
-        Map m;
-        for (const ObjectField& f : v.fields()) {
-          const InputValue* def = t.FindInputField(f.name);
-          if (!def) continue;
-          Value fv = Coerce(f.value, *def->type);
-          if (!fv.IsNull()) m.emplace(std::string(f.name), std::move(fv));
-        }
-        for (const InputValue& def : t.input_fields())
-          if (def.default_value && !m.count(def.name)) m.emplace(def.name, *def.default_value);
-        return Value(std::move(m));
-      }
-      case TypeKind::Enum:
-        return v.kind == ValueKind::Enum ? Value(std::string(v.raw())) : Value();
-      default:
-        break;
-    }
-    switch (t.scalar()) {
-      case Type::Scalar::Int:
-        if (v.kind == ValueKind::Int) {
-          std::int64_t x = 0;
-          auto res = std::from_chars(v.raw().data(), v.raw().data() + v.raw().size(), x);
-          if (res.ec == std::errc()) return Value(x);
-        }
-        break;
-      case Type::Scalar::Float:
-        if (v.kind == ValueKind::Int || v.kind == ValueKind::Float) {
-          double x = 0;
-          auto res = std::from_chars(v.raw().data(), v.raw().data() + v.raw().size(), x);
-          if (res.ec == std::errc()) return Value(x);
-        }
-        break;
-      case Type::Scalar::String:
-        if (v.kind == ValueKind::String) return Value(std::string(v.str()));
-        break;
-      case Type::Scalar::Boolean:
-        if (v.kind == ValueKind::Boolean) return Value(v.boolean);
-        break;
-      case Type::Scalar::DateTime:
-        if (v.kind == ValueKind::String) {
-          if (auto tm = json::ParseRFC3339(v.str())) return Value(*tm);
-        }
-        break;
-      case Type::Scalar::None:
-        break;
-    }
-    return Value();
-  }
+  Value Coerce(const ValueNode& v, const Type& type) const { return CoerceLiteral(v, type, &vars_); }
 
   // Only the arguments the request gave; null counts as absent.
   Args CoerceArgs(const Field& def, const Selection& sel) {
@@ -517,15 +603,20 @@ class Executor {
           return St::Failed;
         }
         const Type& of = *type.of_type();
-        const List& items = v.AsList();
+        // A lazy list's items are made one at a time and dropped once written.
+        const bool lazy = v.IsLazyList();
+        const List* items = lazy ? nullptr : &v.AsList();
+        const std::size_t n = lazy ? v.ListSize() : items->size();
         out += '[';
         path_.push_back({{}, 0, true});
-        for (std::size_t i = 0; i < items.size(); ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
           if (i) out += ',';
           if ((i & 255) == 255) Check();
           path_.back().index = static_cast<std::int64_t>(i);
           const std::size_t mark = out.size();
-          if (Complete(of, parent, pf, items[i]) == St::Failed) {
+          Value made;
+          if (lazy) made = v.ListItem(i);
+          if (Complete(of, parent, pf, lazy ? made : (*items)[i]) == St::Failed) {
             if (of.kind() == TypeKind::NonNull) {
               path_.pop_back();
               return St::Failed;
@@ -659,7 +750,7 @@ class Executor {
   const ExecuteOptions& opts_;
   std::unordered_map<std::string_view, const Fragment*> fragments_;
   std::size_t error_bytes_ = 0;
-  std::map<std::string_view, Value> vars_;
+  Vars vars_;
   std::string* out_ = nullptr;
   std::vector<PathItem> path_;
   std::vector<std::pair<std::size_t, std::size_t>> segs_;

@@ -58,6 +58,7 @@ namespace graphql {
 
 class Value;
 class InputObject;
+class LazyList;
 namespace detail {
 class InputObjects;
 }
@@ -121,6 +122,8 @@ class Value {
     return ListKeeping(std::move(items), std::move(keep));
   }
   static Value ListKeeping(List items, std::shared_ptr<const void> keep);
+  // A list whose items are made one at a time when read (see LazyList).
+  static Value Lazy(std::shared_ptr<const LazyList> items);
 
   Kind kind() const;
   bool IsNull() const { return v_.index() == 0; }
@@ -140,6 +143,11 @@ class Value {
   std::string_view AsString() const;
   const json::Time& AsTime() const { return std::get<json::Time>(v_); }
   const List& AsList() const;
+  // Items of a list one at a time: a lazy list (a large literal list of input objects, a batch
+  // reply) makes only the item asked for, where AsList makes them all and keeps them.
+  std::size_t ListSize() const;
+  Value ListItem(std::size_t i) const;
+  bool IsLazyList() const;
   // An input object given as a literal item of a list is kept compact (see InputObject): read
   // it with Find; AsMap builds its map on first use and keeps it.
   const Map& AsMap() const;
@@ -161,7 +169,7 @@ class Value {
   };
   std::variant<std::monostate, bool, std::int64_t, double, std::string, std::string_view, json::Time,
                std::shared_ptr<const ListData>, std::shared_ptr<const Map>, RecordRef,
-               std::shared_ptr<const InputObject>>
+               std::shared_ptr<const InputObject>, std::shared_ptr<const LazyList>>
       v_;
   friend class detail::InputObjects;
 };
@@ -182,6 +190,22 @@ class InputObject {
  private:
   mutable std::once_flag built_;
   mutable std::unique_ptr<const Map> map_;
+};
+
+// A list whose items are made when they are read, one at a time, so that a list of millions of
+// items never holds them all: they are made from something that outlives the list's readers (the
+// request's document, or another list). At makes item i afresh on each call; All makes every item
+// once and keeps them, for readers that need the whole list at once.
+class LazyList {
+ public:
+  virtual ~LazyList() = default;
+  virtual std::size_t size() const = 0;
+  virtual Value At(std::size_t i) const = 0;
+  const List& All() const;
+
+ private:
+  mutable std::once_flag built_;
+  mutable std::unique_ptr<const List> all_;
 };
 
 // Conversions with parsed JSON: integers stay 64-bit, times become RFC 3339 text, records

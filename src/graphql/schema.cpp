@@ -21,6 +21,23 @@ Value Value::ListKeeping(List items, std::shared_ptr<const void> keep) {
   return v;
 }
 
+Value Value::Lazy(std::shared_ptr<const LazyList> items) {
+  Value v;
+  v.v_ = std::move(items);
+  return v;
+}
+
+const List& LazyList::All() const {
+  std::call_once(built_, [&] {
+    List items;
+    const std::size_t n = size();
+    items.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) items.push_back(At(i));
+    all_ = std::make_unique<const List>(std::move(items));
+  });
+  return *all_;
+}
+
 Value::Kind Value::kind() const {
   switch (v_.index()) {
     case 0: return Kind::Null;
@@ -33,6 +50,7 @@ Value::Kind Value::kind() const {
     case 7: return Kind::List;
     case 8:
     case 10: return Kind::Map;
+    case 11: return Kind::List;
     default: return Kind::Record;
   }
 }
@@ -62,7 +80,22 @@ std::string_view Value::AsString() const {
   return std::get<std::string_view>(v_);
 }
 
-const List& Value::AsList() const { return std::get<std::shared_ptr<const ListData>>(v_)->items; }
+const List& Value::AsList() const {
+  if (auto* l = std::get_if<std::shared_ptr<const LazyList>>(&v_)) return (*l)->All();
+  return std::get<std::shared_ptr<const ListData>>(v_)->items;
+}
+
+bool Value::IsLazyList() const { return std::holds_alternative<std::shared_ptr<const LazyList>>(v_); }
+
+std::size_t Value::ListSize() const {
+  if (auto* l = std::get_if<std::shared_ptr<const LazyList>>(&v_)) return (*l)->size();
+  return std::get<std::shared_ptr<const ListData>>(v_)->items.size();
+}
+
+Value Value::ListItem(std::size_t i) const {
+  if (auto* l = std::get_if<std::shared_ptr<const LazyList>>(&v_)) return (*l)->At(i);
+  return std::get<std::shared_ptr<const ListData>>(v_)->items[i];
+}
 
 const Value* Value::Find(std::string_view key) const {
   if (auto* o = std::get_if<std::shared_ptr<const InputObject>>(&v_)) return (*o)->Find(key);

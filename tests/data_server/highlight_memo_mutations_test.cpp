@@ -419,6 +419,46 @@ TEST_P(HighlightMemoMutations, BatchGoesOnPastARefusedItem) {
   EXPECT_NE(out.find("memoBatchRemove: item 0: "), std::string::npos) << out;
 }
 
+// A large batch is read, written and answered item by item, never held whole: what it writes,
+// answers and prints is what a small one gives, refused items included, wherever they stand.
+TEST_P(HighlightMemoMutations, LargeBatchesAnswerAsSmallOnes) {
+  RefuseAuthor("tbl_memo");
+  constexpr int kItems = 300;
+  std::string items;
+  bj::array memos;
+  for (int k = 0; k < kItems; ++k) {
+    const bool refused = k == 1 || k == 150 || k == kItems - 1;
+    const std::string author = refused ? "refuse" : "m" + std::to_string(k);
+    items += "{author: \"" + author + "\", content: \"c\", questionId: 1, sourceId: " + std::to_string(k % 7 + 1) +
+             ", start: " + std::to_string(k) + ", length: 1}, ";
+    memos.push_back(bj::object{{"author", author}, {"id", 0}, {"sourceId", k % 7 + 1}});
+  }
+  ::testing::internal::CaptureStdout();
+  bj::value r = Data("mutation { b: memoBatchCreateOrUpdate(memos: [" + items +
+                     "]) { sourceIds questionIds memos { id author sourceId } } }")
+                    .at("b");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r, (bj::value{{"memos", memos}, {"questionIds", {1}}, {"sourceIds", {1, 2, 3, 4, 5, 6, 7}}}));
+  EXPECT_EQ(Memos(), kItems - 3);
+  EXPECT_EQ(Memos("author = 'refuse'"), 0);
+  EXPECT_EQ(Memos("author = 'm298' AND start = 298"), 1);
+  std::size_t lines = 0;
+  for (std::size_t p = 0; (p = out.find("memoBatchCreateOrUpdate: item ", p)) != std::string::npos; ++p) ++lines;
+  EXPECT_EQ(lines, 3u) << out;
+  for (const char* at : {"item 1: ", "item 150: ", "item 299: "}) EXPECT_NE(out.find(at), std::string::npos) << out;
+
+  // Removing them: the reply gives the request's items back as they were given.
+  std::string ids;
+  bj::array given;
+  for (int id = 1; id <= kItems + 50; ++id) {
+    ids += "{id: " + std::to_string(id) + "}, ";
+    given.push_back(bj::object{{"id", id}});
+  }
+  bj::value rm = Data("mutation { b: memoBatchRemove(memos: [" + ids + "]) { sourceIds memos { id } } }").at("b");
+  EXPECT_EQ(rm, (bj::value{{"memos", given}, {"sourceIds", {0}}}));
+  EXPECT_EQ(Memos(), 0);
+}
+
 // A failure that makes SQLite roll back the whole transaction (as a full disk does) takes the
 // items before it too: the batch stops and says so instead of answering as if they were written.
 TEST_P(HighlightMemoMutations, BatchWhoseTransactionIsLostAnswersAnError) {

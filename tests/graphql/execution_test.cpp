@@ -202,6 +202,18 @@ TEST(GraphqlExecution, ObjectItemsOfAListAreWhatEachObjectGivesAlone) {
                    l.push_back(v.IsNull() ? graphql::Value("absent") : graphql::Value(read(v)));
                  return graphql::Value(std::move(l));
                }});
+  q->AddField({.name = "each",
+               .type = graphql::ListOf(graphql::String()),
+               .args = {{.name = "xs", .type = graphql::ListOf(in)}},
+               .resolve = [&](const graphql::ResolveParams& p) -> graphql::Result {
+                 const graphql::Value& xs = p.args.find("xs")->second;
+                 graphql::List l;
+                 for (std::size_t i = 0; i < xs.ListSize(); ++i) {
+                   graphql::Value v = xs.ListItem(i);
+                   l.push_back(v.IsNull() ? graphql::Value("absent") : graphql::Value(read(v)));
+                 }
+                 return graphql::Value(std::move(l));
+               }});
   q->AddField({.name = "back",
                .type = graphql::ListOf(out),
                .args = {{.name = "xs", .type = graphql::ListOf(in)}},
@@ -245,6 +257,25 @@ TEST(GraphqlExecution, ObjectItemsOfAListAreWhatEachObjectGivesAlone) {
     EXPECT_EQ(many[2], a.at("one"));
     EXPECT_EQ(many[1], boost::json::value("a=0 b='dflt' t=- l=- z=null n=- ns=- absent=- {a:0,b:'dflt',z:null}"));
     EXPECT_EQ(l.at("back"), boost::json::array({a.at("single"), a.at("single")}));
+
+    // A large list, which is read item by item when no item holds a variable: each item, read
+    // one at a time, all at once or completed, is still what the object gives alone.
+    constexpr std::size_t kItems = 300;
+    std::string big = o;
+    for (std::size_t i = 1; i < kItems; ++i) big += ", " + o;
+    auto large = graphql::Execute(*schema, vars + "{ many(xs: [" + big + "]) each(xs: [" + big + "]) back(xs: [" +
+                                               big + "]) " + sel + " }");
+    ASSERT_FALSE(large.HasErrors()) << large.json;
+    auto g = boost::json::parse(large.json).at("data").as_object();
+    for (const char* key : {"many", "each"}) {
+      const auto& items = g.at(key).as_array();
+      ASSERT_EQ(items.size(), kItems) << key;
+      for (const auto& item : items)
+        EXPECT_EQ(item, a.at("one")) << key;
+    }
+    const auto& back = g.at("back").as_array();
+    ASSERT_EQ(back.size(), kItems);
+    for (const auto& item : back) EXPECT_EQ(item, a.at("single"));
   }
 }
 

@@ -47,20 +47,22 @@ void PrintItemFailure(std::string_view field, std::size_t index, std::string_vie
   PrintLine(line);
 }
 
-utils::Result<void> RunItems(storage::Connection& db, const graphql::List& items, std::string_view field,
-                         const std::function<utils::Result<void>(storage::Executor&, std::size_t)>& item) {
-  if (items.empty()) return {};
+utils::Result<void> RunItems(storage::Connection& db, const graphql::Value& items, std::string_view field,
+                             const ItemFn& item) {
+  const std::size_t n = items.ListSize();
+  if (n == 0) return {};
   auto tx = ItemTransaction::Begin(db);
   if (!tx) {
     PrintLine(tx.error().Message());
     return tx.error();
   }
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!items[i].IsMap()) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const graphql::Value one = items.ListItem(i);
+    if (!one.IsMap()) {
       PrintItemFailure(field, i, "not an input object");
       continue;
     }
-    auto err = tx->Item([&](storage::Executor& x) { return item(x, i); });
+    auto err = tx->Item([&](storage::Executor& x) { return item(x, i, one); });
     if (!err.ok()) PrintItemFailure(field, i, err.error().Message());
     if (!tx->Broken().ok()) break;
   }

@@ -21,11 +21,12 @@
 
 namespace data_server::mutations::batch {
 
-// The items of a list argument, or null when the argument is absent.
-inline const graphql::List* ListArg(const graphql::Map& args, std::string_view name) {
+// A list argument (read its items with ListSize and ListItem: a large literal is made item by
+// item), or null when the argument is absent.
+inline const graphql::Value* ListArg(const graphql::Map& args, std::string_view name) {
   auto it = args.find(name);
   if (it == args.end() || !it->second.IsList()) return nullptr;
-  return &it->second.AsList();
+  return &it->second;
 }
 
 // Create-or-update of one batch item inside the batch's transaction (see
@@ -110,63 +111,70 @@ class TouchedIDs {
 // One line on standard output for an item of a batch that was not written.
 void PrintItemFailure(std::string_view field, std::size_t index, std::string_view message);
 
-// Runs `item` for each input object of `items`, in list order, in one ItemTransaction: an item
-// that is not an object or that fails is printed under `field` and the batch goes on. Gives the
-// failure of the batch as a whole (already printed): then nothing of it is written.
-utils::Result<void> RunItems(storage::Connection& db, const graphql::List& items, std::string_view field,
-                         const std::function<utils::Result<void>(storage::Executor&, std::size_t)>& item);
+// Runs `item` for each input object of the list `items`, in list order, in one ItemTransaction:
+// an item that is not an object or that fails is printed under `field` and the batch goes on.
+// Each item is made when its turn comes and dropped after it. Gives the failure of the batch as
+// a whole (already printed): then nothing of it is written.
+using ItemFn = std::function<utils::Result<void>(storage::Executor&, std::size_t, const graphql::Value&)>;
+utils::Result<void> RunItems(storage::Connection& db, const graphql::Value& items, std::string_view field,
+                             const ItemFn& item);
+
+// The reply's list of a create-or-update batch: each item as parsed (before any identifier was
+// allocated), parsed again from the request's list when the reply is written, so that the batch
+// never holds a record per item; null for an item that is not an object.
+template <class R, class FromMap>
+class ParsedItems final : public graphql::LazyList {
+ public:
+  ParsedItems(graphql::Value items, FromMap fromMap) : items_(std::move(items)), fromMap_(std::move(fromMap)) {}
+  std::size_t size() const override { return items_.ListSize(); }
+  graphql::Value At(std::size_t i) const override {
+    graphql::Value item = items_.ListItem(i);
+    return item.IsMap() ? graphql::Value::Record(R(fromMap_(item))) : graphql::Value();
+  }
+
+ private:
+  graphql::Value items_;
+  FromMap fromMap_;
+};
 
 // Each item is written as by the family's createOrUpdate field, stamped with the time of the
 // write. The reply lists the items under `key` as parsed, before any identifier was allocated.
 template <class R, class FromMap>
-graphql::Result CreateOrUpdateList(env::UserEnv& e, const graphql::List& items, std::string_view field,
+graphql::Result CreateOrUpdateList(env::UserEnv& e, const graphql::Value& items, std::string_view field,
                                    std::string_view key, FromMap fromMap) {
   auto project = e.Use();
   if (!project) return graphql::Result::Error(detail::kNoProjectOpen);
-  auto parsed = std::make_shared<std::vector<R>>();
-  parsed->reserve(items.size());
   TouchedIDs touched;
-  for (const graphql::Value& item : items) {
-    R rec = item.IsMap() ? fromMap(item) : R{};
-    if (item.IsMap()) touched.Add(rec.SourceID, rec.QuestionID);
-    parsed->push_back(std::move(rec));
-  }
-  auto err = RunItems(*project->db, items, field, [&](storage::Executor& db, std::size_t i) {
-    R rec = (*parsed)[i];
+  auto err = RunItems(*project->db, items, field, [&](storage::Executor& db, std::size_t, const graphql::Value& item) {
+    R rec = fromMap(item);
+    touched.Add(rec.SourceID, rec.QuestionID);
     rec.Timestamp = detail::WriteTime();
     return StoreItem(db, *project->ids, rec);
   });
   if (!err.ok()) return graphql::Result::Error(err.error().Message());
-  graphql::List list;
-  list.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    list.push_back(items[i].IsMap() ? graphql::Value::Record(static_cast<const void*>(&(*parsed)[i]))
-                                    : graphql::Value());
-  }
   graphql::Map result;
   touched.MoveInto(result);
-  result[std::string(key)] = graphql::Value::ListKeeping(std::move(list), std::move(parsed));
+  result[std::string(key)] = graphql::Value::Lazy(std::make_shared<const ParsedItems<R, FromMap>>(items, fromMap));
   return graphql::Value(std::move(result));
 }
 
 // Each item is removed by `remove(db, record)`. The reply lists the items under `key` exactly as
-// the request gave them.
+// the request gave them (the request's list itself, not a copy).
 template <class R, class FromMap, class Remove>
-graphql::Result RemoveList(env::UserEnv& e, const graphql::List& items, std::string_view field,
+graphql::Result RemoveList(env::UserEnv& e, const graphql::Value& items, std::string_view field,
                            std::string_view key, FromMap fromMap, Remove remove) {
   auto project = e.Use();
   if (!project) return graphql::Result::Error(detail::kNoProjectOpen);
   TouchedIDs touched;
-  auto err = RunItems(*project->db, items, field, [&](storage::Executor& db, std::size_t i) {
-    // An item that is no object (null) fails the batch, as it always did.
-    R rec = fromMap(items[i].IsMap() ? items[i] : graphql::Value(items[i].AsMap()));
+  auto err = RunItems(*project->db, items, field, [&](storage::Executor& db, std::size_t, const graphql::Value& item) {
+    R rec = fromMap(item);
     touched.Add(rec.SourceID, rec.QuestionID);
     return remove(db, rec);
   });
   if (!err.ok()) return graphql::Result::Error(err.error().Message());
   graphql::Map result;
   touched.MoveInto(result);
-  result[std::string(key)] = graphql::Value(items);
+  result[std::string(key)] = items;
   return graphql::Value(std::move(result));
 }
 

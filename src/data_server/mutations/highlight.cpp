@@ -62,14 +62,14 @@ graphql::Result removeHighlight(env::UserEnv& e, std::int64_t id) {
 // Each item is written as by highlightCreateOrUpdate, in list order; an item that fails is
 // printed and undone alone, the others stay written. The reply lists the items as parsed,
 // before any identifier was allocated.
-graphql::Result createOrUpdateHighlightList(env::UserEnv& e, const graphql::List& items) {
+graphql::Result createOrUpdateHighlightList(env::UserEnv& e, const graphql::Value& items) {
   return batch::CreateOrUpdateList<Highlight>(e, items, kBatchCreate, "highlights", models::types::HighlightFromObject);
 }
 
 // Each item's row is deleted by its identifier, without reading it and without the view, in
 // list order; an item that fails is printed and the batch goes on. The reply lists the items
 // exactly as the request gave them.
-graphql::Result removeHighlightList(env::UserEnv& e, const graphql::List& items) {
+graphql::Result removeHighlightList(env::UserEnv& e, const graphql::Value& items) {
   return batch::RemoveList<Highlight>(e, items, kBatchRemove, "highlights", models::types::HighlightFromObject,
                                       [](storage::Executor& db, Highlight& h) { return h.Delete(db); });
 }
@@ -125,7 +125,7 @@ void MutationHelper::initHighlightMutations() {
                  .description = "Batch create or update highlights.",
                  .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
                    env::UserEnv& e = EnvOf(p);
-                   const graphql::List* items = batch::ListArg(p.args, "highlights");
+                   const graphql::Value* items = batch::ListArg(p.args, "highlights");
                    if (!items) return graphql::Value();
                    return createOrUpdateHighlightList(e, *items);
                  }});
@@ -135,7 +135,7 @@ void MutationHelper::initHighlightMutations() {
                  .description = "Batch remove highlights.",
                  .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
                    env::UserEnv& e = EnvOf(p);
-                   const graphql::List* items = batch::ListArg(p.args, "highlights");
+                   const graphql::Value* items = batch::ListArg(p.args, "highlights");
                    if (!items) return graphql::Value();
                    return removeHighlightList(e, *items);
                  }});

@@ -23,13 +23,13 @@ constexpr std::string_view kBatchRemove = "memoBatchRemove";
 // Each item is written as by memoCreateOrUpdate, in list order; an item that fails is printed
 // and undone alone, the others stay written. The reply lists the items as parsed, before any
 // identifier was allocated.
-graphql::Result createOrUpdateMemoList(env::UserEnv& e, const graphql::List& items) {
+graphql::Result createOrUpdateMemoList(env::UserEnv& e, const graphql::Value& items) {
   return batch::CreateOrUpdateList<Memo>(e, items, kBatchCreate, "memos", models::types::MemoFromObject);
 }
 
 // Each item is removed as by memoRemove, in list order; an item that fails is printed and the
 // batch goes on. The reply lists the items exactly as the request gave them.
-graphql::Result removeMemoList(env::UserEnv& e, const graphql::List& items) {
+graphql::Result removeMemoList(env::UserEnv& e, const graphql::Value& items) {
   return batch::RemoveList<Memo>(e, items, kBatchRemove, "memos", models::types::MemoFromObject,
                                  [](storage::Executor& db, const Memo& m) {
                                    return utils::StatusOf(models::RemoveRecord<Memo>(db, m.ID));
@@ -74,7 +74,7 @@ void MutationHelper::initMemoMutations() {
                  .description = "Batch create or update memos.",
                  .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
                    env::UserEnv& e = EnvOf(p);
-                   const graphql::List* items = batch::ListArg(p.args, "memos");
+                   const graphql::Value* items = batch::ListArg(p.args, "memos");
                    if (!items) return graphql::Value();
                    return createOrUpdateMemoList(e, *items);
                  }});
@@ -84,7 +84,7 @@ void MutationHelper::initMemoMutations() {
                  .description = "Batch remove memos.",
                  .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
                    env::UserEnv& e = EnvOf(p);
-                   const graphql::List* items = batch::ListArg(p.args, "memos");
+                   const graphql::Value* items = batch::ListArg(p.args, "memos");
                    if (!items) return graphql::Value();
                    return removeMemoList(e, *items);
                  }});
