@@ -7,8 +7,8 @@
 // that growth as a multiple of the message, the time to the reply, and the reply's size and
 // hash (so that two binaries can be checked to answer byte for byte the same).
 //
-// The service is started with TOLVANE_MAX_LIST_ITEMS and TOLVANE_MAX_DOCUMENT_NODES raised to
-// take the batch, unless the environment already sets them.
+// The service is started with TOLVANE_MAX_LIST_ITEMS, TOLVANE_MAX_DOCUMENT_NODES and
+// TOLVANE_MAX_MESSAGE_BYTES raised to take the batch, unless the environment already sets them.
 #include <unistd.h>
 
 #include <chrono>
@@ -42,8 +42,8 @@ std::string CreateRequest(std::size_t n) {
   std::string s = "mutation { memoBatchCreateOrUpdate(memos: [";
   s.reserve(s.size() + n * 100 + 64);
   for (std::size_t i = 0; i < n; ++i) {
-    s += "{id: " + std::to_string(i + 1) + ", author: \"ann\", content: \"a memo on this passage\", questionId: 1, ";
-    s += "sourceId: " + std::to_string(i % 50 + 1) + ", start: " + std::to_string(i * 10) +
+    s += "{id: " + std::to_string(i + 1) + ", author: \"ann\", content: \"a memo\", questionId: 1, sourceId: ";
+    s += std::to_string(i % 50 + 1) + ", start: " + std::to_string(i * 10) +
          ", length: 5, timestamp: \"2024-05-01T10:20:30Z\"},";
   }
   s += "]) { memos { id author content questionId sourceId start length } sourceIds questionIds } }";
@@ -107,6 +107,7 @@ bool Run(const std::string& binary, const fs::path& work, const char* name, cons
   const double grown = static_cast<double>(peak - before) / 1e3;
   std::printf("%-7s run %d  message %7.1f MB  peak growth %7.1f MB  %5.1fx message  %6.2f s  reply %zu B  fnv %016llx\n",
               name, run, mb, grown, grown / mb, s, reply.size(), static_cast<unsigned long long>(Fnv(reply)));
+  if (reply.size() < 400) std::printf("        reply: %s\n", reply.c_str());
   std::fflush(stdout);
   return true;
 }
@@ -131,7 +132,8 @@ int main(int argc, char** argv) {
   }
   const std::size_t most = std::max(remove, create);
   setenv("TOLVANE_MAX_LIST_ITEMS", std::to_string(most + 1).c_str(), 0);
-  setenv("TOLVANE_MAX_DOCUMENT_NODES", std::to_string(most * 10 + 100).c_str(), 0);
+  setenv("TOLVANE_MAX_DOCUMENT_NODES", std::to_string(most * 20 + 100).c_str(), 0);
+  setenv("TOLVANE_MAX_MESSAGE_BYTES", std::to_string(std::max<std::size_t>(most * 160, 64 << 20)).c_str(), 0);
   fs::path work = fs::path(dir) / ("tolvane-batch-" + std::to_string(::getpid()));
   fs::create_directories(work);
   const std::string removal = remove ? RemoveRequest(remove) : std::string();

@@ -47,7 +47,7 @@ using Vars = std::map<std::string_view, Value>;
 Value CoerceLiteral(const ValueNode& v, const Type& type, const Vars* vars);
 
 // From this many items on, a list literal of input objects is coerced item by item when read.
-constexpr std::size_t kLazyListItems = 256;
+std::atomic<std::size_t> lazy_list_items{256};
 
 bool HoldsVariable(const ValueNode& v) {
   switch (v.kind) {
@@ -87,7 +87,7 @@ class LiteralObjectList final : public LazyList {
   }
   // Whether a list literal is taken item by item.
   static bool Fits(const ValueNode& list) {
-    if (list.list().size() < kLazyListItems) return false;
+    if (list.list().size() < lazy_list_items.load(std::memory_order_relaxed)) return false;
     for (const ValueNode& item : list.list())
       if (item.kind != ValueKind::Object || HoldsVariable(item)) return false;
     return true;
@@ -829,6 +829,8 @@ ExecuteResult Run(const Schema& schema, std::string_view request, const std::any
 }
 
 }  // namespace
+
+void SetLazyListItems(std::size_t n) { lazy_list_items.store(n, std::memory_order_relaxed); }
 
 ExecuteResult Execute(const Schema& schema, std::string_view request, const std::any& context,
                       std::string_view operation_name, const ExecuteOptions& options) {

@@ -208,6 +208,10 @@ class LazyList {
   mutable std::unique_ptr<const List> all_;
 };
 
+// From this many items on (256 unless set), a literal list of input objects without variables is
+// a LazyList of its items. The fuzz harness lowers it so that small documents take that path.
+void SetLazyListItems(std::size_t n);
+
 // Conversions with parsed JSON: integers stay 64-bit, times become RFC 3339 text, records
 // become null (they have no JSON form of their own).
 Value FromJson(const boost::json::value& v);

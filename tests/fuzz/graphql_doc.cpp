@@ -11,6 +11,7 @@
 #include "data_server/mutations/mutation_helper.hpp"
 #include "fuzz/harness.hpp"
 #include "fuzz/seed_project.hpp"
+#include "graphql/graphql.hpp"
 #include "models/db_wrapper.hpp"
 #include "models/config.hpp"
 #include "models/dbwrapper_type.hpp"
@@ -40,6 +41,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // them (and large batches short of them) are explored.
   setenv("TOLVANE_MAX_LIST_ITEMS", "1000", 1);
   setenv("TOLVANE_MAX_DOCUMENT_NODES", "20000", 1);
+  // Every list literal of input objects is read item by item, as only large ones are otherwise.
+  graphql::SetLazyListItems(1);
   models::LoadDatabaseSettings();
   data_server::mutations::InitResultTypes();
   project = fuzz::ScratchDir() + "/project.tvn";
