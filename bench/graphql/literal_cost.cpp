@@ -50,8 +50,10 @@ std::shared_ptr<const Schema> BuildTheSchema() {
                .resolve = [](const ResolveParams& p) -> Result {
                  const Value* items = p.args.count("memos") ? &p.args.find("memos")->second : nullptr;
                  if (!items) return Value();
+                 // One item at a time, as the service's batches read them.
                  std::int64_t sum = 0;
-                 for (const Value& it : items->AsList()) {
+                 for (std::size_t i = 0; i < items->ListSize(); ++i) {
+                   Value it = items->ListItem(i);
                    if (const Value* id = it.Find("id")) sum += id->AsInt();
                  }
                  if (sum < 0) return Result::Error("negative");
