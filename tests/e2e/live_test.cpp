@@ -254,7 +254,9 @@ TEST_F(LiveTest, EveryFramePrintsItsLinesInOrder) {
     const std::string& got = lines[*written - 1];
     ASSERT_EQ(got.rfind("got result: ", 0), 0u) << got;
     EXPECT_EQ(Parse(got.substr(12)), reply.at("json_data"));
-    if (std::string_view(tc.id) == "large") EXPECT_GT(got.size(), 16u * 1024);
+    if (std::string_view(tc.id) == "large") {
+      EXPECT_GT(got.size(), 16u * 1024);
+    }
   }
 }
 
