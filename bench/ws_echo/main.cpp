@@ -6,10 +6,15 @@
 //
 // The client gets a thread per core by default, so that it is not what limits the figures.
 //
+// --server-cpus and --client-cpus ("0-2", "3,4,5") pin the two processes apart, so that the
+// client does not take the server's cores (by default both run wherever they are allowed to).
+//
 //   bench_ws_echo [--quick] [--io-threads N] [--session-threads N] [--client-threads N]
-//                 [--seconds S] [--size BYTES]
+//                 [--seconds S] [--size BYTES] [--server-cpus LIST] [--client-cpus LIST]
 #include "net/detail/beast_ws.hpp"  // first: before any other Beast header
 
+#include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +51,32 @@ struct Config {
   size_t size = 64;
   int idle = 1000;
   std::vector<int> loads{1, 100, 1000};
+  std::string server_cpus;
+  std::string client_cpus;
 };
+
+// Pins the calling process (before it makes threads) to the CPUs of a list such as "0-2,5".
+bool PinTo(const std::string& list) {
+  if (list.empty()) return true;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t i = 0;
+  while (i < list.size()) {
+    char* end = nullptr;
+    long a = std::strtol(list.c_str() + i, &end, 10);
+    long b = a;
+    i = static_cast<std::size_t>(end - list.c_str());
+    if (i < list.size() && list[i] == '-') {
+      b = std::strtol(list.c_str() + i + 1, &end, 10);
+      i = static_cast<std::size_t>(end - list.c_str());
+    }
+    if (a < 0 || b < a || b >= CPU_SETSIZE) return false;
+    for (long c = a; c <= b; ++c) CPU_SET(static_cast<int>(c), &set);
+    if (i < list.size() && list[i] != ',') return false;
+    ++i;
+  }
+  return sched_setaffinity(0, sizeof(set), &set) == 0;
+}
 
 long RssKiB() { return bench::StatusKB(getpid(), "VmRSS:"); }
 
@@ -191,10 +221,14 @@ int main(int argc, char** argv) {
       cfg.seconds = std::atof(argv[++i]);
     } else if (a == "--size" && i + 1 < argc) {
       cfg.size = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--server-cpus" && i + 1 < argc) {
+      cfg.server_cpus = argv[++i];
+    } else if (a == "--client-cpus" && i + 1 < argc) {
+      cfg.client_cpus = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: %s [--quick] [--io-threads N] [--session-threads N] [--client-threads N] "
-                   "[--seconds S] [--size BYTES]\n",
+                   "[--seconds S] [--size BYTES] [--server-cpus LIST] [--client-cpus LIST]\n",
                    argv[0]);
       return 2;
     }
@@ -235,19 +269,30 @@ int main(int argc, char** argv) {
   if (child == 0) {
     close(up[0]);
     close(down[1]);
+    if (!PinTo(cfg.client_cpus)) {
+      std::fprintf(stderr, "cannot pin the client to CPUs %s\n", cfg.client_cpus.c_str());
+      _exit(2);
+    }
     _exit(RunClient(cfg, server.Port(), up[1], down[0]));
   }
   close(up[1]);
   close(down[0]);
+  if (!PinTo(cfg.server_cpus)) {
+    std::fprintf(stderr, "cannot pin the server to CPUs %s\n", cfg.server_cpus.c_str());
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return 2;
+  }
   long base = RssKiB();
   if (auto started = server.Start(); !started.ok()) {
     std::fprintf(stderr, "serve: %s\n", started.error().what());
     return 1;
   }
   std::printf("ws_echo: %s mode, sessions, %d I/O threads, %d session threads, %d client threads, %zu-byte messages, "
-              "%.1f s per load\n",
+              "%.1f s per load, server on CPUs %s, client on CPUs %s\n",
               cfg.quick ? "quick" : "full", cfg.io_threads, cfg.session_threads, cfg.client_threads, cfg.size,
-              cfg.seconds);
+              cfg.seconds, cfg.server_cpus.empty() ? "any" : cfg.server_cpus.c_str(),
+              cfg.client_cpus.empty() ? "any" : cfg.client_cpus.c_str());
   std::string line = ReadLine(up[0]);
   if (line.rfind("idle ", 0) == 0) {
     int n = std::stoi(line.substr(5));

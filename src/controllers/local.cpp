@@ -46,6 +46,9 @@ namespace {
 
 // A message or result larger than this is not kept in the heap once answered.
 constexpr std::size_t kLargeMessage = 1 << 20;
+// Results up to this size are copied for printing rather than printed in a write of their own:
+// a write to a pipe costs more than copying this much.
+constexpr std::size_t kPrintCopyBytes = 16 * 1024;
 
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
 
@@ -78,7 +81,8 @@ utils::Result<void> Reply(data_server::env::WS& ws, utils::WSMessage& msg, std::
 //
 // The lines of one frame are printed in two writes: the frame and its msg_id before the request
 // runs (so a reader sees at once what is being worked on), the result and "result written"
-// after the reply is queued.
+// after the reply is queued (a large result in a write of its own before the reply is queued,
+// as it is not copied).
 class LocalSession final : public net::WsHandler {
  public:
   explicit LocalSession(boost::uuids::uuid user) : user_(user) {}
@@ -118,9 +122,17 @@ class LocalSession final : public net::WsHandler {
         // Set by the session once the client is gone: the request stops.
         graphql::ExecuteResult result = server_->ExecuteQuery(text, session.Gone(), &claim);
         large = large || result.json.size() > kLargeMessage;
-        PrintLine("got result: ", result.json);
-        auto sent = Reply(*ws_, reply, decoded.msg.ID, 200, utils::RawJSON{std::move(result.json)});
-        utils::PrintParts({ReplyError(sent), "result written\n"});
+        if (result.json.size() <= kPrintCopyBytes) {
+          // A small result is printed from a copy, so that its line and "result written" take
+          // one write after the reply is queued.
+          std::string shown = result.json;
+          auto sent = Reply(*ws_, reply, decoded.msg.ID, 200, utils::RawJSON{std::move(result.json)});
+          utils::PrintParts({"got result: ", shown, "\n", ReplyError(sent), "result written\n"});
+        } else {
+          PrintLine("got result: ", result.json);
+          auto sent = Reply(*ws_, reply, decoded.msg.ID, 200, utils::RawJSON{std::move(result.json)});
+          utils::PrintParts({ReplyError(sent), "result written\n"});
+        }
       }
     } catch (const std::bad_alloc&) {
       // This request could not be served; what it held is freed and the connection goes on.

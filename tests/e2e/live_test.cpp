@@ -228,6 +228,38 @@ TEST_F(LiveTest, TwoConnectionsAtOnceKeepTheirOwnProjects) {
   EXPECT_EQ(a.Data("{ questionMaxId(next: false) }"), Parse(R"({"questionMaxId":5})"));
 }
 
+TEST_F(LiveTest, EveryFramePrintsItsLinesInOrder) {
+  // A small result is printed with "result written" in one write, a large one in a write of its
+  // own before the reply is queued: the lines and their order are the same.
+  std::string many = "{";
+  for (int i = 0; i < 1200; ++i) many += " a" + std::to_string(i) + ": __typename";
+  many += " }";
+  const struct {
+    const char* id;
+    std::string request;
+  } cases[] = {{"small", "{ __typename }"}, {"large", many}};
+  LiveClient c(service_->Port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.id);
+    std::size_t from = service_->LineCount();
+    std::string frame = Frame(tc.id, tc.request);
+    bj::value reply = c.SendRaw(frame);
+    ASSERT_TRUE(reply.is_object());
+    auto written = service_->WaitForLine([](const std::string& l) { return l == "result written"; }, 10s, from);
+    ASSERT_TRUE(written.has_value());
+    auto lines = service_->Lines();
+    ASSERT_GE(*written, from + 3);
+    EXPECT_EQ(lines[*written - 3], frame);
+    EXPECT_EQ(lines[*written - 2], tc.id);
+    const std::string& got = lines[*written - 1];
+    ASSERT_EQ(got.rfind("got result: ", 0), 0u) << got;
+    EXPECT_EQ(Parse(got.substr(12)), reply.at("json_data"));
+    if (std::string_view(tc.id) == "large") {
+      EXPECT_GT(got.size(), 16u * 1024);
+    }
+  }
+}
+
 // Whether the service process holds the file open, from its descriptor table.
 bool HoldsOpen(pid_t pid, const std::string& path) {
   std::error_code ec;

@@ -79,10 +79,11 @@ class FaultSink {
 class GuardedExecutor {
  public:
   using Inner = asio::strand<asio::io_context::executor_type>;
-  GuardedExecutor(Inner inner, std::shared_ptr<FaultSink> sink) : inner_(std::move(inner)), sink_(std::move(sink)) {}
+  GuardedExecutor(Inner inner, std::shared_ptr<FaultSink> sink)
+      : core_(std::make_shared<const Core>(Core{std::move(inner), std::move(sink)})) {}
 
   asio::execution_context& query(asio::execution::context_t) const noexcept {
-    return asio::query(inner_, asio::execution::context);
+    return asio::query(core_->inner, asio::execution::context);
   }
   // As the strand's own: a completion (which asks for "possibly") runs at once when the thread
   // that saw it already runs the I/O context and the strand is free, instead of going through
@@ -103,7 +104,7 @@ class GuardedExecutor {
 
   template <class F>
   void execute(F&& f) const {
-    auto guarded = [sink = sink_, f = std::forward<F>(f)]() mutable {
+    auto guarded = [sink = core_->sink, f = std::forward<F>(f)]() mutable {
       try {
         std::move(f)();
       } catch (const std::exception& e) {
@@ -112,11 +113,12 @@ class GuardedExecutor {
         if (sink) sink->Fault("unknown exception");
       }
     };
+    const Inner& inner = core_->inner;
     auto run = [&](const auto& blocking) {
       if (continuation_) {
-        asio::prefer(inner_, blocking, asio::execution::relationship.continuation).execute(std::move(guarded));
+        asio::prefer(inner, blocking, asio::execution::relationship.continuation).execute(std::move(guarded));
       } else {
-        asio::prefer(inner_, blocking).execute(std::move(guarded));
+        asio::prefer(inner, blocking).execute(std::move(guarded));
       }
     };
     if (possibly_) {
@@ -127,12 +129,19 @@ class GuardedExecutor {
   }
 
   friend bool operator==(const GuardedExecutor& a, const GuardedExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.sink_ == b.sink_ && a.possibly_ == b.possibly_ &&
-           a.continuation_ == b.continuation_;
+    return a.core_ == b.core_ && a.possibly_ == b.possibly_ && a.continuation_ == b.continuation_;
   }
   friend bool operator!=(const GuardedExecutor& a, const GuardedExecutor& b) noexcept { return !(a == b); }
 
  private:
+  // Shared by every copy, so that a copy fits in any_io_executor's own small buffer (a pointer
+  // and a count) and costs a reference count instead of an allocation: Beast copies the
+  // executor for every operation it starts.
+  struct Core {
+    Inner inner;
+    std::shared_ptr<FaultSink> sink;
+  };
+
   GuardedExecutor With(bool possibly, bool continuation) const {
     GuardedExecutor g = *this;
     g.possibly_ = possibly;
@@ -140,11 +149,12 @@ class GuardedExecutor {
     return g;
   }
 
-  Inner inner_;
-  std::shared_ptr<FaultSink> sink_;
+  std::shared_ptr<const Core> core_;
   bool possibly_ = false;
   bool continuation_ = false;
 };
+static_assert(sizeof(GuardedExecutor) <= sizeof(std::shared_ptr<void>) + sizeof(void*),
+              "a copy of the connection's executor must fit in any_io_executor without an allocation");
 
 // Live connections of one server, so that Stop can close them. Entries are weak: a connection
 // removes itself when it is destroyed.
