@@ -1,6 +1,6 @@
 // bench_local_load [--seconds S] [--connections 1,16,256] [--binary PATH] [--short]
 //                  [--scenarios NAME,NAME,...|all] [--dir DIR] [--idle N [--idle-large]] [--direct]
-//                  [--files one|copies|both] [--without-added-indexes]
+//                  [--files one|copies|both] [--without-added-indexes] [--fresh-batches]
 //                  [--statements [--pragma SQL]]
 //                  [--mix [--interval S] [--max-requests N] [--connections N]]
 //
@@ -14,6 +14,9 @@
 // they do not), or both (the default), one row each.
 // --without-added-indexes drops the indexes that the service adds at open from the generated
 // project, for a service that does not add them (an older binary): its figures as they were.
+// --fresh-batches: each batch request writes its 1,000 highlights at positions of its own (shifted
+// by the request's number) instead of the same 1,000 every time, where each batch lands beside
+// all the duplicates of the earlier ones and the window index's cost grows with the run's length.
 //
 // Scenarios (default: chatmax,groups, as this driver always ran):
 //   chatmax, groups   small project (1,000 groups, 1,000 chat messages); 1, 16, 256 connections
@@ -113,6 +116,7 @@ struct Options {
   bool idle_large = false;
   std::string files = "both";
   bool without_added_indexes = false;
+  bool fresh_batches = false;
   bool direct = false;  // each service row is followed by the same requests run in this process
   bool statements = false;
   std::string pragma;  // tried on the handles of --statements (nothing is written to the file)
@@ -126,7 +130,7 @@ const char* kUsage =
     "usage: %s [--seconds S] [--connections 1,16,256] [--binary PATH] [--short]\n"
     "          [--scenarios chatmax,groups,window,coded,overlaps,quotes,metadata,write,batch,commit|all]\n"
     "          [--dir DIR] [--idle N [--idle-large]] [--direct]\n"
-    "          [--files one|copies|both] [--without-added-indexes]\n"
+    "          [--files one|copies|both] [--without-added-indexes] [--fresh-batches]\n"
     "          [--statements [--pragma SQL]]\n"
     "          [--mix [--interval S] [--max-requests N] [--connections N]]\n";
 
@@ -166,6 +170,8 @@ Options ParseOptions(int argc, char** argv) {
       }
     } else if (a.Is("--without-added-indexes")) {
       o.without_added_indexes = true;
+    } else if (a.Is("--fresh-batches")) {
+      o.fresh_batches = true;
     } else if (a.Is("--direct")) {
       o.direct = true;
     } else if (a.Is("--statements")) {
@@ -412,8 +418,9 @@ std::vector<std::unique_ptr<net::WsClient>> Connect(const Service& svc, const st
   return clients;
 }
 
+// `next`, when given, makes each request after the first afresh.
 RunResult Run(const Service& svc, const std::vector<std::string>& projects, const std::string& request,
-              double seconds) {
+              double seconds, const std::function<std::string()>& next = {}) {
   RunResult total;
   std::vector<std::unique_ptr<net::WsClient>> clients = Connect(svc, projects, total.failures);
   std::string frame = Frame("r", request);
@@ -440,7 +447,7 @@ RunResult Run(const Service& svc, const std::vector<std::string>& projects, cons
   total = Drive(static_cast<int>(clients.size()), seconds, [&](int i) {
     net::WsClient& c = *clients[static_cast<std::size_t>(i)];
     std::string& reply = replies[static_cast<std::size_t>(i)];
-    if (!c.WriteText(frame).ok() || !c.Read(reply).ok()) return Step::kStop;
+    if (!c.WriteText(next ? Frame("r", next()) : frame).ok() || !c.Read(reply).ok()) return Step::kStop;
     return Good(reply, "r") ? Step::kOk : Step::kFailed;
   });
   total.failures += failed_connections;
@@ -514,13 +521,14 @@ struct Scenario {
 
 constexpr const char* kHighlightFields = "id author questionId brenkId sourceId start length timestamp color";
 
-std::string BatchRequest(int items) {
+// `shift` 0: the positions every batch of the driver always wrote.
+std::string BatchRequest(int items, long long shift = 0) {
   std::string list;
   for (int i = 0; i < items; ++i) {
     if (i) list += ", ";
     list += "{id: 0, author: \"bench\", questionId: " + std::to_string(i % kQuestions + 1) +
             ", brenkId: " + std::to_string(i % kBrenks + 1) + ", sourceId: " + std::to_string(i % 7 + 1) +
-            ", start: " + std::to_string((i * 37) % 19000) + ", length: " + std::to_string(10 + i % 290) + "}";
+            ", start: " + std::to_string((i * 37 + shift * 389) % 19000) + ", length: " + std::to_string(10 + i % 290) + "}";
   }
   return "mutation { highlightBatchCreateOrUpdate(highlights: [" + list + "]) { sourceIds questionIds highlights { " +
          kHighlightFields + " } } }";
@@ -984,9 +992,14 @@ int main(int argc, char** argv) {
       }
       const bool copies = writes || !shared;
       if (copies) ::sync();  // the copies' pages must not be flushed during the measurement
+      std::atomic<long long> batches{0};
+      std::function<std::string()> next;
+      if (opt.fresh_batches && std::string_view(s.name) == "batch") {
+        next = [&batches] { return BatchRequest(1000, ++batches); };
+      }
       RunResult r = s.project == Project::kNoService ? BareCommits(projects, opt.seconds)
                     : direct                         ? RunDirect(projects, s.request, opt.seconds)
-                                                     : Run(svc, projects, s.request, opt.seconds);
+                                                     : Run(svc, projects, s.request, opt.seconds, next);
       if (copies) {
         for (const std::string& p : projects) {
           if (p != small && p != large) fs::remove(p);

@@ -74,6 +74,8 @@ Result<void> Transaction::Rollback() {
   return st;
 }
 
+bool Transaction::Lost() const { return session_ && session_->Lost(); }
+
 Dialect Transaction::GetDialect() const { return dialect_; }
 
 Result<std::int64_t> Transaction::ExecRefs(std::string_view sql,

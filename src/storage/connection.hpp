@@ -77,6 +77,11 @@ class Transaction final : public Executor {
   Result<void> Commit();
   Result<void> Rollback();
   bool Active() const { return session_ != nullptr; }
+  // The engine ended the transaction itself: SQLite rolls a whole transaction back on some
+  // failures of a statement (a full disk, a trigger's RAISE(ROLLBACK)), and statements after
+  // that would run outside any transaction. Always false on PostgreSQL, where a failure leaves
+  // the transaction open but refusing statements.
+  bool Lost() const;
 
   Dialect GetDialect() const override;
   Result<std::int64_t> ExecRefs(std::string_view sql, std::span<const ValueRef> args) override;

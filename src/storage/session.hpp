@@ -9,6 +9,8 @@ class Session : public Executor {
   // Ends the transaction; the handle is released when the session is destroyed.
   virtual Result<void> CommitTx() = 0;
   virtual Result<void> RollbackTx() = 0;
+  // See Transaction::Lost.
+  virtual bool Lost() const { return false; }
 };
 
 // Error text of a statement that cannot run because the handle was closed.

@@ -78,6 +78,7 @@ class SqliteCore {
 
   std::recursive_mutex& Mutex() { return mu_; }
   bool Closed() const { return db_ == nullptr; }
+  bool Autocommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
   void SetTurn(std::shared_ptr<detail::FileTurn> turn) { turn_ = std::move(turn); }
   detail::FileTurn* Turn() const { return turn_.get(); }
 
@@ -311,6 +312,7 @@ class SqliteSession final : public detail::Session {
     return {};
   }
   Result<void> RollbackTx() override { return utils::StatusOf(core_->Exec("ROLLBACK", {})); }
+  bool Lost() const override { return core_->Autocommit(); }
 
  private:
   std::shared_ptr<SqliteCore> core_;

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "storage/connection.hpp"
+#include "storage/sqlite_file.hpp"
 #include "test_db.hpp"
 
 namespace {
@@ -122,6 +125,35 @@ TEST(SQLiteOpen, NameWithNulIsRefused) {
     EXPECT_EQ(conn.error().GetCode(), storage::Error::Code::kConnection);
     EXPECT_FALSE(std::filesystem::exists(prefix));
   }
+}
+
+// The turn goes to the writers in the order they came, each woken alone; one that gave up
+// waiting is passed over when its turn comes.
+TEST(FileTurn, WritersTakeTheTurnInOrderAndOneThatGaveUpIsSkipped) {
+  using namespace std::chrono_literals;
+  storage::detail::FileTurn turn;
+  ASSERT_TRUE(turn.Lock(1s));
+  EXPECT_FALSE(turn.Lock(20ms)) << "the turn is taken";
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&, i] {
+      ASSERT_TRUE(turn.Lock(10s));
+      {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      }
+      turn.Unlock();
+    });
+    // The next writer comes only once this one waits.
+    std::this_thread::sleep_for(200ms);
+  }
+  turn.Unlock();
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  ASSERT_TRUE(turn.Lock(1s)) << "free again";
+  turn.Unlock();
 }
 
 }  // namespace

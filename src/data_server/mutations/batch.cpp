@@ -6,16 +6,19 @@
 
 namespace data_server::mutations::batch {
 
-storage::Result<ItemTransaction> ItemTransaction::Begin(storage::Connection& db) {
+storage::Result<ItemTransaction> ItemTransaction::Begin(storage::Connection& db, ItemWrites writes) {
   auto tx = db.Begin();
   if (!tx) return tx.error();
-  if (tx->IsSQLite()) {
-    // A deferred transaction that reads first and writes later cannot wait for another
-    // handle's write lock (SQLite refuses at once to avoid a deadlock). A write that changes
-    // nothing takes the lock first, waiting as long as the busy timeout allows.
-    if (auto err = tx->Exec("DELETE FROM tbl_highlight WHERE 0 = 1"); !err.ok()) return err.error();
+  bool savepoints = !tx->IsSQLite() || writes != ItemWrites::kLastStatement;
+  if (!savepoints) {
+    // A trigger can make one statement write elsewhere first and then fail without undoing
+    // that (RAISE(FAIL)). The service makes none, but a file may come with some; the schema
+    // cannot change while the transaction holds the write lock.
+    auto trigger = tx->Query("SELECT 1 FROM sqlite_master WHERE type = 'trigger' LIMIT 1");
+    if (!trigger) return trigger.error();
+    savepoints = !trigger->Empty();
   }
-  return ItemTransaction(std::move(*tx));
+  return ItemTransaction(std::move(*tx), savepoints);
 }
 
 void TouchedIDs::AddOnce(std::vector<std::int64_t>& ids, std::int64_t id) {
@@ -48,10 +51,10 @@ void PrintItemFailure(std::string_view field, std::size_t index, std::string_vie
 }
 
 utils::Result<void> RunItems(storage::Connection& db, const graphql::Value& items, std::string_view field,
-                             const ItemFn& item) {
+                             const ItemFn& item, ItemWrites writes) {
   const std::size_t n = items.ListSize();
   if (n == 0) return {};
-  auto tx = ItemTransaction::Begin(db);
+  auto tx = ItemTransaction::Begin(db, writes);
   if (!tx) {
     PrintLine(tx.error().Message());
     return tx.error();

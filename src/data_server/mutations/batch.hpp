@@ -30,7 +30,8 @@ inline const graphql::Value* ListArg(const graphql::Map& args, std::string_view 
 }
 
 // Create-or-update of one batch item inside the batch's transaction (see
-// models::CreateOrUpdateRecord). On PostgreSQL an insert that loses a race for a fresh
+// models::CreateOrUpdateRecord). On SQLite at most one of its statements changes anything, and
+// that one is its last (ItemWrites::kLastStatement). On PostgreSQL an insert that loses a race for a fresh
 // identifier to another writer aborts the transaction, so there each attempt at a fresh
 // identifier runs under a savepoint of its own and a lost attempt is undone before the next.
 // SQLite needs none: the batch holds the file's write lock, so only an existing row can refuse.
@@ -59,19 +60,30 @@ utils::Result<void> StoreItem(storage::Executor& tx, models::IDManager& ids, R& 
   return storage::Error(std::string("no free identifier found in ") + models::TableOf(kind).table);
 }
 
-// One transaction around the items of a batch. Each item runs under its own savepoint: an item
-// that fails is undone alone, and the items before and after it stay written, as they would
-// with one commit per item, at the cost of a single commit.
+// What the items of a batch write. kLastStatement: at most one statement of an item changes
+// anything, and nothing of the item runs after it.
+enum class ItemWrites { kAny, kLastStatement };
+
+// One transaction around the items of a batch. An item that fails is undone alone, and the
+// items before and after it stay written, as they would with one commit per item, at the cost of
+// a single commit. Each item runs under its own savepoint, except on SQLite where an item writes
+// with its last statement only: a statement that fails is undone by SQLite itself, so the
+// item's failure leaves nothing of it (the savepoint was most of the engine's time in a batch).
 class ItemTransaction {
  public:
-  // Begins the transaction. SQLite: takes the file's write lock at once, so that another handle
-  // on the file waits for it instead of failing half-way through when both try to write.
-  static storage::Result<ItemTransaction> Begin(storage::Connection& db);
+  // Begins the transaction; on SQLite it holds the file's write lock from its start, so that
+  // another handle on the file waits for it instead of failing half-way through.
+  static storage::Result<ItemTransaction> Begin(storage::Connection& db, ItemWrites writes = ItemWrites::kAny);
 
   storage::Executor& DB() { return tx_; }
   // Runs one item; on failure its writes are undone and its error returned.
   template <class Fn>
   utils::Result<void> Item(Fn&& fn) {
+    if (!savepoints_) {
+      utils::Result<void> failed = fn(static_cast<storage::Executor&>(tx_));
+      if (!failed.ok() && tx_.Lost()) return Break(std::move(failed).error());
+      return failed;
+    }
     if (auto err = tx_.Exec("SAVEPOINT item"); !err.ok()) return Break(std::move(err).error());
     utils::Result<void> failed = fn(static_cast<storage::Executor&>(tx_));
     if (!failed.ok()) {
@@ -87,12 +99,13 @@ class ItemTransaction {
   utils::Result<void> Commit() { return tx_.Commit(); }
 
  private:
-  explicit ItemTransaction(storage::Transaction tx) : tx_(std::move(tx)) {}
+  ItemTransaction(storage::Transaction tx, bool savepoints) : tx_(std::move(tx)), savepoints_(savepoints) {}
   utils::Result<void> Break(storage::Error err) {
     broken_ = err;
     return err;
   }
   storage::Transaction tx_;
+  bool savepoints_;
   utils::Result<void> broken_;
 };
 
@@ -117,7 +130,7 @@ void PrintItemFailure(std::string_view field, std::size_t index, std::string_vie
 // a whole (already printed): then nothing of it is written.
 using ItemFn = std::function<utils::Result<void>(storage::Executor&, std::size_t, const graphql::Value&)>;
 utils::Result<void> RunItems(storage::Connection& db, const graphql::Value& items, std::string_view field,
-                             const ItemFn& item);
+                             const ItemFn& item, ItemWrites writes = ItemWrites::kAny);
 
 // The reply's list of a create-or-update batch: each item as parsed (before any identifier was
 // allocated), parsed again from the request's list when the reply is written, so that the batch
@@ -150,7 +163,7 @@ graphql::Result CreateOrUpdateList(env::UserEnv& e, const graphql::Value& items,
     touched.Add(rec.SourceID, rec.QuestionID);
     rec.Timestamp = detail::WriteTime();
     return StoreItem(db, *project->ids, rec);
-  });
+  }, ItemWrites::kLastStatement);
   if (!err.ok()) return graphql::Result::Error(err.error().Message());
   graphql::Map result;
   touched.MoveInto(result);
