@@ -58,6 +58,14 @@ class SessionImpl final : public WsSession, public Closable {
   ~SessionImpl() override {
     if (registry_) registry_->Remove(this);
     Uncount();
+    // The server stopped before the strand ran the handshake: the handler still hears that the
+    // session it was given never came to be.
+    if (handler_ && !accepted_ && !end_called_) {
+      try {
+        handler_->OnUpgradeFailed("websocket: " + std::string(kClosedConn));
+      } catch (...) {
+      }
+    }
     // Normally gone already (freed on the strand); otherwise no I/O thread runs it any more,
     // but a stopping server may be shutting the context down.
     if (live_) {
@@ -162,6 +170,9 @@ class SessionImpl final : public WsSession, public Closable {
   // ---- strand ----------------------------------------------------------------------------
 
   void Accept() {
+    // A stop that came between the session's start and this turn of the strand has closed the
+    // socket and freed the stream already: the handshake never happens.
+    if (!live_ || socket_closed_) return UpgradeFailed("websocket: " + std::string(kClosedConn));
     auto& ws = live_->ws;
     ConfigureStream(ws, rbuf_, max_message_);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -191,18 +202,7 @@ class SessionImpl final : public WsSession, public Closable {
   void OnAccept(beast::error_code ec) {
     --ops_;
     BeastRequest().swap(req_);
-    if (ec) {
-      std::shared_ptr<WsHandler> h;
-      {
-        std::lock_guard lock(mu_);
-        h = std::move(handler_);
-        closing_ = ended_ = end_called_ = true;
-        gone_ = true;
-      }
-      CloseSocket();
-      if (h) h->OnUpgradeFailed("websocket: " + ec.message());
-      return;
-    }
+    if (ec) return UpgradeFailed("websocket: " + ec.message());
     {
       std::lock_guard lock(mu_);
       accepted_ = true;
@@ -211,6 +211,19 @@ class SessionImpl final : public WsSession, public Closable {
     }
     StartRead();
     ArmReadTimer();
+  }
+
+  // The handler hears of the session's end once, whichever way the handshake failed.
+  void UpgradeFailed(const std::string& why) {
+    std::shared_ptr<WsHandler> h;
+    {
+      std::lock_guard lock(mu_);
+      h = std::move(handler_);
+      closing_ = ended_ = end_called_ = true;
+      gone_ = true;
+    }
+    CloseSocket();
+    if (h) h->OnUpgradeFailed(why);
   }
 
   void StartRead() {
@@ -556,6 +569,11 @@ class SessionImpl final : public WsSession, public Closable {
   std::atomic<bool> counted_{true};
 
  public:
+  void Disown() {
+    std::lock_guard lock(mu_);
+    handler_.reset();
+  }
+
   void Uncount() {
     if (!counted_.exchange(false)) return;
     env_->live.fetch_sub(1);
@@ -621,6 +639,8 @@ utils::Result<void> StartOn(Next&& next, Connection& conn, std::string remote, s
   Registry::ContextUse use(registry);
   if (!registry->WhileOpen(make) || !registry->Add(impl)) {
     if (impl) {
+      // The caller hears of the failure from the result, not from the handler too.
+      impl->Disown();
       impl->Uncount();
     } else {
       conn.Sessions()->live.fetch_sub(1);
