@@ -3,6 +3,7 @@
 // GCC 12 at -O3 reports a false -Wrestrict inside libstdc++ for `"literal" + std::string`
 // (GCC bug 105651); the concatenations here are ordinary.
 #pragma GCC diagnostic ignored "-Wrestrict"
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -1074,21 +1075,47 @@ const ValueNode& ItemParse::Item(const ValueNode& list, std::size_t i) {
   arena_.release();
   strings_.clear();
   // The lexer's state where the item starts, from the nearest saved location: lines are counted
-  // as the lexer counts them (CR LF, CR or LF), columns from there on by the lexer itself.
+  // as the lexer counts them (CR LF, CR or LF), columns as LocAt counts them.
   const std::size_t from = d.offsets[i / DeferredList::kMark * DeferredList::kMark], to = d.offsets[i];
   const Loc mark = d.marks[i / DeferredList::kMark];
+  const char* const text = d.body.data();
+  auto columns = [text](std::size_t a, std::size_t b) {
+    std::size_t n = 0, p = a;
+    for (; p + 8 <= b; p += 8) {  // ASCII, eight bytes at a time
+      std::uint64_t w;
+      std::memcpy(&w, text + p, 8);
+      if (w & 0x8080808080808080ull) break;
+      n += 8;
+    }
+    for (; p < b; ++p) {
+      const unsigned char c = text[p];
+      n += ((c & 0xC0) != 0x80) + (c >= 0xF0);
+    }
+    return n;
+  };
   Lexer::State s;
-  s.pos = to;
+  s.pos = s.col_pos = to;
   s.line = mark.line;
-  s.line_start = s.col_pos = from;
-  s.col = mark.column;
-  for (std::size_t p = from; p < to; ++p) {
-    const char c = d.body[p];
-    if (c != '\n' && c != '\r') continue;
-    if (c == '\r' && p + 1 < d.body.size() && d.body[p + 1] == '\n') ++p;
-    ++s.line;
-    s.line_start = s.col_pos = p + 1;
-    s.col = 1;
+  s.line_start = from;
+  const void* lf = memrchr(text + from, '\n', to - from);
+  const void* cr = memrchr(text + from, '\r', to - from);
+  if (!lf && !cr) {
+    s.col = mark.column + columns(from, to);
+  } else {
+    std::size_t lines = 0;
+    for (std::size_t p = from; p < to; ++p) {
+      const char c = text[p];
+      if (c == '\n') {
+        lines += p == from || text[p - 1] != '\r';  // CR LF counts once, at its CR
+      } else if (c == '\r') {
+        ++lines;
+      }
+    }
+    s.line += lines;
+    const std::size_t at_lf = lf ? static_cast<const char*>(lf) - text : 0;
+    const std::size_t at_cr = cr ? static_cast<const char*>(cr) - text : 0;
+    s.line_start = std::max(lf ? at_lf : at_cr, cr ? at_cr : at_lf) + 1;
+    s.col = 1 + columns(s.line_start, to);
   }
   Parser parser(d.body, &arena_, &strings_, s, d.depth);
   node_ = parser.ParseItem(d.is_const);
