@@ -81,7 +81,7 @@ inline std::span<const ObjectField> ValueNode::fields() const {
 // checked every item fully, and an item read again gives the nodes, errors and locations that the
 // whole document's parse would have given. It lives in the document's arena.
 struct DeferredList {
-  static constexpr std::size_t kMark = 64;      // items per saved location
+  static constexpr std::size_t kMark = 16;      // items per saved location
   std::string_view body;                        // the whole document's text
   const std::uint32_t* offsets = nullptr;       // where each item starts
   const Loc* marks = nullptr;  // the location of items 0, kMark, 2 kMark...
