@@ -89,6 +89,8 @@ struct DeferredList {
   bool is_const = false;
 };
 
+struct ParseScratch;
+
 // Items of deferred lists parsed again, one at a time: an item stays valid until the next call.
 class ItemParse {
  public:
@@ -101,6 +103,7 @@ class ItemParse {
   std::unique_ptr<std::byte[]> buffer_;
   std::pmr::monotonic_buffer_resource arena_;
   std::deque<std::string> strings_;
+  std::unique_ptr<ParseScratch> scratch_;
   ValueNode node_;
 };
 

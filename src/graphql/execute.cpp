@@ -72,7 +72,8 @@ class LiteralObjectList final : public LazyList {
   std::size_t size() const override { return list_.ListSize(); }
   Value At(std::size_t i) const override {
     const std::vector<InputValue>& defs = of_->Named().input_fields();
-    ItemParse parse;
+    // One per thread, reused: coercing an item makes no lazy list, so At never runs inside At.
+    thread_local ItemParse parse;
     const ValueNode& item = parse.Item(list_, i);
     auto one = std::make_shared<LoneInputObject>();
     one->names = names_;

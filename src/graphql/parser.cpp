@@ -425,16 +425,36 @@ const char* KindDesc(Tok k) {
 
 std::atomic<std::size_t> lazy_list_items{256};
 
+}  // namespace
+
+// Where a list item starts, while its list may yet be deferred.
+struct ListItemStart {
+  std::uint32_t offset;
+  Loc loc;
+};
+
+// Vectors kept per nesting depth while items and fields are gathered, reused from one parse of an
+// item to the next.
+struct ParseScratch {
+  // Deques: growing them for a deeper level keeps the shallower levels' vectors in place.
+  std::deque<std::vector<ValueNode>> lists;
+  std::deque<std::vector<ObjectField>> fields;
+  std::deque<std::vector<ListItemStart>> starts;
+};
+
+namespace {
+
 class Parser {
  public:
   Parser(std::string_view body, Document& doc, const DocumentLimits& limits)
-      : lex_(body), doc_(&doc), arena_(doc.arena.get()), strings_(&doc.strings), limits_(limits) {
+      : lex_(body), doc_(&doc), arena_(doc.arena.get()), strings_(&doc.strings), limits_(limits),
+        own_scratch_(std::make_unique<ParseScratch>()), scratch_(own_scratch_.get()) {
     lex_.Next(tok_);
   }
   // One item of a deferred list, read again from where it starts.
   Parser(std::string_view body, std::pmr::memory_resource* arena, std::deque<std::string>* strings,
-         const Lexer::State& at, int depth)
-      : lex_(body), arena_(arena), strings_(strings), depth_(depth) {
+         ParseScratch* scratch, const Lexer::State& at, int depth)
+      : lex_(body), arena_(arena), strings_(strings), depth_(depth), scratch_(scratch) {
     lex_.restore(at);
     lex_.Next(tok_);
   }
@@ -447,10 +467,7 @@ class Parser {
   }
 
  private:
-  struct ItemStart {
-    std::uint32_t offset;
-    Loc loc;
-  };
+  using ItemStart = ListItemStart;
 
   std::string TokenDesc(const Token& t) const {
     std::string d = KindDesc(t.kind);
@@ -512,8 +529,8 @@ class Parser {
                         tok_.loc};
   }
   std::vector<ValueNode>& ScratchList() {
-    while (scratch_lists_.size() <= static_cast<std::size_t>(depth_)) scratch_lists_.emplace_back();
-    return scratch_lists_[depth_];
+    while (scratch_->lists.size() <= static_cast<std::size_t>(depth_)) scratch_->lists.emplace_back();
+    return scratch_->lists[depth_];
   }
   // A copy of the gathered items or fields in the document's arena (they are trivially copied
   // and never destroyed one by one).
@@ -526,12 +543,12 @@ class Parser {
     return static_cast<const T*>(at);
   }
   std::vector<ItemStart>& ScratchStarts() {
-    while (scratch_starts_.size() <= static_cast<std::size_t>(depth_)) scratch_starts_.emplace_back();
-    return scratch_starts_[depth_];
+    while (scratch_->starts.size() <= static_cast<std::size_t>(depth_)) scratch_->starts.emplace_back();
+    return scratch_->starts[depth_];
   }
   std::vector<ObjectField>& ScratchFields() {
-    while (scratch_fields_.size() <= static_cast<std::size_t>(depth_)) scratch_fields_.emplace_back();
-    return scratch_fields_[depth_];
+    while (scratch_->fields.size() <= static_cast<std::size_t>(depth_)) scratch_->fields.emplace_back();
+    return scratch_->fields[depth_];
   }
 
   void ParseDefinition() {
@@ -1001,10 +1018,8 @@ class Parser {
   std::size_t variables_ = 0;  // variables read so far
   Token tok_;
   int depth_ = 0;
-  // Deques: growing them for a deeper level keeps the shallower levels' vectors in place.
-  std::deque<std::vector<ValueNode>> scratch_lists_;
-  std::deque<std::vector<ObjectField>> scratch_fields_;
-  std::deque<std::vector<ItemStart>> scratch_starts_;
+  std::unique_ptr<ParseScratch> own_scratch_;
+  ParseScratch* scratch_;
 };
 
 void PrintString(std::string& out, std::string_view s) {
@@ -1066,7 +1081,10 @@ void PrintValue(std::string& out, const ValueNode& v) {
 
 }  // namespace
 
-ItemParse::ItemParse() : buffer_(std::make_unique<std::byte[]>(kBuffer)), arena_(buffer_.get(), kBuffer) {}
+ItemParse::ItemParse()
+    : buffer_(std::make_unique<std::byte[]>(kBuffer)),
+      arena_(buffer_.get(), kBuffer),
+      scratch_(std::make_unique<ParseScratch>()) {}
 ItemParse::~ItemParse() = default;
 
 const ValueNode& ItemParse::Item(const ValueNode& list, std::size_t i) {
@@ -1117,7 +1135,7 @@ const ValueNode& ItemParse::Item(const ValueNode& list, std::size_t i) {
     s.line_start = std::max(lf ? at_lf : at_cr, cr ? at_cr : at_lf) + 1;
     s.col = 1 + columns(s.line_start, to);
   }
-  Parser parser(d.body, &arena_, &strings_, s, d.depth);
+  Parser parser(d.body, &arena_, &strings_, scratch_.get(), s, d.depth);
   node_ = parser.ParseItem(d.is_const);
   return node_;
 }
