@@ -17,6 +17,7 @@ namespace graphql::ast {
 using Loc = Location;
 
 struct ObjectField;
+struct DeferredList;
 
 enum class ValueKind : std::uint8_t { Variable, Int, Float, String, Boolean, Null, Enum, List, Object };
 
@@ -28,6 +29,9 @@ class ValueNode {
   ValueKind kind = ValueKind::Null;
   bool boolean = false;
   bool block = false;  // a block string
+  // A large list of object literals kept as its items' places in the text (see DeferredList):
+  // list() is empty, its items are read with ForEachItem or ItemParse.
+  bool deferred = false;
   Loc loc;
 
   // Int/Float digits, Enum name, Variable name (without '$').
@@ -35,10 +39,12 @@ class ValueNode {
   // Decoded String (into the source, or into the document's strings).
   std::string_view str() const { return Text(); }
   std::span<const ValueNode> list() const {
-    if (kind != ValueKind::List || !size_) return {};
+    if (kind != ValueKind::List || deferred || !size_) return {};
     return {static_cast<const ValueNode*>(data_), size_};
   }
   std::span<const ObjectField> fields() const;
+  std::size_t ListSize() const { return kind == ValueKind::List ? size_ : 0; }
+  const DeferredList& deferred_list() const { return *static_cast<const DeferredList*>(data_); }
 
   void SetText(std::string_view t) {
     data_ = t.data();
@@ -69,6 +75,52 @@ inline std::span<const ObjectField> ValueNode::fields() const {
   if (kind != ValueKind::Object || !size_) return {};
   return {static_cast<const ObjectField*>(data_), size_};
 }
+
+// A list literal of at least LazyListItems() objects without variables keeps, instead of its
+// items' nodes (about 72 bytes for `{id: 1}`), each item's offset in the text; the parse has
+// checked every item fully, and an item read again gives the nodes, errors and locations that the
+// whole document's parse would have given. It lives in the document's arena.
+struct DeferredList {
+  static constexpr std::size_t kMark = 16;      // items per saved location
+  std::string_view body;                        // the whole document's text
+  const std::uint32_t* offsets = nullptr;       // where each item starts
+  const Loc* marks = nullptr;  // the location of items 0, kMark, 2 kMark...
+  int depth = 0;               // nesting depth of the items
+  bool is_const = false;
+};
+
+struct ParseScratch;
+
+// Items of deferred lists parsed again, one at a time: an item stays valid until the next call.
+class ItemParse {
+ public:
+  ItemParse();
+  ~ItemParse();
+  const ValueNode& Item(const ValueNode& list, std::size_t i);
+
+ private:
+  static constexpr std::size_t kBuffer = 2048;
+  std::unique_ptr<std::byte[]> buffer_;
+  std::pmr::monotonic_buffer_resource arena_;
+  std::deque<std::string> strings_;
+  std::unique_ptr<ParseScratch> scratch_;
+  ValueNode node_;
+};
+
+// Calls f with each item of a list literal, deferred or not.
+template <class F>
+void ForEachItem(const ValueNode& list, F&& f) {
+  if (!list.deferred) {
+    for (const ValueNode& item : list.list()) f(item);
+    return;
+  }
+  ItemParse parse;
+  for (std::size_t i = 0; i < list.ListSize(); ++i) f(parse.Item(list, i));
+}
+
+// From this many items on (256 unless set), a list of object literals without variables is
+// deferred, and coerced into a LazyList.
+std::size_t LazyListItems();
 
 struct TypeNode {
   enum class Kind : std::uint8_t { Named, List, NonNull } kind = Kind::Named;

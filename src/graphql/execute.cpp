@@ -44,25 +44,9 @@ using Vars = std::map<std::string_view, Value>;
 
 // ---- coercion of literals ----
 
-Value CoerceLiteral(const ValueNode& v, const Type& type, const Vars* vars);
-
-// From this many items on, a list literal of input objects is coerced item by item when read.
-std::atomic<std::size_t> lazy_list_items{256};
-
-bool HoldsVariable(const ValueNode& v) {
-  switch (v.kind) {
-    case ValueKind::Variable: return true;
-    case ValueKind::List:
-      for (const ValueNode& item : v.list())
-        if (HoldsVariable(item)) return true;
-      return false;
-    case ValueKind::Object:
-      for (const ObjectField& f : v.fields())
-        if (HoldsVariable(f.value)) return true;
-      return false;
-    default: return false;
-  }
-}
+// lazy false: every list is made whole, deferred ones too (the values of an item read again
+// must not view its nodes, which are dropped once it is coerced).
+Value CoerceLiteral(const ValueNode& v, const Type& type, const Vars* vars, bool lazy = true);
 
 // One input object made alone; the type's field names, which its fields view, are the list's.
 struct LoneInputObject {
@@ -71,13 +55,13 @@ struct LoneInputObject {
   InputObject object;
 };
 
-// A large list literal of input objects, none holding a variable: each item is coerced when it is
+// A deferred list literal of input objects: each item is parsed again and coerced when it is
 // read, and what it gives is what the item gives in a list coerced at once (see CoerceObjectList),
-// so that the values of a literal of millions of objects are never all held. The document, which
-// the items view, outlives every reader: values do not leave the request.
+// so that neither the nodes nor the values of a literal of millions of objects are ever all held.
+// The document, which the list views, outlives every reader: values do not leave the request.
 class LiteralObjectList final : public LazyList {
  public:
-  LiteralObjectList(std::span<const ValueNode> items, TypePtr of) : items_(items), of_(std::move(of)) {
+  LiteralObjectList(const ValueNode& list, TypePtr of) : list_(list), of_(std::move(of)) {
     auto names = std::make_shared<std::vector<std::string>>();
     for (const InputValue& def : of_->Named().input_fields()) {
       names->push_back(def.name);
@@ -85,18 +69,12 @@ class LiteralObjectList final : public LazyList {
     }
     names_ = std::move(names);
   }
-  // Whether a list literal is taken item by item.
-  static bool Fits(const ValueNode& list) {
-    if (list.list().size() < lazy_list_items.load(std::memory_order_relaxed)) return false;
-    for (const ValueNode& item : list.list())
-      if (item.kind != ValueKind::Object || HoldsVariable(item)) return false;
-    return true;
-  }
-
-  std::size_t size() const override { return items_.size(); }
+  std::size_t size() const override { return list_.ListSize(); }
   Value At(std::size_t i) const override {
     const std::vector<InputValue>& defs = of_->Named().input_fields();
-    const ValueNode& item = items_[i];
+    // One per thread, reused: coercing an item makes no lazy list, so At never runs inside At.
+    thread_local ItemParse parse;
+    const ValueNode& item = parse.Item(list_, i);
     auto one = std::make_shared<LoneInputObject>();
     one->names = names_;
     one->fields.reserve(std::min(defs.size(), item.fields().size() + defaults_));
@@ -105,7 +83,7 @@ class LiteralObjectList final : public LazyList {
       const ObjectField* given = nullptr;
       for (const ObjectField& f : item.fields())
         if (f.name == def.name) given = &f;
-      Value fv = given ? CoerceLiteral(given->value, *def.type, nullptr) : Value();
+      Value fv = given ? CoerceLiteral(given->value, *def.type, nullptr, false) : Value();
       if (fv.IsNull() && def.default_value) fv = *def.default_value;
       else if (fv.IsNull()) continue;
       one->fields.push_back({(*one->names)[k], std::move(fv)});
@@ -115,7 +93,7 @@ class LiteralObjectList final : public LazyList {
   }
 
  private:
-  std::span<const ValueNode> items_;
+  ValueNode list_;
   TypePtr of_;
   std::shared_ptr<const std::vector<std::string>> names_;
   std::size_t defaults_ = 0;
@@ -125,7 +103,7 @@ class LiteralObjectList final : public LazyList {
 // The items of a list literal of input objects: the object literals become compact input
 // objects with the fields their maps would hold (the given ones that are not null, else the
 // field's default), the other items (null, variables) are coerced one by one.
-List CoerceObjectList(std::span<const ValueNode> literal, const Type& of, const Vars* vars) {
+List CoerceObjectList(std::span<const ValueNode> literal, const Type& of, const Vars* vars, bool lazy) {
   const Type& t = of.Named();
   const std::vector<InputValue>& defs = t.input_fields();
   std::size_t defaults = 0;
@@ -147,7 +125,7 @@ List CoerceObjectList(std::span<const ValueNode> literal, const Type& of, const 
   items.reserve(literal.size());
   for (const ValueNode& item : literal) {
     if (item.kind != ValueKind::Object) {
-      items.push_back(CoerceLiteral(item, of, vars));
+      items.push_back(CoerceLiteral(item, of, vars, lazy));
       continue;
     }
     starts.push_back(block->fields.size());
@@ -156,7 +134,7 @@ List CoerceObjectList(std::span<const ValueNode> literal, const Type& of, const 
       const ObjectField* given = nullptr;
       for (const ObjectField& f : item.fields())
         if (f.name == def.name) given = &f;
-      Value fv = given ? CoerceLiteral(given->value, *def.type, vars) : Value();
+      Value fv = given ? CoerceLiteral(given->value, *def.type, vars, lazy) : Value();
       if (fv.IsNull() && def.default_value) fv = *def.default_value;
       else if (fv.IsNull()) continue;
       block->fields.push_back({block->names[k], std::move(fv)});
@@ -175,7 +153,7 @@ List CoerceObjectList(std::span<const ValueNode> literal, const Type& of, const 
   return items;
 }
 
-Value CoerceLiteral(const ValueNode& v, const Type& type, const Vars* vars) {
+Value CoerceLiteral(const ValueNode& v, const Type& type, const Vars* vars, bool lazy) {
   if (v.kind == ValueKind::Variable) {
     if (!vars) return Value();
     auto it = vars->find(v.raw());
@@ -187,15 +165,19 @@ Value CoerceLiteral(const ValueNode& v, const Type& type, const Vars* vars) {
     case TypeKind::List: {
       List items;
       const Type& of = *t.of_type();
-      if (v.kind == ValueKind::List && of.Named().kind() == TypeKind::InputObject && LiteralObjectList::Fits(v)) {
-        return Value::Lazy(std::make_shared<const LiteralObjectList>(v.list(), t.of_type()));
+      if (v.deferred && lazy && of.Named().kind() == TypeKind::InputObject) {
+        return Value::Lazy(std::make_shared<const LiteralObjectList>(v, t.of_type()));
+      } else if (v.deferred) {
+        // Items hold no variable: each is made whole from its nodes before they are dropped.
+        items.reserve(v.ListSize());
+        ForEachItem(v, [&](const ValueNode& item) { items.push_back(CoerceLiteral(item, of, nullptr, false)); });
       } else if (v.kind == ValueKind::List && of.Named().kind() == TypeKind::InputObject) {
-        items = CoerceObjectList(v.list(), of, vars);
+        items = CoerceObjectList(v.list(), of, vars, lazy);
       } else if (v.kind == ValueKind::List) {
         items.reserve(v.list().size());
-        for (const ValueNode& item : v.list()) items.push_back(CoerceLiteral(item, of, vars));
+        for (const ValueNode& item : v.list()) items.push_back(CoerceLiteral(item, of, vars, lazy));
       } else {
-        items.push_back(CoerceLiteral(v, *t.of_type(), vars));
+        items.push_back(CoerceLiteral(v, *t.of_type(), vars, lazy));
       }
       return Value(std::move(items));
     }
@@ -204,7 +186,7 @@ Value CoerceLiteral(const ValueNode& v, const Type& type, const Vars* vars) {
       for (const ObjectField& f : v.fields()) {
         const InputValue* def = t.FindInputField(f.name);
         if (!def) continue;
-        Value fv = CoerceLiteral(f.value, *def->type, vars);
+        Value fv = CoerceLiteral(f.value, *def->type, vars, lazy);
         if (!fv.IsNull()) m.emplace(std::string(f.name), std::move(fv));
       }
       for (const InputValue& def : t.input_fields())
@@ -829,8 +811,6 @@ ExecuteResult Run(const Schema& schema, std::string_view request, const std::any
 }
 
 }  // namespace
-
-void SetLazyListItems(std::size_t n) { lazy_list_items.store(n, std::memory_order_relaxed); }
 
 ExecuteResult Execute(const Schema& schema, std::string_view request, const std::any& context,
                       std::string_view operation_name, const ExecuteOptions& options) {

@@ -208,8 +208,10 @@ class LazyList {
   mutable std::unique_ptr<const List> all_;
 };
 
-// From this many items on (256 unless set), a literal list of input objects without variables is
-// a LazyList of its items. The fuzz harness lowers it so that small documents take that path.
+// From this many items on (256 unless set), a literal list of objects without variables keeps only
+// where its items start in the text, and as a list of input objects it is a LazyList of its items.
+// The fuzz harness lowers it so that small documents take that path. Read when a document is
+// parsed.
 void SetLazyListItems(std::size_t n);
 
 // Conversions with parsed JSON: integers stay 64-bit, times become RFC 3339 text, records

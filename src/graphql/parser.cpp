@@ -3,8 +3,10 @@
 // GCC 12 at -O3 reports a false -Wrestrict inside libstdc++ for `"literal" + std::string`
 // (GCC bug 105651); the concatenations here are ordinary.
 #pragma GCC diagnostic ignored "-Wrestrict"
+#include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <type_traits>
 
 #include "graphql/ast.hpp"
@@ -140,6 +142,8 @@ class Lexer {
   };
   State state() const { return s_; }
   void restore(const State& s) { s_ = s; }
+  std::size_t size() const { return body_.size(); }
+  std::string_view body() const { return body_; }
 
   Loc LocAt(std::size_t p) {
     if (s_.col_pos < s_.line_start || s_.col_pos > p) {
@@ -419,12 +423,42 @@ const char* KindDesc(Tok k) {
   return "";
 }
 
+std::atomic<std::size_t> lazy_list_items{256};
+
+}  // namespace
+
+// Where a list item starts, while its list may yet be deferred.
+struct ListItemStart {
+  std::uint32_t offset;
+  Loc loc;
+};
+
+// Vectors kept per nesting depth while items and fields are gathered, reused from one parse of an
+// item to the next.
+struct ParseScratch {
+  // Deques: growing them for a deeper level keeps the shallower levels' vectors in place.
+  std::deque<std::vector<ValueNode>> lists;
+  std::deque<std::vector<ObjectField>> fields;
+  std::deque<std::vector<ListItemStart>> starts;
+};
+
+namespace {
+
 class Parser {
  public:
   Parser(std::string_view body, Document& doc, const DocumentLimits& limits)
-      : lex_(body), doc_(doc), limits_(limits) {
+      : lex_(body), doc_(&doc), arena_(doc.arena.get()), strings_(&doc.strings), limits_(limits),
+        own_scratch_(std::make_unique<ParseScratch>()), scratch_(own_scratch_.get()) {
     lex_.Next(tok_);
   }
+  // One item of a deferred list, read again from where it starts.
+  Parser(std::string_view body, std::pmr::memory_resource* arena, std::deque<std::string>* strings,
+         ParseScratch* scratch, const Lexer::State& at, int depth)
+      : lex_(body), arena_(arena), strings_(strings), depth_(depth), scratch_(scratch) {
+    lex_.restore(at);
+    lex_.Next(tok_);
+  }
+  ValueNode ParseItem(bool is_const) { return ParseValue(is_const); }
 
   void ParseDocument() {
     do {
@@ -433,6 +467,8 @@ class Parser {
   }
 
  private:
+  using ItemStart = ListItemStart;
+
   std::string TokenDesc(const Token& t) const {
     std::string d = KindDesc(t.kind);
     if (t.kind == Tok::Name || t.kind == Tok::Int || t.kind == Tok::Float)
@@ -493,8 +529,8 @@ class Parser {
                         tok_.loc};
   }
   std::vector<ValueNode>& ScratchList() {
-    while (scratch_lists_.size() <= static_cast<std::size_t>(depth_)) scratch_lists_.emplace_back();
-    return scratch_lists_[depth_];
+    while (scratch_->lists.size() <= static_cast<std::size_t>(depth_)) scratch_->lists.emplace_back();
+    return scratch_->lists[depth_];
   }
   // A copy of the gathered items or fields in the document's arena (they are trivially copied
   // and never destroyed one by one).
@@ -502,13 +538,17 @@ class Parser {
   const T* Keep(const std::vector<T>& items) {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
     if (items.empty()) return nullptr;
-    void* at = doc_.arena->allocate(items.size() * sizeof(T), alignof(T));
+    void* at = arena_->allocate(items.size() * sizeof(T), alignof(T));
     std::memcpy(at, items.data(), items.size() * sizeof(T));
     return static_cast<const T*>(at);
   }
+  std::vector<ItemStart>& ScratchStarts() {
+    while (scratch_->starts.size() <= static_cast<std::size_t>(depth_)) scratch_->starts.emplace_back();
+    return scratch_->starts[depth_];
+  }
   std::vector<ObjectField>& ScratchFields() {
-    while (scratch_fields_.size() <= static_cast<std::size_t>(depth_)) scratch_fields_.emplace_back();
-    return scratch_fields_[depth_];
+    while (scratch_->fields.size() <= static_cast<std::size_t>(depth_)) scratch_->fields.emplace_back();
+    return scratch_->fields[depth_];
   }
 
   void ParseDefinition() {
@@ -549,8 +589,8 @@ class Parser {
       ParseDirectives(op.directives, false);
       op.set = ParseSelectionSet();
     }
-    doc_.definitions.push_back({Definition::Kind::Operation, doc_.operations.size()});
-    doc_.operations.push_back(std::move(op));
+    doc_->definitions.push_back({Definition::Kind::Operation, doc_->operations.size()});
+    doc_->operations.push_back(std::move(op));
   }
 
   VariableDef ParseVariableDefinition() {
@@ -661,21 +701,7 @@ class Parser {
     v.loc = tok_.loc;
     switch (tok_.kind) {
       case Tok::BracketL:
-        Enter();
-        Advance();
-        v.kind = ValueKind::List;
-        {
-          // Gathered in a scratch vector kept per depth, then moved into one exact allocation.
-          std::vector<ValueNode>& items = ScratchList();
-          while (!ExpectOptional(Tok::BracketR)) {
-            CountItem(items.size());
-            items.push_back(ParseValue(is_const));
-          }
-          v.SetChildren(Keep(items), items.size());
-          items.clear();
-        }
-        Leave();
-        return v;
+        return ParseList(is_const, v);
       case Tok::BraceL:
         Enter();
         Advance();
@@ -706,8 +732,8 @@ class Parser {
         v.kind = ValueKind::String;
         v.block = tok_.kind == Tok::BlockString;
         if (tok_.owned) {
-          doc_.strings.push_back(std::move(tok_.str));
-          v.SetText(doc_.strings.back());
+          strings_->push_back(std::move(tok_.str));
+          v.SetText(strings_->back());
         } else {
           v.SetText(tok_.view);
         }
@@ -728,6 +754,7 @@ class Parser {
       case Tok::Dollar:
         if (!is_const) {
           Advance();
+          ++variables_;
           v.kind = ValueKind::Variable;
           v.SetText(ParseName());
           return v;
@@ -737,6 +764,101 @@ class Parser {
         break;
     }
     Unexpected();
+  }
+
+  ValueNode ParseList(bool is_const, ValueNode v) {
+    // Where the list starts, to read it again whole if it cannot stay deferred.
+    const Lexer::State at_state = lex_.state();
+    const Token at_tok = tok_;
+    const std::size_t at_nodes = nodes_, at_variables = variables_;
+    Enter();
+    Advance();
+    v.kind = ValueKind::List;
+    const std::size_t threshold = lazy_list_items.load(std::memory_order_relaxed);
+    bool may_defer = threshold && lex_.size() <= UINT32_MAX;
+    // Gathered in a scratch vector kept per depth, then moved into one exact allocation.
+    std::vector<ValueNode>& items = ScratchList();
+    std::vector<ItemStart>& starts = ScratchStarts();
+    while (!ExpectOptional(Tok::BracketR)) {
+      CountItem(items.size());
+      const ItemStart start{static_cast<std::uint32_t>(tok_.start), tok_.loc};
+      const std::size_t variables = variables_;
+      items.push_back(ParseValue(is_const));
+      if (!may_defer) continue;
+      if (items.back().kind != ValueKind::Object || variables_ != variables) {
+        may_defer = false;
+        starts.clear();
+        continue;
+      }
+      starts.push_back(start);
+      if (starts.size() < threshold) continue;
+      // Large enough: the rest is checked item by item and only where each starts is kept (the
+      // nodes of the items read so far stay unused in the arena).
+      items.clear();
+      const bool deferred = ParseDeferred(is_const, v, starts);
+      starts.clear();
+      if (deferred) {
+        Leave();
+        return v;
+      }
+      // An item that is not an object or holds a variable: the list is read again, whole.
+      lex_.restore(at_state);
+      tok_ = at_tok;
+      nodes_ = at_nodes;
+      variables_ = at_variables;
+      Advance();
+      may_defer = false;
+    }
+    starts.clear();
+    v.SetChildren(Keep(items), items.size());
+    items.clear();
+    Leave();
+    return v;
+  }
+
+  // Reads the items after `starts` into a scratch arena dropped after each one. False when an
+  // item is not an object or holds a variable.
+  bool ParseDeferred(bool is_const, ValueNode& v, const std::vector<ItemStart>& starts) {
+    std::vector<std::uint32_t> offsets;
+    std::vector<Loc> marks;
+    auto add = [&](const ItemStart& s) {
+      if (offsets.size() % DeferredList::kMark == 0) marks.push_back(s.loc);
+      offsets.push_back(s.offset);
+    };
+    for (const ItemStart& s : starts) add(s);
+    constexpr std::size_t kScratch = 4096;
+    auto buffer = std::make_unique<std::byte[]>(kScratch);
+    std::pmr::monotonic_buffer_resource scratch(buffer.get(), kScratch);
+    std::deque<std::string> scratch_strings;
+    std::pmr::memory_resource* const list_arena = arena_;
+    std::deque<std::string>* const list_strings = strings_;
+    struct Restore {
+      Parser& p;
+      std::pmr::memory_resource* arena;
+      std::deque<std::string>* strings;
+      ~Restore() {
+        p.arena_ = arena;
+        p.strings_ = strings;
+      }
+    } restore{*this, list_arena, list_strings};
+    arena_ = &scratch;
+    strings_ = &scratch_strings;
+    while (!ExpectOptional(Tok::BracketR)) {
+      CountItem(offsets.size());
+      const ItemStart start{static_cast<std::uint32_t>(tok_.start), tok_.loc};
+      const std::size_t variables = variables_;
+      const ValueNode item = ParseValue(is_const);
+      if (item.kind != ValueKind::Object || variables_ != variables) return false;
+      add(start);
+      scratch.release();
+      scratch_strings.clear();
+    }
+    arena_ = list_arena;
+    auto* d = static_cast<DeferredList*>(list_arena->allocate(sizeof(DeferredList), alignof(DeferredList)));
+    new (d) DeferredList{lex_.body(), Keep(offsets), Keep(marks), depth_, is_const};
+    v.deferred = true;
+    v.SetChildren(d, offsets.size());
+    return true;
   }
 
   void ParseFragmentDefinition() {
@@ -749,14 +871,14 @@ class Parser {
     f.type_condition = ParseName(&f.type_loc);
     ParseDirectives(f.directives, false);
     f.set = ParseSelectionSet();
-    doc_.definitions.push_back({Definition::Kind::Fragment, doc_.fragments.size()});
-    doc_.fragments.push_back(std::move(f));
+    doc_->definitions.push_back({Definition::Kind::Fragment, doc_->fragments.size()});
+    doc_->fragments.push_back(std::move(f));
   }
 
   // Type system definitions are read only so that validation can refuse them by name.
   void AddForeign(std::string name, Loc loc) {
-    doc_.definitions.push_back({Definition::Kind::Foreign, doc_.foreign.size()});
-    doc_.foreign.push_back({std::move(name), loc});
+    doc_->definitions.push_back({Definition::Kind::Foreign, doc_->foreign.size()});
+    doc_->foreign.push_back({std::move(name), loc});
   }
   void SkipDescription() {
     if (Peek(Tok::String) || Peek(Tok::BlockString)) Advance();
@@ -888,14 +1010,16 @@ class Parser {
   }
 
   Lexer lex_;
-  Document& doc_;
+  Document* doc_ = nullptr;
+  std::pmr::memory_resource* arena_;   // where list items and object fields go
+  std::deque<std::string>* strings_;   // where decoded strings go
   const DocumentLimits limits_;
   std::size_t nodes_ = 0;
+  std::size_t variables_ = 0;  // variables read so far
   Token tok_;
   int depth_ = 0;
-  // Deques: growing them for a deeper level keeps the shallower levels' vectors in place.
-  std::deque<std::vector<ValueNode>> scratch_lists_;
-  std::deque<std::vector<ObjectField>> scratch_fields_;
+  std::unique_ptr<ParseScratch> own_scratch_;
+  ParseScratch* scratch_;
 };
 
 void PrintString(std::string& out, std::string_view s) {
@@ -931,14 +1055,17 @@ void PrintValue(std::string& out, const ValueNode& v) {
     case ValueKind::String: PrintString(out, v.str()); return;
     case ValueKind::Boolean: out += v.boolean ? "true" : "false"; return;
     case ValueKind::Null: out += "null"; return;
-    case ValueKind::List:
+    case ValueKind::List: {
       out += '[';
-      for (std::size_t i = 0; i < v.list().size(); ++i) {
-        if (i) out += ", ";
-        PrintValue(out, v.list()[i]);
-      }
+      bool first = true;
+      ForEachItem(v, [&](const ValueNode& item) {
+        if (!first) out += ", ";
+        first = false;
+        PrintValue(out, item);
+      });
       out += ']';
       return;
+    }
     case ValueKind::Object:
       out += '{';
       for (const ObjectField& f : v.fields()) {
@@ -953,6 +1080,67 @@ void PrintValue(std::string& out, const ValueNode& v) {
 }
 
 }  // namespace
+
+ItemParse::ItemParse()
+    : buffer_(std::make_unique<std::byte[]>(kBuffer)),
+      arena_(buffer_.get(), kBuffer),
+      scratch_(std::make_unique<ParseScratch>()) {}
+ItemParse::~ItemParse() = default;
+
+const ValueNode& ItemParse::Item(const ValueNode& list, std::size_t i) {
+  const DeferredList& d = list.deferred_list();
+  node_ = {};
+  arena_.release();
+  strings_.clear();
+  // The lexer's state where the item starts, from the nearest saved location: lines are counted
+  // as the lexer counts them (CR LF, CR or LF), columns as LocAt counts them.
+  const std::size_t from = d.offsets[i / DeferredList::kMark * DeferredList::kMark], to = d.offsets[i];
+  const Loc mark = d.marks[i / DeferredList::kMark];
+  const char* const text = d.body.data();
+  auto columns = [text](std::size_t a, std::size_t b) {
+    std::size_t n = 0, p = a;
+    for (; p + 8 <= b; p += 8) {  // ASCII, eight bytes at a time
+      std::uint64_t w;
+      std::memcpy(&w, text + p, 8);
+      if (w & 0x8080808080808080ull) break;
+      n += 8;
+    }
+    for (; p < b; ++p) {
+      const unsigned char c = text[p];
+      n += ((c & 0xC0) != 0x80) + (c >= 0xF0);
+    }
+    return n;
+  };
+  Lexer::State s;
+  s.pos = s.col_pos = to;
+  s.line = mark.line;
+  s.line_start = from;
+  const void* lf = memrchr(text + from, '\n', to - from);
+  const void* cr = memrchr(text + from, '\r', to - from);
+  if (!lf && !cr) {
+    s.col = mark.column + columns(from, to);
+  } else {
+    std::size_t lines = 0;
+    for (std::size_t p = from; p < to; ++p) {
+      const char c = text[p];
+      if (c == '\n') {
+        lines += p == from || text[p - 1] != '\r';  // CR LF counts once, at its CR
+      } else if (c == '\r') {
+        ++lines;
+      }
+    }
+    s.line += lines;
+    const std::size_t at_lf = lf ? static_cast<const char*>(lf) - text : 0;
+    const std::size_t at_cr = cr ? static_cast<const char*>(cr) - text : 0;
+    s.line_start = std::max(lf ? at_lf : at_cr, cr ? at_cr : at_lf) + 1;
+    s.col = 1 + columns(s.line_start, to);
+  }
+  Parser parser(d.body, &arena_, &strings_, scratch_.get(), s, d.depth);
+  node_ = parser.ParseItem(d.is_const);
+  return node_;
+}
+
+std::size_t LazyListItems() { return lazy_list_items.load(std::memory_order_relaxed); }
 
 const Fragment* Document::FindFragment(std::string_view name) const {
   for (const Fragment& f : fragments)
@@ -995,3 +1183,7 @@ std::string PrintType(const TypeNode& t) {
 }
 
 }  // namespace graphql::ast
+
+namespace graphql {
+void SetLazyListItems(std::size_t n) { ast::lazy_list_items.store(n, std::memory_order_relaxed); }
+}  // namespace graphql

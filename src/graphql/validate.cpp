@@ -581,11 +581,11 @@ class Validator {
       case ValueKind::List: {
         const Type* t = type && type->kind() == TypeKind::NonNull ? type->of_type().get() : type;
         if (t && t->kind() == TypeKind::List) {
-          for (const ValueNode& item : v.list()) CheckValue(item, t->of_type().get(), false, info);
+          ForEachItem(v, [&](const ValueNode& item) { CheckValue(item, t->of_type().get(), false, info); });
           return;
         }
         CheckLeaf(v, type);
-        for (const ValueNode& item : v.list()) CheckValue(item, nullptr, false, info);
+        ForEachItem(v, [&](const ValueNode& item) { CheckValue(item, nullptr, false, info); });
         return;
       }
       case ValueKind::Object: {

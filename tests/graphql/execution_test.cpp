@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "graphql/ast.hpp"
 #include "graphql/test_schema.hpp"
 #include "json/writer.hpp"
 
@@ -276,6 +277,121 @@ TEST(GraphqlExecution, ObjectItemsOfAListAreWhatEachObjectGivesAlone) {
     const auto& back = g.at("back").as_array();
     ASSERT_EQ(back.size(), kItems);
     for (const auto& item : back) EXPECT_EQ(item, a.at("single"));
+  }
+}
+
+// A large list of object literals keeps only where its items start and parses each again when
+// read: replies, refusals and errors with their locations must be those of the list kept whole.
+TEST(GraphqlExecution, DeferredListsAnswerAsListsKeptWhole) {
+  auto inner = graphql::NewInputObject("Inner");
+  inner->AddInputField({.name = "a", .type = graphql::NonNull(graphql::Int())});
+  auto in = graphql::NewInputObject("In");
+  in->AddInputField({.name = "a", .type = graphql::NonNull(graphql::Int())});
+  in->AddInputField({.name = "b", .type = graphql::String(), .default_value = graphql::Value("dflt")});
+  in->AddInputField({.name = "ns", .type = graphql::ListOf(inner)});
+  auto inner_out = graphql::NewObject("InnerOut");
+  inner_out->AddField({.name = "a", .type = graphql::Int()});
+  auto out = graphql::NewObject("Out");
+  out->AddField({.name = "a", .type = graphql::Int()});
+  out->AddField({.name = "b", .type = graphql::String()});
+  out->AddField({.name = "ns", .type = graphql::ListOf(inner_out)});
+  auto q = graphql::NewObject("Query");
+  q->AddField({.name = "back",
+               .type = graphql::ListOf(out),
+               .args = {{.name = "xs", .type = graphql::ListOf(in)}},
+               .resolve = [](const graphql::ResolveParams& p) -> graphql::Result { return p.args.find("xs")->second; }});
+  q->AddField({.name = "count",
+               .type = graphql::Int(),
+               .args = {{.name = "xs", .type = graphql::ListOf(in)}, {.name = "n", .type = graphql::Int()}},
+               .resolve = [](const graphql::ResolveParams& p) -> graphql::Result {
+                 auto it = p.args.find("xs");
+                 return graphql::Value(static_cast<std::int64_t>(it == p.args.end() ? -1 : it->second.ListSize()));
+               }});
+  auto schema = graphql::BuildSchema({.query = q}).schema;
+  ASSERT_TRUE(schema);
+
+  // Items spread over lines (LF, CR LF, CR, comments, a block string, characters of several
+  // bytes) so that every item's location is worked out from where it starts.
+  auto items = [](std::size_t n, std::size_t at, const std::string& odd) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) s += i % 7 == 0 ? ",\n  " : i % 11 == 0 ? ", # \xc3\xa9t\xc3\xa9\r\n" : i % 13 == 0 ? "\r" : ", ";
+      if (i == at) {
+        s += odd;
+      } else if (i % 5 == 0) {
+        s += "{b: \"\xf0\x9f\x98\x80 \\u00e9 " + std::to_string(i) + "\", a: " + std::to_string(i) + "}";
+      } else if (i % 9 == 0) {
+        s += "{a: " + std::to_string(i) + ", b: \"\"\"\n  block\r\n  " + std::to_string(i) + "\n\"\"\"}";
+      } else {
+        s += "{a: " + std::to_string(i) + (i % 3 ? "" : ", ns: [{a: 1}, {a: 2}]") + "}";
+      }
+    }
+    return s;
+  };
+  std::string nested = "{a: 1, ns: [";
+  for (int i = 0; i < 300; ++i) nested += i == 280 ? "{a: \"x\"}, " : "{a: " + std::to_string(i) + "}, ";
+  nested += "]}";
+  struct Case {
+    const char* what;
+    const char* head;  // before the list
+    std::string odd;   // the item at the odd place
+    const char* tail;  // after the list
+    bool errors;
+  } cases[] = {
+      {"plain", "{ back(xs: [", "{a: 0}", "]) { a b ns { a } } }", false},
+      {"wrong field", "{ back(xs: [", "{a: 1, c: 2}", "]) { a } }", true},
+      {"wrong type", "{ back(xs: [", "{a: \"1\", b: 2}", "]) { a } }", true},
+      {"missing field", "{ back(xs: [", "{b: \"x\"}", "]) { a } }", true},
+      {"duplicate field", "{ back(xs: [", "{a: 1, a: 2}", "]) { a } }", true},
+      {"nested list", "{ back(xs: [", nested, "]) { a ns { a } } }", true},
+      {"nested list of the wrong fields", "{ back(xs: [", "{a: 5, ns: [" + items(300, 299, "{a: -1}") + "]}",
+       "]) { ns { a } } }", true},
+      {"syntax error", "{ back(xs: [", "{a: 1, b: }", "]) { a } }", true},
+      {"unterminated string", "{ back(xs: [", "{a: 1, b: \"x}", "]) { a } }", true},
+      {"null item", "{ back(xs: [", "null", "]) { a b } }", false},
+      {"variable item", "query($v: In = {a: 3}) { back(xs: [", "$v", "]) { a b } }", false},
+      {"variable in an item", "query($v: Int = 4) { back(xs: [", "{a: $v}", "]) { a b } }", false},
+      {"a list where an Int goes", "{ count(n: [", "{a: 1}", "]) }", true},
+      {"on an unknown argument", "{ count(zz: [", "{a: 1}", "]) }", true},
+      {"coerced whole", "{ count(xs: [", "{a: 1}", "]) }", false},
+  };
+  auto run = [&](const std::string& doc, std::size_t lazy_from) {
+    graphql::SetLazyListItems(lazy_from);
+    auto r = graphql::Execute(*schema, doc);
+    graphql::SetLazyListItems(256);
+    return r;
+  };
+  for (const Case& c : cases) {
+    for (std::size_t n : {255, 256, 257, 300, 700}) {
+      for (std::size_t at : {std::size_t{0}, std::size_t{254}, n - 1}) {
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(n) + " items, odd one at " + std::to_string(at));
+        const std::string doc = c.head + items(n, at, c.odd) + c.tail;
+        auto whole = run(doc, SIZE_MAX);
+        auto deferred = run(doc, 256);
+        EXPECT_EQ(deferred.json, whole.json);
+        EXPECT_EQ(whole.HasErrors(), c.errors) << whole.json.substr(0, 600);
+        // Small threshold: every list of objects, the inner ones too, is deferred.
+        EXPECT_EQ(run(doc, 1).json, whole.json);
+      }
+    }
+  }
+
+  // The lists past the threshold are deferred, those below are not, and one with an item that
+  // is not an object, or holds a variable, is kept whole.
+  for (auto [doc, deferred] : std::vector<std::pair<std::string, bool>>{
+           {"{ back(xs: [" + items(255, 0, "{a: 0}") + "]) { a } }", false},
+           {"{ back(xs: [" + items(256, 0, "{a: 0}") + "]) { a } }", true},
+           {"{ back(xs: [" + items(300, 299, "null") + "]) { a } }", false},
+           {"query($v: Int) { back(xs: [" + items(300, 299, "{a: $v}") + "]) { a } }", false}}) {
+    auto parsed = graphql::ast::Parse(doc);
+    ASSERT_FALSE(parsed.error);
+    const auto& arg = parsed.doc.operations.at(0).set.items.at(0).args.at(0).value;
+    EXPECT_EQ(arg.deferred, deferred) << doc.substr(0, 80);
+    // Printed as the list kept whole is.
+    graphql::SetLazyListItems(SIZE_MAX);
+    auto whole = graphql::ast::Parse(doc);
+    graphql::SetLazyListItems(256);
+    EXPECT_EQ(graphql::ast::Print(arg), graphql::ast::Print(whole.doc.operations.at(0).set.items.at(0).args.at(0).value));
   }
 }
 
