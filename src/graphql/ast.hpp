@@ -76,7 +76,8 @@ inline std::span<const ObjectField> ValueNode::fields() const {
   return {static_cast<const ObjectField*>(data_), size_};
 }
 
-// A list literal of at least LazyListItems() objects without variables keeps, instead of its
+// A list literal of at least LazyListItems() objects without variables, and of at least
+// kDefaultLazyListBytes of text (unless set otherwise), keeps, instead of its
 // items' nodes (about 72 bytes for `{id: 1}`), each item's offset in the text; the parse has
 // checked every item fully, and an item read again gives the nodes, errors and locations that the
 // whole document's parse would have given. It lives in the document's arena.

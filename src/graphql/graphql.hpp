@@ -213,6 +213,9 @@ class LazyList {
 // The fuzz harness lowers it so that small documents take that path. Read when a document is
 // parsed.
 void SetLazyListItems(std::size_t n);
+// ... and once its text so far is at least this long (kDefaultLazyListBytes unless set).
+inline constexpr std::size_t kDefaultLazyListBytes = 256 * 1024;
+void SetLazyListBytes(std::size_t n);
 
 // Conversions with parsed JSON: integers stay 64-bit, times become RFC 3339 text, records
 // become null (they have no JSON form of their own).

@@ -424,6 +424,7 @@ const char* KindDesc(Tok k) {
 }
 
 std::atomic<std::size_t> lazy_list_items{256};
+std::atomic<std::size_t> lazy_list_bytes{kDefaultLazyListBytes};
 
 }  // namespace
 
@@ -792,6 +793,9 @@ class Parser {
       }
       starts.push_back(start);
       if (starts.size() < threshold) continue;
+      // A batch of the size clients send every day is cheaper kept whole: deferring reads each
+      // item three times (here, in validation, in coercion).
+      if (tok_.start - at_tok.start < lazy_list_bytes.load(std::memory_order_relaxed)) continue;
       // Large enough: the rest is checked item by item and only where each starts is kept (the
       // nodes of the items read so far stay unused in the arena).
       items.clear();
@@ -1186,4 +1190,5 @@ std::string PrintType(const TypeNode& t) {
 
 namespace graphql {
 void SetLazyListItems(std::size_t n) { ast::lazy_list_items.store(n, std::memory_order_relaxed); }
+void SetLazyListBytes(std::size_t n) { ast::lazy_list_bytes.store(n, std::memory_order_relaxed); }
 }  // namespace graphql

@@ -423,6 +423,11 @@ TEST_P(HighlightMemoMutations, BatchGoesOnPastARefusedItem) {
 // answers and prints is what a small one gives, refused items included, wherever they stand.
 TEST_P(HighlightMemoMutations, LargeBatchesAnswerAsSmallOnes) {
   RefuseAuthor("tbl_memo");
+  // A list this short is read item by item only when its length in bytes does not count.
+  graphql::SetLazyListBytes(0);
+  struct Restore {
+    ~Restore() { graphql::SetLazyListBytes(graphql::kDefaultLazyListBytes); }
+  } restore;
   constexpr int kItems = 300;
   std::string items;
   bj::array memos;

@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("TOLVANE_MAX_DOCUMENT_NODES", "20000", 1);
   // Every list literal of input objects is read item by item, as only large ones are otherwise.
   graphql::SetLazyListItems(1);
+  graphql::SetLazyListBytes(0);
   models::LoadDatabaseSettings();
   data_server::mutations::InitResultTypes();
   project = fuzz::ScratchDir() + "/project.tvn";

@@ -283,6 +283,11 @@ TEST(GraphqlExecution, ObjectItemsOfAListAreWhatEachObjectGivesAlone) {
 // A large list of object literals keeps only where its items start and parses each again when
 // read: replies, refusals and errors with their locations must be those of the list kept whole.
 TEST(GraphqlExecution, DeferredListsAnswerAsListsKeptWhole) {
+  // The lists here are short: only their number of items decides.
+  graphql::SetLazyListBytes(0);
+  struct Restore {
+    ~Restore() { graphql::SetLazyListBytes(graphql::kDefaultLazyListBytes); }
+  } restore;
   auto inner = graphql::NewInputObject("Inner");
   inner->AddInputField({.name = "a", .type = graphql::NonNull(graphql::Int())});
   auto in = graphql::NewInputObject("In");
