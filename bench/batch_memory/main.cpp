@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "bench_common.hpp"
-#include "json/writer.hpp"
 #include "net/client/client.hpp"
 
 namespace fs = std::filesystem;
@@ -50,18 +49,6 @@ std::string CreateRequest(std::size_t n) {
   return s;
 }
 
-std::string Frame(const std::string& id, const std::string& query) {
-  std::string frame;
-  json::Writer w(frame);
-  w.BeginObject();
-  w.Key("msg_id");
-  w.String(id);
-  w.Key("json_data");
-  w.String(query);
-  w.EndObject();
-  return frame;
-}
-
 std::uint64_t Fnv(const std::string& s) {
   std::uint64_t h = 1469598103934665603ull;
   for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
@@ -80,11 +67,11 @@ bool Run(const std::string& binary, const fs::path& work, const char* name, cons
     return false;
   }
   const std::string open = "mutation { dbOpen(name: \"" + (dir / "p.tvn").string() + "\", uuid: \"\") { status } }";
-  if (!ws.WriteText(Frame("o", open)).ok() || !ws.Read(reply).ok()) {
+  if (!ws.WriteText(bench::Frame("o", open)).ok() || !ws.Read(reply).ok()) {
     std::printf("%s: open failed\n", name);
     return false;
   }
-  std::string frame = Frame("b", query);
+  std::string frame = bench::Frame("b", query);
   // The peak so far is the start and the open; measured from here on.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long before = bench::StatusKB(pid, "VmRSS:");

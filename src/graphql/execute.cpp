@@ -48,6 +48,22 @@ using Vars = std::map<std::string_view, Value>;
 // must not view its nodes, which are dropped once it is coerced).
 Value CoerceLiteral(const ValueNode& v, const Type& type, const Vars* vars, bool lazy = true);
 
+// The fields an object literal gives its input object, in the type's order: each given field
+// that is not null, else the field's default; `push(k, value)` takes the k-th field's value.
+template <class Push>
+void CoerceFields(const ValueNode& item, const std::vector<InputValue>& defs, const Vars* vars, bool lazy, Push push) {
+  for (std::size_t k = 0; k < defs.size(); ++k) {
+    const InputValue& def = defs[k];
+    const ObjectField* given = nullptr;
+    for (const ObjectField& f : item.fields())
+      if (f.name == def.name) given = &f;
+    Value fv = given ? CoerceLiteral(given->value, *def.type, vars, lazy) : Value();
+    if (fv.IsNull() && def.default_value) fv = *def.default_value;
+    else if (fv.IsNull()) continue;
+    push(k, std::move(fv));
+  }
+}
+
 // One input object made alone; the type's field names, which its fields view, are the list's.
 struct LoneInputObject {
   std::shared_ptr<const std::vector<std::string>> names;
@@ -78,16 +94,8 @@ class LiteralObjectList final : public LazyList {
     auto one = std::make_shared<LoneInputObject>();
     one->names = names_;
     one->fields.reserve(std::min(defs.size(), item.fields().size() + defaults_));
-    for (std::size_t k = 0; k < defs.size(); ++k) {
-      const InputValue& def = defs[k];
-      const ObjectField* given = nullptr;
-      for (const ObjectField& f : item.fields())
-        if (f.name == def.name) given = &f;
-      Value fv = given ? CoerceLiteral(given->value, *def.type, nullptr, false) : Value();
-      if (fv.IsNull() && def.default_value) fv = *def.default_value;
-      else if (fv.IsNull()) continue;
-      one->fields.push_back({(*one->names)[k], std::move(fv)});
-    }
+    CoerceFields(item, defs, nullptr, false,
+                 [&](std::size_t k, Value fv) { one->fields.push_back({(*one->names)[k], std::move(fv)}); });
     one->object.fields = std::span<const InputObject::Field>(one->fields);
     return detail::InputObjects::Of(std::shared_ptr<const InputObject>(one, &one->object));
   }
@@ -129,16 +137,8 @@ List CoerceObjectList(std::span<const ValueNode> literal, const Type& of, const 
       continue;
     }
     starts.push_back(block->fields.size());
-    for (std::size_t k = 0; k < defs.size(); ++k) {
-      const InputValue& def = defs[k];
-      const ObjectField* given = nullptr;
-      for (const ObjectField& f : item.fields())
-        if (f.name == def.name) given = &f;
-      Value fv = given ? CoerceLiteral(given->value, *def.type, vars, lazy) : Value();
-      if (fv.IsNull() && def.default_value) fv = *def.default_value;
-      else if (fv.IsNull()) continue;
-      block->fields.push_back({block->names[k], std::move(fv)});
-    }
+    CoerceFields(item, defs, vars, lazy,
+                 [&](std::size_t k, Value fv) { block->fields.push_back({block->names[k], std::move(fv)}); });
     items.emplace_back();  // set below, once the fields are all in place
   }
   starts.push_back(block->fields.size());
