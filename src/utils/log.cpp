@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <condition_variable>
 #include <chrono>
 #include <initializer_list>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 namespace utils {
@@ -33,14 +35,12 @@ constexpr const char* kServicePattern = "%Y/%m/%d %H:%M:%S %v";
 // Only formatting is serialised (the formatter caches the current second). A regular file
 // opened for appending keeps every single write whole and in one place, so writers to it do
 // not queue on each other; standard output and standard error may be pipes, where only short
-// writes are whole, so their writes take a lock. On a pipe a write of at most PIPE_BUF bytes
-// is whole by itself: those share the lock (they only keep out the longer writes, which may
-// go in several parts), so that the short lines of many connections do not queue behind each
-// other's system calls.
+// writes are whole, so their writes take a lock. The raw text of standard output is gathered
+// from many threads into few writes (see WriteRaw).
 class FdSink final : public spdlog::sinks::sink {
  public:
   FdSink(int fd, const char* pattern, std::string eol)
-      : eol_(std::move(eol)), fd_(fd), pipe_(IsPipe(fd)), formatter_(MakeFormatter(pattern)) {}
+      : eol_(std::move(eol)), fd_(fd), formatter_(MakeFormatter(pattern)) {}
 
   void log(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
@@ -56,41 +56,38 @@ class FdSink final : public spdlog::sinks::sink {
       WriteAll(fd_, buf.data(), buf.size());
     }
   }
-  // The pieces as they are, with one write call (more only when the system takes part of it),
-  // serialised like the formatted entries: for text that needs no formatting, and may be large,
-  // without gathering it into one buffer first.
+  // The pieces as they are, in the order in which each thread gave them, and never split by
+  // the pieces of another thread. Many connections print a few short lines per request: those
+  // are gathered, and whichever thread finds no write under way writes all that has gathered
+  // with one call, also what other threads add while it writes, so that a burst of requests
+  // costs a few system calls (and a few wake-ups of the reader) instead of one per line. A
+  // thread that adds its lines while another writes returns at once; the writer takes them
+  // with its next call. Long text is written straight from the caller's memory once all that
+  // gathered before it is out, so each thread's order holds; so is everything once the
+  // gathered text passes a bound, so that a reader who stops reading holds the writers back
+  // rather than letting memory grow.
   void WriteRaw(std::initializer_list<std::string_view> pieces) {
-    std::vector<iovec> iov;
-    iov.reserve(pieces.size());
-    for (std::string_view p : pieces) {
-      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
-    }
     std::size_t total = 0;
-    for (const iovec& v : iov) total += v.iov_len;
-    std::shared_lock fd_lock(fd_mu_);
-    std::unique_lock<std::shared_mutex> lock(write_mu_, std::defer_lock);
-    std::shared_lock<std::shared_mutex> shared(write_mu_, std::defer_lock);
-    if (!owned_) {
-      if (pipe_ && total <= PIPE_BUF) {
-        shared.lock();
-      } else {
-        lock.lock();
-      }
+    for (std::string_view p : pieces) total += p.size();
+    if (total == 0) return;
+    std::unique_lock lock(gather_mu_);
+    if (total <= kGatherBytes && pending_.size() + total <= kPendingBytes) {
+      for (std::string_view p : pieces) pending_.append(p);
+      if (writing_) return;  // the writer under way takes them
+      writing_ = true;
+      WritePendingLocked(lock);
+      return;
     }
-    std::size_t i = 0;
-    while (i < iov.size()) {
-      ssize_t w = ::writev(fd_, iov.data() + i, static_cast<int>(iov.size() - i));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return;  // nowhere left to report it
-      }
-      auto n = static_cast<std::size_t>(w);
-      while (i < iov.size() && n >= iov[i].iov_len) n -= iov[i++].iov_len;
-      if (i < iov.size()) {
-        iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + n;
-        iov[i].iov_len -= n;
-      }
-    }
+    // Long text, or a full gathering: it waits for the writer under way, which leaves nothing
+    // gathered behind it, so all that came before is out first.
+    ++waiting_;
+    written_.wait(lock, [this] { return !writing_; });
+    --waiting_;
+    writing_ = true;
+    lock.unlock();
+    WriteV(pieces.begin(), pieces.size());
+    lock.lock();
+    WritePendingLocked(lock);
   }
   void flush() override {}
   void set_pattern(const std::string& pattern) override {
@@ -109,7 +106,6 @@ class FdSink final : public spdlog::sinks::sink {
     if (owned_) ::close(fd_);
     fd_ = fd;
     owned_ = owned;
-    pipe_ = IsPipe(fd);
   }
 
  private:
@@ -117,9 +113,64 @@ class FdSink final : public spdlog::sinks::sink {
     return std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::local, eol_);
   }
 
-  static bool IsPipe(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  // Text up to this size is gathered; longer text is written from the caller's memory.
+  static constexpr std::size_t kGatherBytes = 64 * 1024;
+  // Gathered text waiting for the writer under way, at most.
+  static constexpr std::size_t kPendingBytes = 1 << 20;
+  // The gathering buffer kept between writes, at most.
+  static constexpr std::size_t kKeepBytes = 256 * 1024;
+
+  // Writes what has gathered, and what gathers meanwhile, until nothing is left; then the
+  // next thread to print writes again. Called with writing_ set by this thread.
+  void WritePendingLocked(std::unique_lock<std::mutex>& lock) {
+    while (!pending_.empty()) {
+      std::string batch = std::move(pending_);
+      pending_.clear();
+      pending_.swap(spare_);  // gathering goes on in the kept buffer
+      lock.unlock();
+      WriteV(&batch, 1);
+      batch.clear();
+      lock.lock();
+      if (batch.capacity() <= kKeepBytes) spare_ = std::move(batch);
+    }
+    writing_ = false;
+    if (waiting_ > 0) written_.notify_all();
+  }
+
+  // One writev call for up to kIov pieces (more only when the system takes part of them),
+  // serialised with the formatted entries. Allocates nothing: a writer that failed here would
+  // hold back every later line.
+  template <class Piece>
+  void WriteV(const Piece* pieces, std::size_t count) noexcept {
+    static constexpr std::size_t kIov = 16;
+    std::shared_lock fd_lock(fd_mu_);
+    std::unique_lock<std::mutex> lock(write_mu_, std::defer_lock);
+    if (!owned_) lock.lock();
+    while (count > 0) {
+      iovec iov[kIov];
+      std::size_t n = 0;
+      std::size_t used = 0;
+      for (; used < count && n < kIov; ++used) {
+        std::string_view p(pieces[used]);
+        if (!p.empty()) iov[n++] = {const_cast<char*>(p.data()), p.size()};
+      }
+      pieces += used;
+      count -= used;
+      std::size_t i = 0;
+      while (i < n) {
+        ssize_t w = ::writev(fd_, iov + i, static_cast<int>(n - i));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return;  // nowhere left to report it
+        }
+        auto done = static_cast<std::size_t>(w);
+        while (i < n && done >= iov[i].iov_len) done -= iov[i++].iov_len;
+        if (i < n) {
+          iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + done;
+          iov[i].iov_len -= done;
+        }
+      }
+    }
   }
 
   static void WriteAll(int fd, const char* p, std::size_t n) {
@@ -137,11 +188,17 @@ class FdSink final : public spdlog::sinks::sink {
   const std::string eol_;
   std::mutex format_mu_;
   std::shared_mutex fd_mu_;
-  std::shared_mutex write_mu_;
+  std::mutex write_mu_;
   int fd_;
-  bool pipe_;
   bool owned_ = false;
   std::unique_ptr<spdlog::formatter> formatter_;
+  // Gathering of raw text (see WriteRaw).
+  std::mutex gather_mu_;
+  std::condition_variable written_;
+  std::string pending_;
+  std::string spare_;
+  bool writing_ = false;
+  int waiting_ = 0;
 };
 
 struct Channel {

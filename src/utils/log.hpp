@@ -8,7 +8,9 @@
 // processes append to the same file.
 //
 // Standard output: lines for whoever started the process (the desktop application waits for
-// the "Port:" line), exactly as given, each with one unbuffered write.
+// the "Port:" line), exactly as given, unbuffered: each call's text has been written, or is
+// being written by another printing thread, when the call returns. Each call's text stays
+// whole, and the calls of one thread keep their order.
 #include <ctime>
 #include <initializer_list>
 #include <string>
@@ -37,8 +39,8 @@ void Print(std::string_view text);
 void PrintLine(std::string_view text);
 // The two texts one after the other and one line end, without joining them first.
 void PrintLine(std::string_view text, std::string_view more);
-// The parts one after the other on standard output, in one write where the system takes it:
-// several lines of one event reach a reader at once and together.
+// The parts one after the other on standard output, together: several lines of one event
+// reach a reader at once and together.
 void PrintParts(std::initializer_list<std::string_view> parts);
 
 }  // namespace utils

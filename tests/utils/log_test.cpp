@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -114,24 +115,40 @@ TEST(LogTest, ServiceLogIsCreatedWithTheUsualPermissions) {
 
 // Standard output to a pipe, as the desktop application reads it: the short lines of many
 // threads and the long ones (a whole result, past the pipe's atomic size) stay whole and each
-// thread's lines keep their order. Run in a fresh process, so that standard output is a pipe
-// from its first use.
+// thread's lines keep their order, also when the reader falls behind and the lines that wait
+// for it pass what the printer gathers. Run in a fresh process, so that standard output is a
+// pipe from its first use.
 constexpr int kPipeThreads = 8;
-constexpr int kPipeLines = 300;
 constexpr std::size_t kLongLine = 100000;
 
+struct PipeLoad {
+  int lines;      // per thread
+  int long_every; // every this many lines, one long line
+  std::size_t pad;  // bytes added to each thread's second short line
+  int reader_delay_ms;
+};
+
+PipeLoad PipeLoadOf(std::string_view mode) {
+  if (mode == "backlog") return {4000, 1000, 300, 300};
+  return {300, 50, 0, 0};
+}
+
 TEST(LogPipeChild, WritesLines) {
-  if (std::getenv("TOLVANE_LOG_PIPE_CHILD") == nullptr) GTEST_SKIP() << "run by LogTest.PipeLinesStayWholeAndInOrder";
+  const char* mode = std::getenv("TOLVANE_LOG_PIPE_CHILD");
+  if (mode == nullptr) GTEST_SKIP() << "run by LogTest.PipeLinesStayWholeAndInOrder";
+  const PipeLoad load = PipeLoadOf(mode);
   std::vector<std::thread> threads;
   for (int t = 0; t < kPipeThreads; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([t, load] {
       const std::string big(kLongLine, static_cast<char>('a' + t));
-      for (int i = 0; i < kPipeLines; ++i) {
-        if (i % 50 == 7) {
-          utils::PrintParts({"L|", big, "\n"});
+      const std::string pad(load.pad, 'p');
+      for (int i = 0; i < load.lines; ++i) {
+        if (i % load.long_every == 7) {
+          std::string n = std::to_string(t) + " " + std::to_string(i) + "|";
+          utils::PrintParts({"L|", n, big, "\n"});
         } else {
           std::string n = std::to_string(t) + " " + std::to_string(i);
-          utils::PrintParts({"S|", n, "\n", "S|", n, " second\n"});
+          utils::PrintParts({"S|", n, "\n", "S|", n, " second", pad, "\n"});
         }
       }
     });
@@ -140,63 +157,82 @@ TEST(LogPipeChild, WritesLines) {
 }
 
 TEST(LogTest, PipeLinesStayWholeAndInOrder) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
+  for (std::string mode : {"quick", "backlog"}) {
+    SCOPED_TRACE(mode);
+    const PipeLoad load = PipeLoadOf(mode);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::setenv("TOLVANE_LOG_PIPE_CHILD", mode.c_str(), 1);
+      ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=LogPipeChild.WritesLines", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
     ::close(fds[1]);
-    ::setenv("TOLVANE_LOG_PIPE_CHILD", "1", 1);
-    ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=LogPipeChild.WritesLines", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[1 << 16];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out.substr(0, 2000);
+    // A reader that comes late: the writers find the pipe full and their lines pile up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(load.reader_delay_ms));
+    std::string out;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out.substr(0, 2000);
 
-  std::vector<int> next(kPipeThreads, 0);
-  std::vector<bool> second(kPipeThreads, false);
-  int longs = 0;
-  std::size_t pos = 0;
-  while (pos < out.size()) {
-    std::size_t end = out.find('\n', pos);
-    ASSERT_NE(end, std::string::npos);
-    std::string_view line(out.data() + pos, end - pos);
-    pos = end + 1;
-    if (line.rfind("L|", 0) == 0) {
-      ASSERT_EQ(line.size(), kLongLine + 2) << "a long line was split";
-      ASSERT_EQ(line.find_first_not_of(line[2], 2), std::string_view::npos) << "a long line was mixed";
-      ++longs;
-      continue;
+    std::vector<int> next(kPipeThreads, 0);
+    std::vector<bool> second(kPipeThreads, false);
+    int longs = 0;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+      std::size_t end = out.find('\n', pos);
+      ASSERT_NE(end, std::string::npos);
+      std::string_view line(out.data() + pos, end - pos);
+      pos = end + 1;
+      if (line.rfind("L|", 0) == 0) {
+        // A long line is written from the caller's memory, not gathered: it must still come
+        // after the thread's earlier short lines and before its later ones.
+        std::size_t bar = line.find('|', 2);
+        ASSERT_NE(bar, std::string_view::npos);
+        int t = 0, i = 0;
+        ASSERT_EQ(std::sscanf(std::string(line.substr(2, bar - 2)).c_str(), "%d %d", &t, &i), 2);
+        ASSERT_TRUE(t >= 0 && t < kPipeThreads);
+        std::string_view body = line.substr(bar + 1);
+        ASSERT_EQ(body.size(), kLongLine) << "a long line was split";
+        ASSERT_EQ(body.find_first_not_of(static_cast<char>('a' + t)), std::string_view::npos) << "a long line was mixed";
+        ASSERT_FALSE(second[t]) << "a long line came between the two lines of one call";
+        ASSERT_EQ(i, next[t]) << "thread " << t << ": a long line out of order";
+        ++next[t];
+        ++longs;
+        continue;
+      }
+      if (line.rfind("S|", 0) != 0) continue;  // the test runner's own lines
+      int t = 0, i = 0;
+      char more[16] = {};
+      std::string text(line.substr(2));
+      int got = std::sscanf(text.c_str(), "%d %d %15s", &t, &i, more);
+      ASSERT_GE(got, 2) << text;
+      ASSERT_TRUE(t >= 0 && t < kPipeThreads) << text;
+      if (!second[t]) {
+        ASSERT_EQ(got, 2) << "the two lines of one write were parted: " << text;
+        ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+        second[t] = true;
+      } else {
+        ASSERT_EQ(got, 3) << "the two lines of one write were parted: " << text;
+        ASSERT_EQ(i, next[t]) << text;
+        ASSERT_EQ(text.size(), text.find(" second") + 7 + load.pad) << "a short line was cut";
+        second[t] = false;
+        ++next[t];
+      }
     }
-    if (line.rfind("S|", 0) != 0) continue;  // the test runner's own lines
-    int t = 0, i = 0;
-    char more[16] = {};
-    std::string text(line.substr(2));
-    int got = std::sscanf(text.c_str(), "%d %d %15s", &t, &i, more);
-    ASSERT_GE(got, 2) << text;
-    ASSERT_TRUE(t >= 0 && t < kPipeThreads) << text;
-    if (!second[t]) {
-      ASSERT_EQ(got, 2) << "the two lines of one write were parted: " << text;
-      ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
-      second[t] = true;
-    } else {
-      ASSERT_EQ(got, 3) << "the two lines of one write were parted: " << text;
-      ASSERT_EQ(i, next[t]) << text;
-      second[t] = false;
-      ++next[t];
-      while (next[t] % 50 == 7) ++next[t];
-    }
+    int long_per_thread = 0;
+    for (int i = 0; i < load.lines; ++i) long_per_thread += i % load.long_every == 7;
+    EXPECT_EQ(longs, kPipeThreads * long_per_thread);
+    for (int t = 0; t < kPipeThreads; ++t) EXPECT_EQ(next[t], load.lines) << "thread " << t;
   }
-  EXPECT_EQ(longs, kPipeThreads * (kPipeLines / 50));
-  for (int t = 0; t < kPipeThreads; ++t) EXPECT_EQ(next[t], kPipeLines) << "thread " << t;
 }
 
 }  // namespace
