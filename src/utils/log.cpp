@@ -114,11 +114,11 @@ class FdSink final : public spdlog::sinks::sink {
   }
 
   // Text up to this size is gathered; longer text is written from the caller's memory.
-  static constexpr std::size_t kGatherBytes = 64 * 1024;
+  static constexpr std::size_t kGatherBytes = 16 * 1024;
   // Gathered text waiting for the writer under way, at most.
-  static constexpr std::size_t kPendingBytes = 1 << 20;
+  static constexpr std::size_t kPendingBytes = 256 * 1024;
   // The gathering buffer kept between writes, at most.
-  static constexpr std::size_t kKeepBytes = 256 * 1024;
+  static constexpr std::size_t kKeepBytes = 64 * 1024;
 
   // Writes what has gathered, and what gathers meanwhile, until nothing is left; then the
   // next thread to print writes again. Called with writing_ set by this thread.
@@ -210,13 +210,31 @@ struct Channel {
   }
 };
 
+// A whole result is printed on standard output for every request. Through a pipe of the
+// default 64 KiB, one such line makes the writer wait for the reader several times; with room
+// for a few of them it goes in at once. The pipe only takes memory for what it holds. Where
+// the system refuses (a limit, not a pipe), the pipe stays as it is.
+void WidenPipe(int fd) {
+#ifdef F_SETPIPE_SZ
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  int have = ::fcntl(fd, F_GETPIPE_SZ);
+  if (have >= 0 && have < (1 << 20)) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#else
+  (void)fd;
+#endif
+}
+
 // Never destroyed: threads that are still running at exit may still write.
 Channel& ServiceLog() {
   static Channel* c = new Channel(STDERR_FILENO, kServicePattern, "\n", "service");
   return *c;
 }
 Channel& Stdout() {
-  static Channel* c = new Channel(STDOUT_FILENO, "%v", "", "stdout");
+  static Channel* c = [] {
+    WidenPipe(STDOUT_FILENO);
+    return new Channel(STDOUT_FILENO, "%v", "", "stdout");
+  }();
   return *c;
 }
 
