@@ -79,10 +79,10 @@ utils::Result<void> Reply(data_server::env::WS& ws, utils::WSMessage& msg, std::
 // One local WebSocket connection. Its calls come one after the other on the server's I/O or session
 // threads; the connection has no thread of its own.
 //
-// The lines of one frame are printed in two writes: the frame and its msg_id before the request
+// The lines of one frame are printed in two calls: the frame and its msg_id before the request
 // runs (so a reader sees at once what is being worked on), the result and "result written"
-// after the reply is queued (a large result in a write of its own before the reply is queued,
-// as it is not copied).
+// after the reply is queued (a large result in a call of its own before the reply is queued,
+// as it is not copied). The short lines of many connections share writes (utils::PrintParts).
 class LocalSession final : public net::WsHandler {
  public:
   explicit LocalSession(boost::uuids::uuid user) : user_(user) {}
