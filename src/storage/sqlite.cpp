@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -80,6 +81,18 @@ class SqliteCore {
   bool Closed() const { return db_ == nullptr; }
   bool Autocommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
   void SetTurn(std::shared_ptr<detail::FileTurn> turn) { turn_ = std::move(turn); }
+  // Waits for a lock another handle holds in short pauses (see BusyPause) up to the busy
+  // timeout. Called by the engine on the thread that holds the handle.
+  static int OnBusy(void* core, int tries) {
+    auto* self = static_cast<SqliteCore*>(core);
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) self->busy_since_ = now;
+    auto pause = detail::BusyPause(
+        tries, std::chrono::duration_cast<std::chrono::microseconds>(now - self->busy_since_), kTurnTimeout);
+    if (!pause) return 0;
+    std::this_thread::sleep_for(*pause);
+    return 1;
+  }
   detail::FileTurn* Turn() const { return turn_.get(); }
 
   Error LastError(int rc) const {
@@ -283,6 +296,7 @@ class SqliteCore {
   };
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
   std::size_t cached_bytes_ = 0;  // text and statement memory of cache_, as kept
+  std::chrono::steady_clock::time_point busy_since_;  // the first look of the current wait
 };
 
 class SqliteSession final : public detail::Session {
@@ -386,7 +400,6 @@ Result<std::shared_ptr<Connection>> Open(const std::string& path, Origin origin)
     return err;
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (untrusted) {
     // Set before the schema is first read, so that nothing in the file runs under other rules.
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -412,6 +425,7 @@ Result<std::shared_ptr<Connection>> Open(const std::string& path, Origin origin)
       },
       db);
   auto core = std::make_shared<SqliteCore>(db);
+  sqlite3_busy_handler(db, &SqliteCore::OnBusy, core.get());
   // The handles of one file in this process take turns on it (see FileTurn); they meet by the
   // file's identity, so that two spellings of one path share their turns.
   if (struct stat st {}; stat(path.c_str(), &st) == 0) core->SetTurn(detail::FileTurnOf(st.st_dev, st.st_ino));
