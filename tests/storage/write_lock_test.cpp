@@ -229,4 +229,53 @@ TEST(SQLiteBusy, PausesStartShortGrowAndEndAtTheLimit) {
   }
 }
 
+// The connections of one file write it through one handle of the process: a transaction reads
+// its own writes, another connection's transaction sees them once committed, and a connection
+// that is closed or dropped (while its transaction lives, too) leaves the others writing.
+TEST(SQLiteSharedWriter, ConnectionsOfOneFileWriteInTurnAndOutliveEachOther) {
+  testdb::TestDatabase db(testdb::Engine::kSQLite);
+  ASSERT_TRUE(db.Create());
+  ASSERT_TRUE(db.Conn().Exec("CREATE TABLE t (n INTEGER)").ok());
+  auto a = db.Open();
+  auto b = db.Open();
+  ASSERT_TRUE(a && b);
+  {
+    auto tx = (*a)->Begin();
+    ASSERT_TRUE(tx.ok()) << tx.error().Message();
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1)").ok());
+    auto mine = tx->QueryScalar("SELECT count(*) FROM t");
+    ASSERT_TRUE(mine.ok());
+    EXPECT_EQ(*mine->AsInt(), 1) << "the transaction reads its own write";
+    ASSERT_TRUE(tx->Commit().ok());
+  }
+  {
+    auto tx = (*b)->Begin();
+    ASSERT_TRUE(tx.ok());
+    auto seen = tx->QueryScalar("SELECT count(*) FROM t");
+    ASSERT_TRUE(seen.ok());
+    EXPECT_EQ(*seen->AsInt(), 1);
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (2)").ok());
+    // Not committed: rolled back when it ends, and the next writer starts clean.
+  }
+  ASSERT_TRUE((*a)->Close().ok());
+  EXPECT_FALSE((*a)->Begin().ok()) << "a closed connection begins nothing";
+  {
+    auto tx = (*b)->Begin();
+    ASSERT_TRUE(tx.ok());
+    std::shared_ptr<storage::Connection> gone = std::move(*b);
+    gone.reset();  // the transaction keeps what it runs on
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (3)").ok());
+    ASSERT_TRUE(tx->Commit().ok());
+  }
+  auto c = db.Open();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(storage::WithTransaction(**c, [](storage::Executor& x) { return x.Exec("INSERT INTO t VALUES (4)"); }).ok());
+  auto all = db.Conn().Query("SELECT n FROM t ORDER BY n");
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->Size(), 3u);
+  EXPECT_EQ(*all->At(0, 0).AsInt(), 1);
+  EXPECT_EQ(*all->At(1, 0).AsInt(), 3);
+  EXPECT_EQ(*all->At(2, 0).AsInt(), 4);
+}
+
 }  // namespace
