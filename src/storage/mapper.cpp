@@ -211,33 +211,42 @@ Result<void> InsertRows(Executor& db, const TableMeta& table, std::span<const Va
   return utils::StatusOf(db.ExecRefs(sql, values));
 }
 
-Result<bool> InsertIfAbsent(Executor& db, const TableMeta& table, const Values& values) {
+void CompleteMeta(TableMeta& table) {
+  table.stored = StoredColumns(table, false);
+  table.insert_if_absent_sqlite.clear();
+  if (table.name.empty() || table.primary_key < 0 || table.stored.empty()) return;
+  // A row holding the key makes the insert do nothing; any other constraint still refuses it.
+  // SQLite runs the guarded form of InsertIfAbsent through a temporary table on every call (its
+  // SELECT reads the table it inserts into), which was most of a highlight batch's time.
+  const ColumnMeta& key = table.columns[static_cast<std::size_t>(table.primary_key)];
+  table.insert_if_absent_sqlite = "INSERT INTO " + QuoteIdent(table.name) + " (" +
+                                  ColumnList(table, table.stored) + ") VALUES " +
+                                  Placeholders(table.stored.size()) + " ON CONFLICT (" +
+                                  QuoteIdent(key.name) + ") DO NOTHING";
+}
+
+Result<std::optional<bool>> InsertIfAbsentSQLite(Executor& db, const TableMeta& table,
+                                                 std::span<const ValueRef> stored) {
+  if (table.insert_if_absent_sqlite.empty() || stored.size() != table.stored.size()) {
+    return Error("sql: table " + table.name + " has no insert for an absent key");
+  }
+  auto r = db.ExecRefs(table.insert_if_absent_sqlite, stored);
+  if (r) return std::optional<bool>(*r > 0);
+  // A file made elsewhere may lack the key constraint, which the clause needs: the guarded
+  // form serves it.
+  if (r.error().Message().find("ON CONFLICT clause does not match") != std::string::npos) {
+    return std::optional<bool>();
+  }
+  if (r.error().IsConflict()) return std::optional<bool>(false);
+  return r.error();
+}
+
+Result<bool> InsertIfAbsentGuarded(Executor& db, const TableMeta& table, const Values& values) {
   if (auto err = NeedsTable(table); !err.ok()) return err.error();
   if (table.primary_key < 0) return Error("sql: table " + table.name + " has no key");
   const ColumnMeta& key = table.columns[static_cast<std::size_t>(table.primary_key)];
   std::vector<std::size_t> cols = StoredColumns(table, false);
   const bool lite = db.IsSQLite();
-  if (lite) {
-    // A row holding the key makes the insert do nothing; any other constraint still refuses it.
-    // SQLite runs the guarded form below through a temporary table on every call (its SELECT
-    // reads the table it inserts into), which was most of a highlight batch's time.
-    std::string sql = "INSERT INTO " + QuoteIdent(table.name) + " (" + ColumnList(table, cols) + ") VALUES (";
-    Values args;
-    args.reserve(cols.size());
-    for (std::size_t k = 0; k < cols.size(); ++k) {
-      sql += k ? ", ?" : "?";
-      args.push_back(values[cols[k]]);
-    }
-    sql += ") ON CONFLICT (" + QuoteIdent(key.name) + ") DO NOTHING";
-    auto r = db.ExecAffected(sql, args);
-    if (r) return *r > 0;
-    // A file made elsewhere may lack the key constraint, which the clause needs: the guarded
-    // form serves it.
-    if (r.error().Message().find("ON CONFLICT clause does not match") == std::string::npos) {
-      if (r.error().IsConflict()) return false;
-      return r.error();
-    }
-  }
   // INSERT ... SELECT with a guard, so that an existing row is never touched whatever
   // constraints the table carries. PostgreSQL needs the value types spelled out here.
   std::string sql = "INSERT INTO " + QuoteIdent(table.name) + " (" + ColumnList(table, cols) +

@@ -54,7 +54,18 @@ struct TableMeta {
   const std::string& OrderColumn() const {
     return columns[primary_key >= 0 ? static_cast<std::size_t>(primary_key) : 0].name;
   }
+
+  // Made once with the table's description, so that a write of one row builds no text: the
+  // stored columns in field order, and on SQLite the insert that does nothing when a row holds
+  // the key (empty for a table without key or name).
+  std::vector<std::size_t> stored;
+  std::string insert_if_absent_sqlite;
 };
+
+namespace detail {
+// Fills the parts of a table's description that are made from its columns.
+void CompleteMeta(TableMeta& table);
+}  // namespace detail
 
 // Column type created by the migration for a column, per dialect.
 std::string ColumnType(const ColumnMeta& column, Dialect dialect);
@@ -139,6 +150,7 @@ class Table {
       if (c.IsPrimaryKey()) meta_.primary_key = static_cast<int>(meta_.columns.size());
       meta_.columns.push_back(std::move(c));
     }
+    detail::CompleteMeta(meta_);
   }
 
   const TableMeta& Meta() const { return meta_; }
@@ -267,8 +279,14 @@ Result<void> InsertRows(Executor& db, const TableMeta& table, std::span<const Va
 inline constexpr std::size_t kInsertValuesPerStatement = 2048;
 // How many rows one multi-row insert into the table may carry.
 std::size_t RowsPerInsert(const Executor& db, const TableMeta& table);
-// Insert under the given key unless a row with that key exists; false when it existed.
-Result<bool> InsertIfAbsent(Executor& db, const TableMeta& table, const Values& values);
+// Insert under the given key unless a row with that key exists; false when it existed. On
+// SQLite with the stored columns' values (table.stored) borrowed; nullopt when the
+// file's table lacks the key constraint that the statement needs (InsertIfAbsentGuarded serves
+// it).
+Result<std::optional<bool>> InsertIfAbsentSQLite(Executor& db, const TableMeta& table,
+                                                 std::span<const ValueRef> stored);
+// The form that needs no constraint: an insert guarded by a look for the key.
+Result<bool> InsertIfAbsentGuarded(Executor& db, const TableMeta& table, const Values& values);
 Result<void> UpsertRow(Executor& db, const TableMeta& table, const Values& values,
                  const std::vector<bool>& zero, const Where& key);
 Result<std::int64_t> DeleteRows(Executor& db, const TableMeta& table, const Where& where);
@@ -458,7 +476,17 @@ Result<void> InsertMany(Executor& db, const std::vector<T>& recs) {
 // Gives true when inserted, false when the key was taken; never changes an existing row.
 template <class T>
 Result<bool> InsertIfAbsent(Executor& db, const T& rec) {
-  return detail::InsertIfAbsent(db, T::Schema().Meta(), RowValues(rec));
+  const Table<T>& t = T::Schema();
+  const TableMeta& m = t.Meta();
+  if (db.IsSQLite() && !m.insert_if_absent_sqlite.empty()) {
+    std::vector<ValueRef> refs;
+    refs.reserve(m.stored.size());
+    for (std::size_t i : m.stored) refs.push_back(t.Ref(rec, i));
+    auto inserted = detail::InsertIfAbsentSQLite(db, m, refs);
+    if (!inserted) return inserted.error();
+    if (*inserted) return **inserted;
+  }
+  return detail::InsertIfAbsentGuarded(db, m, RowValues(rec));
 }
 
 // Upsert keyed by `key`: without a matching row, insert every field; with one, update the

@@ -1,6 +1,7 @@
-// SQLite connection: one handle per file, opened in serialized mode; statements are prepared
-// once and kept per connection. A transaction holds the handle's lock, so that statements of
-// other threads never land inside it.
+// SQLite connection: a handle of its own per connection, opened in serialized mode, for its
+// reads; the transactions of all connections of one file in this process run in turn on one
+// writer handle of that file. Statements are prepared once and kept per handle. A transaction
+// holds the handles' locks, so that statements of other threads never land inside it.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -9,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <functional>
+#include <map>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -80,6 +83,18 @@ class SqliteCore {
   bool Closed() const { return db_ == nullptr; }
   bool Autocommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
   void SetTurn(std::shared_ptr<detail::FileTurn> turn) { turn_ = std::move(turn); }
+  // Waits for a lock another handle holds in short pauses (see BusyPause) up to the busy
+  // timeout. Called by the engine on the thread that holds the handle.
+  static int OnBusy(void* core, int tries) {
+    auto* self = static_cast<SqliteCore*>(core);
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) self->busy_since_ = now;
+    auto pause = detail::BusyPause(
+        tries, std::chrono::duration_cast<std::chrono::microseconds>(now - self->busy_since_), kTurnTimeout);
+    if (!pause) return 0;
+    std::this_thread::sleep_for(*pause);
+    return 1;
+  }
   detail::FileTurn* Turn() const { return turn_.get(); }
 
   Error LastError(int rc) const {
@@ -283,15 +298,22 @@ class SqliteCore {
   };
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
   std::size_t cached_bytes_ = 0;  // text and statement memory of cache_, as kept
+  std::chrono::steady_clock::time_point busy_since_;  // the first look of the current wait
 };
 
 class SqliteSession final : public detail::Session {
  public:
-  // `writer`: the session holds its file's writers' turn, given back when it ends.
-  SqliteSession(std::shared_ptr<SqliteCore> core, std::unique_lock<std::recursive_mutex> lock, bool writer)
-      : core_(std::move(core)), lock_(std::move(lock)), writer_(writer) {}
+  // `turn`: the file's writers' turn the session holds, given back when it ends. `lock`: the
+  // connection's own handle; `core_lock`: the shared writer's, when the session runs on it.
+  SqliteSession(std::shared_ptr<SqliteCore> own, std::unique_lock<std::recursive_mutex> lock,
+                std::shared_ptr<SqliteCore> core, std::unique_lock<std::recursive_mutex> core_lock,
+                detail::FileTurn* turn)
+      : own_(std::move(own)), lock_(std::move(lock)), core_(std::move(core)), core_lock_(std::move(core_lock)),
+        turn_(turn) {}
   ~SqliteSession() override {
-    if (writer_) core_->Turn()->Unlock();
+    // A transaction left open (its rollback failed) must not pass to the next writer.
+    if (!core_->Autocommit()) (void)core_->Exec("ROLLBACK", {});
+    if (turn_) turn_->Unlock();
   }
 
   Dialect GetDialect() const override { return Dialect::kSQLite; }
@@ -315,14 +337,17 @@ class SqliteSession final : public detail::Session {
   bool Lost() const override { return core_->Autocommit(); }
 
  private:
-  std::shared_ptr<SqliteCore> core_;
+  std::shared_ptr<SqliteCore> own_;  // the connection's own handle, held for the session's life
   std::unique_lock<std::recursive_mutex> lock_;
-  bool writer_;
+  std::shared_ptr<SqliteCore> core_;  // the handle the statements run on
+  std::unique_lock<std::recursive_mutex> core_lock_;
+  detail::FileTurn* turn_;
 };
 
 class SqliteConnection final : public Connection {
  public:
-  explicit SqliteConnection(std::shared_ptr<SqliteCore> core) : core_(std::move(core)) {}
+  SqliteConnection(std::shared_ptr<SqliteCore> core, std::shared_ptr<SqliteCore> writer)
+      : core_(std::move(core)), writer_(std::move(writer)) {}
 
   Dialect GetDialect() const override { return Dialect::kSQLite; }
   Result<std::int64_t> ExecRefs(std::string_view sql, std::span<const ValueRef> args) override {
@@ -338,19 +363,28 @@ class SqliteConnection final : public Connection {
     std::unique_lock lock(core_->Mutex());
     // Every transaction of the service writes: it waits for the writers' turn of its file first,
     // so that the writers of this process take the file one after the other.
-    detail::FileTurn* turn = core_->Closed() ? nullptr : core_->Turn();
+    if (core_->Closed()) return detail::ClosedError();
+    detail::FileTurn* turn = core_->Turn();
     if (turn && !turn->Lock(kTurnTimeout)) return TurnTimeout();
+    // The transaction runs on the file's shared writer when there is one, under the turn: one
+    // handle writes the file, so that its page cache and its map of the file stay valid from
+    // one transaction to the next instead of being dropped after every other handle's commit.
+    std::shared_ptr<SqliteCore> use = turn && writer_ ? writer_ : core_;
+    std::unique_lock<std::recursive_mutex> use_lock;
+    if (use != core_) use_lock = std::unique_lock(use->Mutex());
     // Taking the write lock at the start lets the busy timeout apply against other programs: a
     // transaction that read first and then asks for the write lock while another handle holds it
     // is refused at once ("database is locked"), since waiting could deadlock.
-    if (auto r = core_->Exec("BEGIN IMMEDIATE", {}); !r) {
+    if (auto r = use->Exec("BEGIN IMMEDIATE", {}); !r) {
       if (turn) turn->Unlock();
       return r.error();
     }
-    return Transaction(std::make_unique<SqliteSession>(core_, std::move(lock), turn != nullptr));
+    return Transaction(
+        std::make_unique<SqliteSession>(core_, std::move(lock), std::move(use), std::move(use_lock), turn));
   }
   Result<void> Close() override {
     std::lock_guard lock(core_->Mutex());
+    writer_.reset();
     return core_->CloseLocked();
   }
   bool IsClosed() const override {
@@ -360,6 +394,7 @@ class SqliteConnection final : public Connection {
 
  private:
   std::shared_ptr<SqliteCore> core_;
+  std::shared_ptr<SqliteCore> writer_;  // the file's shared writer; null for a file of unknown origin
 };
 
 }  // namespace
@@ -368,7 +403,13 @@ namespace {
 
 enum class Origin { kOurs, kUntrusted };
 
-Result<std::shared_ptr<Connection>> Open(const std::string& path, Origin origin) {
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool known = false;
+};
+
+Result<std::shared_ptr<SqliteCore>> OpenCore(const std::string& path, Origin origin, FileId& id) {
   // The engine reads the name up to its first NUL: the file opened would not be the one named.
   if (path.find('\0') != std::string::npos) {
     return Error("unable to open database file: the name contains a NUL byte", Error::Code::kConnection);
@@ -386,7 +427,6 @@ Result<std::shared_ptr<Connection>> Open(const std::string& path, Origin origin)
     return err;
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (untrusted) {
     // Set before the schema is first read, so that nothing in the file runs under other rules.
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -412,9 +452,13 @@ Result<std::shared_ptr<Connection>> Open(const std::string& path, Origin origin)
       },
       db);
   auto core = std::make_shared<SqliteCore>(db);
+  sqlite3_busy_handler(db, &SqliteCore::OnBusy, core.get());
   // The handles of one file in this process take turns on it (see FileTurn); they meet by the
   // file's identity, so that two spellings of one path share their turns.
-  if (struct stat st {}; stat(path.c_str(), &st) == 0) core->SetTurn(detail::FileTurnOf(st.st_dev, st.st_ino));
+  if (struct stat st {}; stat(path.c_str(), &st) == 0) {
+    core->SetTurn(detail::FileTurnOf(st.st_dev, st.st_ino));
+    id = FileId{st.st_dev, st.st_ino, true};
+  }
   if (untrusted) {
     // Reading a damaged page through a mapping can fault the process; pages are copied instead,
     // and each cell's size is checked against its page as it is read.
@@ -451,7 +495,35 @@ Result<std::shared_ptr<Connection>> Open(const std::string& path, Origin origin)
       return Error("database disk image is malformed: " + check.text, Error::Code::kInvalid);
     }
   }
-  return std::shared_ptr<Connection>(std::make_shared<SqliteConnection>(std::move(core)));
+  return core;
+}
+
+// The handle that writes the file for every connection of this process that opened it (see
+// SqliteConnection::Begin); opened with the first connection, closed with the last.
+std::shared_ptr<SqliteCore> WriterOf(const std::string& path, const FileId& id) {
+  static std::mutex mu;
+  static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<SqliteCore>> writers;
+  std::lock_guard lock(mu);
+  for (auto it = writers.begin(); it != writers.end();) {
+    it = it->second.expired() ? writers.erase(it) : std::next(it);
+  }
+  std::weak_ptr<SqliteCore>& slot = writers[{id.device, id.inode}];
+  if (auto writer = slot.lock()) return writer;
+  FileId found;
+  auto opened = OpenCore(path, Origin::kOurs, found);
+  // The name may lead to another file by now (replaced under it): no shared writer then.
+  if (!opened || !found.known || found.device != id.device || found.inode != id.inode) return nullptr;
+  slot = *opened;
+  return *opened;
+}
+
+Result<std::shared_ptr<Connection>> Open(const std::string& path, Origin origin) {
+  FileId id;
+  auto core = OpenCore(path, origin, id);
+  if (!core) return core.error();
+  std::shared_ptr<SqliteCore> writer;
+  if (origin == Origin::kOurs && id.known) writer = WriterOf(path, id);
+  return std::shared_ptr<Connection>(std::make_shared<SqliteConnection>(std::move(*core), std::move(writer)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -30,6 +31,14 @@ void FileTurn::Unlock() {
     while (given_up_.erase(serving_) > 0) ++serving_;
   }
   changed_.notify_all();
+}
+
+std::optional<std::chrono::microseconds> BusyPause(int tries, std::chrono::microseconds waited,
+                                                   std::chrono::milliseconds limit) {
+  using std::chrono::microseconds;
+  if (waited >= limit) return std::nullopt;
+  microseconds pause = tries < 20 ? microseconds(100) : tries < 70 ? microseconds(1000) : microseconds(5000);
+  return std::min(pause, std::chrono::duration_cast<microseconds>(limit) - waited);
 }
 
 std::shared_ptr<FileTurn> FileTurnOf(dev_t device, ino_t inode) {

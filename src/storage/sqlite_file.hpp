@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace storage::detail {
@@ -32,6 +33,15 @@ class FileTurn {
   std::uint64_t serving_ = 0;  // the ticket whose turn it is
   std::set<std::uint64_t> given_up_;
 };
+
+// How long a handle pauses before it looks again at a file whose lock another handle holds, after
+// `tries` looks and `waited` in all: none once the wait has reached `limit`. The locks met are
+// mostly those of other handles of this process, held for well under a millisecond (a read
+// ending, a commit's last steps), so the first looks come often; the pauses then grow, so that a
+// lock held long by another program costs few wake-ups. SQLite's own handler sleeps 1, 2, 5, 10
+// ... 100 ms, and 16 writers of one file spent most of their time asleep beside an idle lock.
+std::optional<std::chrono::microseconds> BusyPause(int tries, std::chrono::microseconds waited,
+                                                   std::chrono::milliseconds limit);
 
 // The turns of the file with this device and inode, shared by all its handles in this process.
 std::shared_ptr<FileTurn> FileTurnOf(dev_t device, ino_t inode);
