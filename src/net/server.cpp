@@ -1048,6 +1048,10 @@ Server::Server(ServerOptions options, HandlerFunc handler) : state_(std::make_sh
       state_->more_iocs.push_back(std::make_unique<DroppableContext>());
       lane->ioc = state_->more_iocs.back().get();
     }
+    // A context makes its reactor (and the descriptors it holds) when it first meets a timer or
+    // a socket: made now, a connection never finds the server holding more descriptors after it
+    // than before.
+    asio::steady_timer made_now(*lane->ioc);
     state_->lanes.push_back(std::move(lane));
   }
 }
