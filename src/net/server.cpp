@@ -1003,26 +1003,42 @@ constexpr std::chrono::milliseconds kLongTurn{1};
 // past kLongTurn, the watcher runs that context's ready handlers (reads, writes, handshakes,
 // timers) itself, every tick, so that the turn holds no other connection of its thread, nor the
 // read that tells the turn's own session that its peer left. The turns of those messages, and
-// those queued behind the long one, go to the session pool then: the watcher runs no turn. It ticks only while WebSockets are
-// open; with none, no turn can begin.
+// those queued behind the long one, go to the session pool then: the watcher runs no turn.
+// It ticks every kLongTurn while turns come; when none came for a while it slows down to
+// kIdleTick, so that an idle service (a client connected all day) is not woken a thousand
+// times a second: the first long turn after a quiet spell is then seen within kIdleTick.
+constexpr std::chrono::milliseconds kIdleTick{20};
+
 void Server::State::Watch() {
   tl_watching = true;
   std::unique_lock lock(watch_mu);
+  std::uint64_t seen = 0;
+  std::chrono::microseconds tick = kIdleTick;
   while (!watch_stop) {
-    const auto tick = sessions->live.load(std::memory_order_relaxed) > 0 ? kLongTurn : std::chrono::milliseconds(20);
     watch_cv.wait_for(lock, tick, [this] { return watch_stop; });
     if (watch_stop) break;
     lock.unlock();
     const auto now = IoLane::Now();
+    std::uint64_t begun = 0;
+    bool running = false;
     for (auto& lane : lanes) {
+      begun += lane->turns_begun.load(std::memory_order_relaxed);
       const std::int64_t since = lane->turn_since.load(std::memory_order_acquire);
-      if (since == 0 || now - since < std::chrono::nanoseconds(kLongTurn).count()) continue;
+      if (since == 0) continue;
+      running = true;
+      if (now - since < std::chrono::nanoseconds(kLongTurn).count()) continue;
       try {
         lane->ioc->poll();
       } catch (...) {
         // As on the I/O threads: a throwing handler does not end the watch.
       }
     }
+    if (begun != seen || running) {
+      tick = kLongTurn;
+    } else {
+      tick = std::min<std::chrono::microseconds>(tick * 2, kIdleTick);
+    }
+    seen = begun;
     if (finish_on_watch.exchange(false)) return Finish();
     lock.lock();
   }

@@ -523,6 +523,7 @@ class SessionImpl final : public WsSession, public Closable {
           ~Mark() { lane->turn_since.store(0, std::memory_order_release); }
         } mark{lane};
         lane->turn_since.store(IoLane::Now(), std::memory_order_release);
+        lane->turns_begun.store(lane->turns_begun.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         self->Turn();
       });
       return;

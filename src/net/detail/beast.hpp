@@ -238,6 +238,8 @@ struct IoLane {
   asio::io_context* ioc = nullptr;
   // When the turn running on the lane's thread began, in steady-clock nanoseconds; 0: none runs.
   std::atomic<std::int64_t> turn_since{0};
+  // Turns begun on the lane's thread; written by that thread only.
+  std::atomic<std::uint64_t> turns_begun{0};
 
   static std::int64_t Now() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
