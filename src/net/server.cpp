@@ -117,13 +117,21 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 
 // Set on the threads that run a server's I/O loop.
 thread_local bool tls_in_io_loop = false;
+// Set on a server's watcher thread.
+thread_local bool tl_watching = false;
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
   ServerOptions opts;
   HandlerFunc handler;        // when built from a handler: every request goes to a worker
   const Router* router = nullptr;  // when built from a router: its routes say where they run
   std::shared_ptr<WorkerPool> pool;
+  // The first I/O thread's context; it also runs the acceptor and the server's timers.
   DroppableContext ioc;
+  // The other I/O threads' contexts, one each.
+  std::vector<std::unique_ptr<DroppableContext>> more_iocs;
+  // One per I/O thread, the first for `ioc`.
+  std::vector<std::unique_ptr<IoLane>> lanes;
+  std::size_t next_lane = 0;  // accept strand only
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
   asio::steady_timer retry{accept_strand};
@@ -131,8 +139,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::optional<asio::ssl::context> ssl;
   std::string alpn_wire;
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
+  // Stands in for an I/O thread whose turn runs long (see Watch).
+  std::thread watcher;
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  bool watch_stop = false;  // guarded by watch_mu
+  // Stop ran on the watcher, inside a context's handlers: the watcher finishes once out of them.
+  std::atomic<bool> finish_on_watch{false};
   std::mutex mu;
   bool listening = false;
   bool serving = false;
@@ -147,6 +162,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   int spare_fd = -1;  // given up to clear the listen queue when no descriptor is left
 
   ~State() {
+    StopWatcher();
     if (spare_fd >= 0) ::close(spare_fd);
   }
   // WebSocket sessions: their handlers run on these threads of their own context (or on the I/O
@@ -165,12 +181,34 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     if (finished.exchange(true)) return;
     // Not while another thread uses the context (a worker making or dropping a WebSocket, a
     // session thread writing): see Registry::ContextUse.
-    registry->ShutDownContext([this] { ioc.shutdown(); });
+    StopWatcher();
+    registry->ShutDownContext([this] {
+      ioc.shutdown();
+      for (auto& c : more_iocs) c->shutdown();
+    });
   }
+  void StopAll() {
+    ioc.stop();
+    for (auto& c : more_iocs) c->stop();
+  }
+  void StopWatcher() {
+    {
+      std::lock_guard lock(watch_mu);
+      watch_stop = true;
+    }
+    watch_cv.notify_all();
+    if (!watcher.joinable()) return;
+    if (watcher.get_id() == std::this_thread::get_id()) {
+      watcher.detach();
+    } else {
+      watcher.join();
+    }
+  }
+  void Watch();
   utils::Result<void> SetUpTls();
   void DoAccept();
   void TickHeap();
-  void RunLoop();
+  void RunLoop(IoLane& lane);
 };
 
 namespace {
@@ -876,7 +914,11 @@ utils::Result<void> Server::State::Listen() {
 
 void Server::State::DoAccept() {
   auto faults = std::make_shared<FaultSink>();
-  asio::any_io_executor ex = GuardedExecutor(asio::make_strand(ioc), faults);
+  // Connections go round the I/O threads' contexts.
+  IoLane& lane = *lanes[next_lane];
+  next_lane = (next_lane + 1) % lanes.size();
+  asio::any_io_executor ex =
+      GuardedExecutor(asio::make_strand(*static_cast<asio::io_context*>(lane.ioc)), faults);
   acceptor.async_accept(ex, [self = shared_from_this(), faults](beast::error_code ec, tcp::socket socket) {
     if (self->stopping) return;
     if (ec) {
@@ -907,7 +949,7 @@ void Server::State::DoAccept() {
         std::lock_guard lock(self->mu);
         self->failure = "accept tcp: " + ec.message();
       }
-      self->ioc.stop();
+      self->StopAll();
       return;
     }
     beast::error_code ignore;
@@ -930,17 +972,19 @@ void Server::State::DoAccept() {
   });
 }
 
-void Server::State::RunLoop() {
+void Server::State::RunLoop(IoLane& lane) {
   ++loops;
   tls_in_io_loop = true;
+  tl_io_lane = &lane;
   while (true) {
     try {
-      ioc.run();
+      lane.ioc->run();
       break;
     } catch (const std::exception&) {
       // A throwing completion handler must not take the I/O thread down.
     }
   }
+  tl_io_lane = nullptr;
   tls_in_io_loop = false;
   bool finish;
   {
@@ -949,6 +993,55 @@ void Server::State::RunLoop() {
     finish = --loops == 0 && stopping && sessions_done;
   }
   if (finish) Finish();
+}
+
+// A turn that has run this long on an I/O thread gets the watcher's help with the rest of that
+// thread's connections.
+constexpr std::chrono::milliseconds kLongTurn{1};
+
+// Each I/O thread runs its own context and its connections' short turns inline. While a turn runs
+// past kLongTurn, the watcher runs that context's ready handlers (reads, writes, handshakes,
+// timers) itself, every tick, so that the turn holds no other connection of its thread, nor the
+// read that tells the turn's own session that its peer left. The turns of those messages, and
+// those queued behind the long one, go to the session pool then: the watcher runs no turn.
+// It ticks every kLongTurn while turns come; when none came for a while it slows down to
+// kIdleTick, so that an idle service (a client connected all day) is not woken a thousand
+// times a second: the first long turn after a quiet spell is then seen within kIdleTick.
+constexpr std::chrono::milliseconds kIdleTick{20};
+
+void Server::State::Watch() {
+  tl_watching = true;
+  std::unique_lock lock(watch_mu);
+  std::uint64_t seen = 0;
+  std::chrono::microseconds tick = kIdleTick;
+  while (!watch_stop) {
+    watch_cv.wait_for(lock, tick, [this] { return watch_stop; });
+    if (watch_stop) break;
+    lock.unlock();
+    const auto now = IoLane::Now();
+    std::uint64_t begun = 0;
+    bool running = false;
+    for (auto& lane : lanes) {
+      begun += lane->turns_begun.load(std::memory_order_relaxed);
+      const std::int64_t since = lane->turn_since.load(std::memory_order_acquire);
+      if (since == 0) continue;
+      running = true;
+      if (now - since < std::chrono::nanoseconds(kLongTurn).count()) continue;
+      try {
+        lane->ioc->poll();
+      } catch (...) {
+        // As on the I/O threads: a throwing handler does not end the watch.
+      }
+    }
+    if (begun != seen || running) {
+      tick = kLongTurn;
+    } else {
+      tick = std::min<std::chrono::microseconds>(tick * 2, kIdleTick);
+    }
+    seen = begun;
+    if (finish_on_watch.exchange(false)) return Finish();
+    lock.lock();
+  }
 }
 
 Server::Server(ServerOptions options, HandlerFunc handler) : state_(std::make_shared<State>()) {
@@ -960,10 +1053,23 @@ Server::Server(ServerOptions options, HandlerFunc handler) : state_(std::make_sh
   env.max_sessions = state_->opts.max_websockets;
   env.max_queue_bytes = state_->opts.max_write_queue_bytes;
   env.write_timeout = state_->opts.ws_write_timeout;
-  env.pool = state_->opts.session_threads > 0 ? asio::any_io_executor(state_->session_ioc.get_executor())
-                                              : asio::any_io_executor(state_->ioc.get_executor());
-  env.io = state_->ioc.get_executor();
-  env.io_slots = state_->opts.session_threads > 0 ? state_->opts.io_threads - 1 : 0;
+  // None without session threads: turns then run on their connection's I/O thread.
+  if (state_->opts.session_threads > 0) env.pool = state_->session_ioc.get_executor();
+  env.io_inline = state_->opts.session_threads > 0;
+  for (int i = 0; i < state_->opts.io_threads; ++i) {
+    auto lane = std::make_unique<IoLane>();
+    if (i == 0) {
+      lane->ioc = &state_->ioc;
+    } else {
+      state_->more_iocs.push_back(std::make_unique<DroppableContext>());
+      lane->ioc = state_->more_iocs.back().get();
+    }
+    // A context makes its reactor (and the descriptors it holds) when it first meets a timer or
+    // a socket: made now, a connection never finds the server holding more descriptors after it
+    // than before.
+    asio::steady_timer made_now(*lane->ioc);
+    state_->lanes.push_back(std::move(lane));
+  }
 }
 
 Server::Server(ServerOptions options, const Router& router) : Server(std::move(options), HandlerFunc()) {
@@ -996,7 +1102,7 @@ utils::Result<void> Server::State::Begin(int background_threads) {
   std::lock_guard lock(mu);
   if (serving || stopped) return utils::Error("server already started");
   serving = true;
-  work.emplace(ioc.get_executor());
+  for (auto& lane : lanes) work.emplace_back(lane->ioc->get_executor());
   session_work.emplace(session_ioc.get_executor());
   for (int i = 0; i < opts.session_threads; ++i) {
     session_threads.emplace_back([s = shared_from_this()] {
@@ -1014,9 +1120,12 @@ utils::Result<void> Server::State::Begin(int background_threads) {
     s->DoAccept();
     s->TickHeap();
   });
-  for (int i = 0; i < background_threads; ++i) {
-    threads.emplace_back([s = shared_from_this()] { s->RunLoop(); });
+  // The calling thread of Serve runs the first context; threads of their own run the others.
+  const std::size_t first = lanes.size() - static_cast<std::size_t>(background_threads);
+  for (std::size_t i = first; i < lanes.size(); ++i) {
+    threads.emplace_back([s = shared_from_this(), lane = lanes[i].get()] { s->RunLoop(*lane); });
   }
+  if (sessions->io_inline) watcher = std::thread([s = shared_from_this()] { s->Watch(); });
   return utils::Ok();
 }
 
@@ -1025,7 +1134,7 @@ utils::Result<void> Server::Start() { return state_->Begin(state_->opts.io_threa
 utils::Result<void> Server::Serve() {
   // The calling thread is one of the I/O threads.
   if (auto begun = state_->Begin(state_->opts.io_threads - 1); !begun.ok()) return begun;
-  state_->RunLoop();
+  state_->RunLoop(*state_->lanes.front());
   std::lock_guard lock(state_->mu);
   if (state_->failure.empty()) return utils::Ok();
   return utils::Error(state_->failure, utils::Error::Code::kConnection);
@@ -1048,7 +1157,7 @@ void Server::Stop() {
   });
   state_->registry->ShutdownAll();
   state_->pool->Stop();
-  state_->work.reset();
+  state_->work.clear();
   bool joined_all = true;
   auto join = [&](std::vector<std::thread>& list) {
     for (auto& t : list) {
@@ -1083,6 +1192,11 @@ void Server::Stop() {
     state_->sessions_done = joined_all;
     // The last I/O loop to end finishes otherwise (Serve on another thread).
     finish = joined_all && io_joined && state_->loops == 0;
+  }
+  if (finish && tl_watching) {
+    // Not from inside the handlers of a context that is to be shut down.
+    state_->finish_on_watch = true;
+    return;
   }
   if (finish) state_->Finish();
 }

@@ -28,7 +28,9 @@ struct TlsOptions {
 struct ServerOptions {
   std::string host;    // "" = every interface; "localhost" = loopback
   uint16_t port = 0;   // 0 = chosen by the system (read it with Port() after Listen)
-  int io_threads = 2;  // threads running socket I/O
+  // Threads running socket I/O, each with a context of its own; connections are spread over
+  // them when accepted.
+  int io_threads = 2;
   std::optional<TlsOptions> tls;
   // Body limits: the default of routes that take a body and declare no limit of their own, and
   // the limit of upload routes (see RouteOptions). A body past its route's limit gets 413 and
@@ -56,8 +58,10 @@ struct ServerOptions {
   std::size_t max_workers = 128;
   std::size_t max_queue = 1024;
   // WebSocket sessions (net::UpgradeSession): their handlers run on this many threads, made
-  // when the server starts, when they do not run on an I/O thread (at most io_threads - 1 at a
-  // time do); 0 runs them all on the I/O threads (nothing of theirs may then block for long).
+  // when the server starts, when they do not run on the I/O thread that read their message (a
+  // call that runs there past a millisecond or so has the server's watcher thread serve that I/O
+  // thread's other connections, and send the turns queued behind it here); 0 runs them all on
+  // their connection's I/O thread (nothing of theirs may then block for long).
   int session_threads = 4;
   // At most this many sessions at once; an upgrade past it gets 503.
   std::size_t max_websockets = 10000;

@@ -47,6 +47,7 @@ class SessionImpl final : public WsSession, public Closable {
       : WsSession(std::move(remote)),
         keep_alive_(std::move(keep_alive)),
         strand_(beast::get_lowest_layer(next).get_executor()),
+        ioc_(&static_cast<asio::io_context&>(asio::query(strand_, asio::execution::context))),
         env_(std::move(env)),
         registry_(std::move(registry)),
         req_(std::move(req)),
@@ -506,32 +507,37 @@ class SessionImpl final : public WsSession, public Closable {
     PostTurnLocked();
   }
 
-  // A message's turn runs on the I/O thread that read it, right after the read, while an I/O
-  // slot is free; otherwise (and for the last turns of a closing session, which must still run
-  // once the I/O threads have ended) on the pool.
+  // A message's turn runs on the I/O thread that read it, right after the read; otherwise (and
+  // for the last turns of a closing session, which must still run once the I/O threads have
+  // ended) on the pool. A turn queued behind one that runs long is taken by the server's watcher
+  // and goes to the pool too.
   void PostTurnLocked() {
-    if (!closing_ && TakeIoSlot()) {
-      // Deferred: on an I/O thread it queues on that thread's own list, so the thread that read
-      // the message runs it next, and no other thread is woken for it.
-      asio::defer(env_->io, [self = Self()] {
-        struct Release {
-          SessionEnv& env;
-          ~Release() { env.io_turns.fetch_sub(1, std::memory_order_relaxed); }
-        } release{*self->env_};
+    IoLane* lane = tl_io_lane;
+    if (!closing_ && env_->io_inline && lane && lane->ioc == ioc_) {
+      // Deferred: it queues on this thread's own list, so the thread that read the message runs
+      // it next, and no other thread is woken for it.
+      asio::defer(ioc_->get_executor(), [self = Self(), lane] {
+        if (tl_io_lane != lane) return self->PostToPool();
+        struct Mark {
+          IoLane* lane;
+          ~Mark() { lane->turn_since.store(0, std::memory_order_release); }
+        } mark{lane};
+        lane->turn_since.store(IoLane::Now(), std::memory_order_release);
+        lane->turns_begun.store(lane->turns_begun.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         self->Turn();
       });
       return;
     }
-    asio::post(env_->pool, [self = Self()] { self->Turn(); });
+    PostToPool();
   }
 
-  bool TakeIoSlot() {
-    const int slots = env_->io_slots;
-    int n = env_->io_turns.load(std::memory_order_relaxed);
-    while (n < slots) {
-      if (env_->io_turns.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+  void PostToPool() {
+    // Without session threads, turns run on the connection's own I/O thread.
+    if (env_->pool) {
+      asio::post(env_->pool, [self = Self()] { self->Turn(); });
+    } else {
+      asio::post(ioc_->get_executor(), [self = Self()] { self->Turn(); });
     }
-    return false;
   }
 
   void KickWriterLocked() {
@@ -583,6 +589,7 @@ class SessionImpl final : public WsSession, public Closable {
   // First, so destroyed last: the stream and the timers need the server's I/O context.
   std::shared_ptr<void> keep_alive_;
   asio::any_io_executor strand_;
+  asio::io_context* ioc_;  // the context of the connection's I/O thread
   std::shared_ptr<SessionEnv> env_;
   std::shared_ptr<Registry> registry_;
   BeastRequest req_;  // the handshake's request, until it is answered

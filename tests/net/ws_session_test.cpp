@@ -429,6 +429,30 @@ TEST_P(SessionTest, LongWorkNeverTakesEveryIoThread) {
   }
 }
 
+// One I/O thread: the long turn runs on it, and the other connection's handshake, reads and
+// replies, and the read that sees the worker leave, are all served beside it.
+TEST_P(SessionTest, ALongTurnHoldsNoOtherConnectionOfItsIoThread) {
+  net::ServerOptions o;
+  o.io_threads = 1;
+  o.session_threads = 2;
+  Start(o);
+  net::WsClient worker(Options());
+  ASSERT_OK(Connect(worker));
+  ASSERT_OK(worker.WriteText("work"));
+  std::this_thread::sleep_for(100ms);
+  net::WsClient other(Options());
+  ASSERT_OK(Connect(other));
+  std::string got;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_OK(other.WriteText("x"));
+    ASSERT_OK(other.Read(got));
+    ASSERT_EQ(got, "t:x");
+  }
+  worker.Drop();
+  std::string end = EndText(1);
+  EXPECT_NE(end.find("[work stopped]"), std::string::npos) << end;
+}
+
 TEST_P(SessionTest, ClientThatDoesNotReadIsDroppedWithoutSlowingOthers) {
   net::ServerOptions o;
   o.max_write_queue_bytes = 4 << 20;

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -228,17 +229,34 @@ class Registry {
   std::unordered_map<Closable*, std::weak_ptr<Closable>> items_;
 };
 
+// One I/O thread's own context and the handler turn it runs, if any. Each I/O thread runs a
+// context of its own, with the connections spread over them when accepted, so that a message
+// travels from its read to its reply on one thread and no thread wakes another for it. A turn
+// that runs long would hold every other connection of its context: the server's watcher then
+// runs that context's ready handlers itself until the turn ends (see Server::State::Watch).
+struct IoLane {
+  asio::io_context* ioc = nullptr;
+  // When the turn running on the lane's thread began, in steady-clock nanoseconds; 0: none runs.
+  std::atomic<std::int64_t> turn_since{0};
+  // Turns begun on the lane's thread; written by that thread only.
+  std::atomic<std::uint64_t> turns_begun{0};
+
+  static std::int64_t Now() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
+// The lane whose context this thread runs now (an I/O thread, or the watcher standing in for
+// one); none on other threads.
+inline thread_local IoLane* tl_io_lane = nullptr;
+
 // What the WebSocket sessions of one server share: where their handlers run, how many there
 // are, and their bounds.
 struct SessionEnv {
-  asio::any_io_executor pool;  // session handlers run here (never the connection's strand)
-  // ...or on the I/O threads while fewer than `io_slots` handler turns are there: a message then
-  // travels from its read to its reply on one thread, with no hand-over between threads. One
-  // I/O thread always stays for the sockets, so a long request never stops the others' reads
-  // (and so a leaving peer is still seen at once).
-  asio::any_io_executor io;
-  int io_slots = 0;
-  std::atomic<int> io_turns{0};
+  asio::any_io_executor pool;  // session handlers run here (never the connection's strand); none: see ServerOptions
+  // ...or on the I/O thread that read the message, when `io_inline` is set.
+  bool io_inline = false;
   std::atomic<std::size_t> live{0};
   std::size_t max_sessions = 0;
   std::size_t max_queue_bytes = 0;
