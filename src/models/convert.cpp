@@ -1,9 +1,9 @@
 #include "models/convert.hpp"
 
 #include <boost/uuid/uuid_io.hpp>
-#include <iostream>
 
 #include "models/config.hpp"
+#include "utils/log.hpp"
 
 namespace models {
 
@@ -33,14 +33,14 @@ storage::Result<void> OpenEnd(DBWrapper& w, const End& end) {
 storage::Result<void> Copy(const End& from, const End& to) {
   DBWrapper source = NewDBWrapper(std::string(from.driver));
   if (auto err = OpenEnd(source, from); !err.ok()) {
-    std::cout << from.failure << std::endl;
+    utils::PrintLine(from.failure);
     (void)source.Close();
     return err;
   }
   DBWrapper target = NewDBWrapper(std::string(to.driver));
   storage::Result<void> result;
   if (auto err = target.Open(to.name, to.project); !err.ok()) {
-    std::cout << to.failure << std::endl;
+    utils::PrintLine(to.failure);
     result = std::move(err);
   } else {
     result = convert(source, target);

@@ -1,8 +1,8 @@
 #include "models/file_id_managers.hpp"
+#include "utils/log.hpp"
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -39,8 +39,7 @@ std::shared_ptr<IDManager> FileIDManager(const std::string& path, storage::Execu
     if (std::shared_ptr<IDManager> shared = it->second.lock()) {
       // Rows another process stored since the counters were seeded are passed by too.
       for (std::size_t i = 0; i < kIDKindCount; ++i) (void)shared->Reseed(static_cast<IDKind>(i), db);
-      std::printf("%s\n", shared->ToString().c_str());
-      std::fflush(stdout);
+      utils::PrintLine(shared->ToString());
       return shared;
     }
   }

@@ -1,7 +1,7 @@
 #include "models/id_manager.hpp"
+#include "utils/log.hpp"
 
 #include <array>
-#include <cstdio>
 
 namespace models {
 
@@ -99,8 +99,7 @@ std::string IDManager::ToString() const {
 std::shared_ptr<IDManager> NewIDManager(storage::Executor& db) {
   auto m = std::make_shared<IDManager>();
   m->reset(db);
-  std::printf("%s\n", m->ToString().c_str());
-  std::fflush(stdout);
+  utils::PrintLine(m->ToString());
   return m;
 }
 

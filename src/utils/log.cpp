@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <initializer_list>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -73,6 +74,7 @@ class FdSink final : public spdlog::sinks::sink {
     std::unique_lock lock(gather_mu_);
     if (total <= kGatherBytes && pending_.size() + total <= kPendingBytes) {
       for (std::string_view p : pieces) pending_.append(p);
+      gathered_bytes_ += total;
       if (writing_) return;  // the writer under way takes them
       writing_ = true;
       WritePendingLocked(lock);
@@ -88,6 +90,14 @@ class FdSink final : public spdlog::sinks::sink {
     WriteV(pieces.begin(), pieces.size());
     lock.lock();
     WritePendingLocked(lock);
+  }
+  // Returns once no gathered text is left unwritten: what other threads gathered before is out.
+  void WaitWritten() {
+    std::unique_lock lock(gather_mu_);
+    const std::uint64_t upto = gathered_bytes_;
+    ++waiting_;
+    written_.wait(lock, [this, upto] { return written_bytes_ >= upto; });
+    --waiting_;
   }
   void flush() override {}
   void set_pattern(const std::string& pattern) override {
@@ -129,8 +139,10 @@ class FdSink final : public spdlog::sinks::sink {
       pending_.swap(spare_);  // gathering goes on in the kept buffer
       lock.unlock();
       WriteV(&batch, 1);
-      batch.clear();
       lock.lock();
+      written_bytes_ += batch.size();
+      if (waiting_ > 0) written_.notify_all();
+      batch.clear();
       if (batch.capacity() <= kKeepBytes) spare_ = std::move(batch);
     }
     writing_ = false;
@@ -199,6 +211,8 @@ class FdSink final : public spdlog::sinks::sink {
   std::string spare_;
   bool writing_ = false;
   int waiting_ = 0;
+  std::uint64_t gathered_bytes_ = 0;  // all text ever gathered...
+  std::uint64_t written_bytes_ = 0;   // ...and how much of it is out, in the same order
 };
 
 struct Channel {
@@ -233,7 +247,10 @@ Channel& ServiceLog() {
 Channel& Stdout() {
   static Channel* c = [] {
     WidenPipe(STDOUT_FILENO);
-    return new Channel(STDOUT_FILENO, "%v", "", "stdout");
+    auto* made = new Channel(STDOUT_FILENO, "%v", "", "stdout");
+    // Lines another thread was still writing when the process ends go out first.
+    std::atexit([] { Stdout().sink->WaitWritten(); });
+    return made;
   }();
   return *c;
 }

@@ -156,6 +156,47 @@ TEST(LogPipeChild, WritesLines) {
   for (auto& th : threads) th.join();
 }
 
+// A thread's line that waits for another thread's write under way is not lost when the process
+// ends right after it: the other thread is blocked on a full pipe when the line is printed.
+TEST(LogPipeChild, EndsWhileAnotherThreadWrites) {
+  const char* mode = std::getenv("TOLVANE_LOG_PIPE_CHILD");
+  if (mode == nullptr || std::string_view(mode) != "exit") GTEST_SKIP() << "run by LogTest.ALineGatheredBeforeTheEndIsWritten";
+  std::thread([] {
+    const std::string chunk(10000, 'x');
+    for (;;) utils::PrintLine(chunk);
+  }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  utils::PrintLine("LAST LINE");
+  std::exit(0);
+}
+
+TEST(LogTest, ALineGatheredBeforeTheEndIsWritten) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::setenv("TOLVANE_LOG_PIPE_CHILD", "exit", 1);
+    ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=LogPipeChild.EndsWhileAnotherThreadWrites",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  // The reader comes late: the printing thread is blocked on the full pipe meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string out;
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(out.find("\nLAST LINE\n"), std::string::npos) << "the last line was lost";
+}
+
 TEST(LogTest, PipeLinesStayWholeAndInOrder) {
   for (std::string mode : {"quick", "backlog"}) {
     SCOPED_TRACE(mode);
