@@ -192,6 +192,30 @@ class SessionTest : public ::testing::TestWithParam<bool> {
     if (!seen_.cv.wait_for(lock, 60s, [&] { return static_cast<int>(seen_.ends.size()) >= n; })) return "(no end)";
     return seen_.ends[n - 1];
   }
+  // `workers` clients start long work; another client is then served beside them, and each
+  // worker's work stops once its client leaves.
+  void OtherIsServedWhileWorkRuns(int workers) {
+    std::vector<std::unique_ptr<net::WsClient>> working;
+    for (int i = 0; i < workers; ++i) {
+      working.push_back(std::make_unique<net::WsClient>(Options()));
+      ASSERT_OK(Connect(*working.back()));
+      ASSERT_OK(working.back()->WriteText("work"));
+    }
+    std::this_thread::sleep_for(100ms);
+    net::WsClient other(Options());
+    ASSERT_OK(Connect(other));
+    std::string got;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_OK(other.WriteText("x"));
+      ASSERT_OK(other.Read(got));
+      ASSERT_EQ(got, "t:x");
+    }
+    for (auto& w : working) w->Drop();
+    for (int i = 1; i <= workers; ++i) {
+      std::string end = EndText(i);
+      EXPECT_NE(end.find("[work stopped]"), std::string::npos) << end;
+    }
+  }
 
   net::Router router_;
   Seen seen_;
@@ -406,27 +430,7 @@ TEST_P(SessionTest, LongWorkNeverTakesEveryIoThread) {
   o.io_threads = 2;
   o.session_threads = 3;
   Start(o);
-  constexpr int kWorkers = 3;  // more than the I/O threads
-  std::vector<std::unique_ptr<net::WsClient>> workers;
-  for (int i = 0; i < kWorkers; ++i) {
-    workers.push_back(std::make_unique<net::WsClient>(Options()));
-    ASSERT_OK(Connect(*workers.back()));
-    ASSERT_OK(workers.back()->WriteText("work"));
-  }
-  std::this_thread::sleep_for(100ms);
-  net::WsClient other(Options());
-  ASSERT_OK(Connect(other));
-  std::string got;
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_OK(other.WriteText("x"));
-    ASSERT_OK(other.Read(got));
-    ASSERT_EQ(got, "t:x");
-  }
-  for (auto& w : workers) w->Drop();
-  for (int i = 1; i <= kWorkers; ++i) {
-    std::string end = EndText(i);
-    EXPECT_NE(end.find("[work stopped]"), std::string::npos) << end;
-  }
+  OtherIsServedWhileWorkRuns(3);  // more workers than I/O threads
 }
 
 // One I/O thread: the long turn runs on it, and the other connection's handshake, reads and
@@ -436,21 +440,7 @@ TEST_P(SessionTest, ALongTurnHoldsNoOtherConnectionOfItsIoThread) {
   o.io_threads = 1;
   o.session_threads = 2;
   Start(o);
-  net::WsClient worker(Options());
-  ASSERT_OK(Connect(worker));
-  ASSERT_OK(worker.WriteText("work"));
-  std::this_thread::sleep_for(100ms);
-  net::WsClient other(Options());
-  ASSERT_OK(Connect(other));
-  std::string got;
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_OK(other.WriteText("x"));
-    ASSERT_OK(other.Read(got));
-    ASSERT_EQ(got, "t:x");
-  }
-  worker.Drop();
-  std::string end = EndText(1);
-  EXPECT_NE(end.find("[work stopped]"), std::string::npos) << end;
+  OtherIsServedWhileWorkRuns(1);
 }
 
 TEST_P(SessionTest, ClientThatDoesNotReadIsDroppedWithoutSlowingOthers) {

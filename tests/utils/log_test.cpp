@@ -156,6 +156,39 @@ TEST(LogPipeChild, WritesLines) {
   for (auto& th : threads) th.join();
 }
 
+// Runs one LogPipeChild test in a fresh process with its standard output on a pipe, in `mode`,
+// and reads the pipe whole once `reader_delay` has passed. Returns what was read, and whether
+// the process ended with status 0.
+struct PipeRun {
+  std::string out;
+  bool ok = false;
+};
+PipeRun RunPipeChild(const std::string& mode, const char* filter, std::chrono::milliseconds reader_delay) {
+  PipeRun run;
+  int fds[2];
+  if (::pipe(fds) != 0) return run;
+  pid_t child = ::fork();
+  if (child < 0) return run;
+  if (child == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::setenv("TOLVANE_LOG_PIPE_CHILD", mode.c_str(), 1);
+    const std::string arg = std::string("--gtest_filter=") + filter;
+    ::execl("/proc/self/exe", "/proc/self/exe", arg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::this_thread::sleep_for(reader_delay);
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
 // A thread's line that waits for another thread's write under way is not lost when the process
 // ends right after it: the other thread is blocked on a full pipe when the line is printed.
 TEST(LogPipeChild, EndsWhileAnotherThreadWrites) {
@@ -171,58 +204,20 @@ TEST(LogPipeChild, EndsWhileAnotherThreadWrites) {
 }
 
 TEST(LogTest, ALineGatheredBeforeTheEndIsWritten) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::setenv("TOLVANE_LOG_PIPE_CHILD", "exit", 1);
-    ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=LogPipeChild.EndsWhileAnotherThreadWrites",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
   // The reader comes late: the printing thread is blocked on the full pipe meanwhile.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::string out;
-  char buf[1 << 16];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_NE(out.find("\nLAST LINE\n"), std::string::npos) << "the last line was lost";
+  PipeRun run = RunPipeChild("exit", "LogPipeChild.EndsWhileAnotherThreadWrites", std::chrono::milliseconds(500));
+  ASSERT_TRUE(run.ok);
+  EXPECT_NE(run.out.find("\nLAST LINE\n"), std::string::npos) << "the last line was lost";
 }
 
 TEST(LogTest, PipeLinesStayWholeAndInOrder) {
   for (std::string mode : {"quick", "backlog"}) {
     SCOPED_TRACE(mode);
     const PipeLoad load = PipeLoadOf(mode);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::setenv("TOLVANE_LOG_PIPE_CHILD", mode.c_str(), 1);
-      ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=LogPipeChild.WritesLines", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
     // A reader that comes late: the writers find the pipe full and their lines pile up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(load.reader_delay_ms));
-    std::string out;
-    char buf[1 << 16];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out.substr(0, 2000);
+    PipeRun run = RunPipeChild(mode, "LogPipeChild.WritesLines", std::chrono::milliseconds(load.reader_delay_ms));
+    const std::string& out = run.out;
+    ASSERT_TRUE(run.ok) << out.substr(0, 2000);
 
     std::vector<int> next(kPipeThreads, 0);
     std::vector<bool> second(kPipeThreads, false);
