@@ -20,6 +20,7 @@
 #include "models/types/graphql_types.hpp"
 #include "net/server.hpp"
 #include "utils/env.hpp"
+#include "utils/log.hpp"
 
 namespace {
 
@@ -61,6 +62,9 @@ int main() {
 
   models::types::InitGraphQLTypes();  // 1: record types; no configuration read yet
   utils::LoadDotEnv();                // 2: ".env" fills what the environment lacks
+  // A LOCAL that reads as neither mode is cloud mode; whoever meant local mode learns why here
+  // rather than from the first cloud variable that is missing.
+  if (std::string note = utils::LocalValueNote(); !note.empty()) utils::Log(note);
 
   models::InitDBWrapperType();  // 3: "DBWrapper"; the default driver and PostgreSQL settings
   models::LoadDatabaseSettings();

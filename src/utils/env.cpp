@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -26,8 +29,8 @@ class DotEnvParser {
  public:
   explicit DotEnvParser(std::string_view text) : s_(text) {}
 
-  Result<std::vector<std::pair<std::string, std::string>>> Parse() {
-    std::vector<std::pair<std::string, std::string>> out;
+  DotEnvText Parse() {
+    DotEnvText out;
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;  // editors on some systems start with a BOM
     while (i_ < s_.size()) {
       SkipBlanks();
@@ -40,40 +43,58 @@ class DotEnvParser {
         SkipLine();
         continue;
       }
-      if (s_.substr(i_, 7) == "export " || s_.substr(i_, 7) == "export\t") {
-        i_ += 7;
-        SkipBlanks();
+      const std::size_t start = i_;
+      if (auto fault = Assignment(out.vars); !fault.empty()) {
+        out.faults.push_back({LineAt(start), std::move(fault)});
+        // Reading goes on at the next line. A quote left open would otherwise take every line
+        // after it; so it costs its own line only.
+        i_ = resume_ == std::string_view::npos ? start : resume_;
+        SkipLine();
       }
-      std::string name;
-      if (i_ >= s_.size() || !IsNameStart(s_[i_])) return Malformed();
-      while (i_ < s_.size() && IsNameChar(s_[i_])) name.push_back(s_[i_++]);
-      SkipBlanks();
-      if (i_ >= s_.size() || s_[i_] != '=') return Malformed();
-      ++i_;
-      SkipBlanks();
-      std::string value;
-      if (i_ < s_.size() && (s_[i_] == '\'' || s_[i_] == '"')) {
-        if (!Quoted(value) || !RestOfLineIsEmpty()) return Malformed();
-      } else {
-        Unquoted(value);
-      }
-      bool replaced = false;
-      for (auto& kv : out) {
-        if (kv.first == name) {
-          kv.second = value;
-          replaced = true;
-        }
-      }
-      if (!replaced) out.emplace_back(std::move(name), std::move(value));
     }
     return out;
   }
 
  private:
-  // The line of the text where reading stopped, counted from 1.
-  Error Malformed() const {
-    const auto line = 1 + std::count(s_.begin(), s_.begin() + static_cast<std::ptrdiff_t>(std::min(i_, s_.size())), '\n');
-    return Error("malformed line " + std::to_string(line), Error::Code::kInvalid);
+  // One NAME=VALUE statement from i_; the empty text, or why it cannot be read (resume_ then
+  // tells where reading stopped, npos for "at the statement's own line").
+  std::string Assignment(std::vector<std::pair<std::string, std::string>>& vars) {
+    resume_ = std::string_view::npos;
+    if (s_.substr(i_, 7) == "export " || s_.substr(i_, 7) == "export\t") {
+      i_ += 7;
+      SkipBlanks();
+    }
+    std::string name;
+    if (i_ >= s_.size() || !IsNameStart(s_[i_])) return "expected NAME=VALUE";
+    while (i_ < s_.size() && IsNameChar(s_[i_])) name.push_back(s_[i_++]);
+    SkipBlanks();
+    if (i_ >= s_.size() || s_[i_] != '=') return "expected NAME=VALUE";
+    ++i_;
+    SkipBlanks();
+    std::string value;
+    if (i_ < s_.size() && (s_[i_] == '\'' || s_[i_] == '"')) {
+      const char quote = s_[i_];
+      if (!Quoted(value)) return std::string("the value's ") + (quote == '"' ? "double" : "single") + " quote is not closed";
+      if (!RestOfLineIsEmpty()) {
+        resume_ = i_;
+        return "text after the closing quote";
+      }
+    } else {
+      Unquoted(value);
+    }
+    for (auto& kv : vars) {
+      if (kv.first == name) {
+        kv.second = std::move(value);
+        return {};
+      }
+    }
+    vars.emplace_back(std::move(name), std::move(value));
+    return {};
+  }
+  // The line of the text at position `at`, counted from 1.
+  std::size_t LineAt(std::size_t at) const {
+    return 1 + static_cast<std::size_t>(
+                   std::count(s_.begin(), s_.begin() + static_cast<std::ptrdiff_t>(std::min(at, s_.size())), '\n'));
   }
   void SkipBlanks() {
     while (i_ < s_.size() && IsBlank(s_[i_])) ++i_;
@@ -143,34 +164,54 @@ class DotEnvParser {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  std::size_t resume_ = std::string_view::npos;
 };
 
 }  // namespace
 
-Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text) {
-  return DotEnvParser(text).Parse();
-}
+DotEnvText ParseDotEnv(std::string_view text) { return DotEnvParser(text).Parse(); }
 
-Result<void> LoadDotEnvFile(const std::string& path) {
+Result<std::vector<std::string>> LoadDotEnvFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(path + ": cannot be opened", Error::Code::kNotFound);
+  if (!in) {
+    const int err = errno;
+    return Error(path + ": cannot be opened: " + std::strerror(err),
+                 err == ENOENT ? Error::Code::kNotFound : Error::Code::kOther);
+  }
   std::ostringstream buf;
   buf << in.rdbuf();
   if (in.bad()) return Error(path + ": cannot be read");
   const std::string text = buf.str();
-  auto vars = ParseDotEnv(text);
-  if (!vars) return Error(path + ": " + vars.error().Message(), Error::Code::kInvalid);
-  for (const auto& [name, value] : *vars) {
+  DotEnvText parsed = ParseDotEnv(text);
+  for (const auto& [name, value] : parsed.vars) {
     setenv(name.c_str(), value.c_str(), 0);  // 0: a variable already present keeps its value
   }
-  return Ok();
+  std::vector<std::string> messages;
+  for (const DotEnvFault& f : parsed.faults) {
+    messages.push_back(path + ":" + std::to_string(f.line) + ": line skipped: " + f.reason);
+  }
+  return messages;
 }
 
-void LoadDotEnv() { (void)LoadDotEnvFile(".env"); }
+void LoadDotEnv() {
+  // Named in full: whoever reads the message may not know which directory the service ran in.
+  std::error_code ec;
+  std::string path = std::filesystem::absolute(".env", ec).string();
+  if (ec) path = ".env";
+  auto loaded = LoadDotEnvFile(path);
+  if (!loaded) {
+    if (!loaded.error().IsNotFound()) Log(loaded.error().Message());
+    return;
+  }
+  for (const std::string& m : *loaded) Log(m);
+}
 
 std::string GetEnvVar(const std::string& name, bool required) {
   const char* v = std::getenv(name.c_str());
   if (v != nullptr && *v != '\0') return v;
+  // An optional setting of the service's own has a default: its absence is no news, and the
+  // line below means a missing required variable to whoever reads it.
+  if (!required && std::string_view(name).starts_with("TOLVANE_")) return {};
   PrintLine(name + " is not set in current environment.");
   if (required) {
     std::fflush(stdout);
@@ -188,6 +229,16 @@ bool IsLocal() {
   if (v == nullptr) return false;
   const std::string_view s(v);
   return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
+}
+
+std::string LocalValueNote() {
+  const char* v = std::getenv("LOCAL");
+  if (v == nullptr || *v == '\0' || IsLocal()) return {};
+  const std::string_view s(v);
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return {};
+  return "LOCAL is \"" + std::string(s) +
+         "\", which does not choose local mode: starting in cloud mode. Local mode needs LOCAL to be one of "
+         "1, t, T, TRUE, true, True.";
 }
 
 }  // namespace utils

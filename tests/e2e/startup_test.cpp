@@ -67,6 +67,58 @@ TEST(StartupTest, DotEnvOfTheWorkingDirectoryCanChooseLocalMode) {
   EXPECT_EQ(cloud.WaitExit(20s), std::optional<int>(1));
 }
 
+// One line of ".env" that cannot be read costs that line only, and is named with its file and
+// line on standard error; standard output still begins with the "Port:" line.
+TEST(StartupTest, AMalformedDotEnvLineIsNamedAndTheOthersStillCount) {
+  TempDir dir;
+  std::ofstream(dir.File(".env")) << "# settings\nTOLVANE_MAX_WORKERS=4\nthis is not an assignment\nLOCAL=1\n";
+  Service s(dir.Path(), {});
+  auto first = s.WaitForLine([](const std::string&) { return true; }, 20s);
+  ASSERT_TRUE(first.has_value()) << s.Stderr();
+  EXPECT_TRUE(IsPortLine(s.Lines()[0])) << s.Lines()[0];
+  const std::regex named("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\S*/\\.env:3: line skipped: expected NAME=VALUE\n");
+  std::string err;
+  for (int i = 0; i < 200 && !std::regex_search(err = s.Stderr(), named); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::regex_search(err, named)) << err;
+}
+
+// A LOCAL that chooses cloud mode without meaning to is explained before the first missing
+// cloud variable; the usual values of either mode say nothing.
+TEST(StartupTest, AValueOfLOCALThatIsNoModeIsExplained) {
+  const struct {
+    const char* value;
+    bool explained;
+  } cases[] = {{"yes", true}, {"local", true}, {"false", false}, {"0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    TempDir dir;
+    Service s(dir.Path(), {{"LOCAL", c.value}});
+    ASSERT_EQ(s.WaitExit(20s), std::optional<int>(1));
+    const std::string note = std::string("LOCAL is \"") + c.value +
+                             "\", which does not choose local mode: starting in cloud mode. Local mode needs LOCAL "
+                             "to be one of 1, t, T, TRUE, true, True.";
+    EXPECT_EQ(s.Stderr().find(note) != std::string::npos, c.explained) << s.Stderr();
+  }
+}
+
+// The service's optional settings have defaults: one that is unset prints nothing, not the line
+// that means a missing required variable.
+TEST(StartupTest, UnsetOptionalSettingsPrintNothing) {
+  TempDir dir;
+  auto s = Service::Local(dir.Path(), {{"TOLVANE_ALLOWED_HOSTS", std::nullopt}, {"TOLVANE_ALLOWED_ORIGINS", ""}});
+  // The lists are read when a request with a foreign Host, and one with a foreign Origin, come.
+  for (const char* header : {"Host", "Origin"}) {
+    net::HttpClient http("127.0.0.1", s->Port());
+    net::Headers h;
+    h.Add(header, std::string(header) == "Host" ? "elsewhere.example" : "https://elsewhere.example");
+    net::HttpReply reply;
+    ASSERT_OK(http.Do("GET", "/v1/projects/json", h, "", reply));
+    EXPECT_EQ(reply.status, 403) << header;
+  }
+  LiveClient(s->Port()).Ask("{ __typename }");  // a line printed after the request's
+  for (const auto& l : s->Lines()) EXPECT_EQ(l.find("is not set in current environment"), std::string::npos) << l;
+}
+
 std::string EnvironmentOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -64,7 +64,8 @@ using Vars = std::vector<std::pair<std::string, std::string>>;
 TEST(ParseDotEnv, Syntax) {
   const struct {
     std::string text;
-    std::optional<Vars> want;  // nullopt: the file is malformed
+    Vars want;
+    std::vector<std::size_t> skipped = {};  // the lines that cannot be read
   } cases[] = {
       {"", Vars{}},
       {"A=1\nB=two words\n", Vars{{"A", "1"}, {"B", "two words"}}},
@@ -82,19 +83,27 @@ TEST(ParseDotEnv, Syntax) {
       {"A=1\nA=2", Vars{{"A", "2"}}},
       {"A.B_c9=ok", Vars{{"A.B_c9", "ok"}}},
       {"\xEF\xBB\xBF" "A=bom", Vars{{"A", "bom"}}},
-      {"A=1\nnot an assignment\n", std::nullopt},
-      {"=value", std::nullopt},
-      {"9A=1", std::nullopt},
-      {"A B=1", std::nullopt},
-      {"A=\"unterminated\nB=2", std::nullopt},
-      {"A='x' junk", std::nullopt},
+      // A line that cannot be read is skipped; the lines around it still count.
+      {"A=1\nnot an assignment\nLOCAL=1\n", Vars{{"A", "1"}, {"LOCAL", "1"}}, {2}},
+      {"=value", Vars{}, {1}},
+      {"9A=1\nB=2", Vars{{"B", "2"}}, {1}},
+      {"A B=1", Vars{}, {1}},
+      // An open quote costs its own line only, not every line after it.
+      {"A=\"unterminated\nB=2", Vars{{"B", "2"}}, {1}},
+      {"A='x' junk\nB=2", Vars{{"B", "2"}}, {1}},
+      {"A=\"two\nlines\" junk\nB=2", Vars{{"B", "2"}}, {1}},
+      {"x\ny\nA=1", Vars{{"A", "1"}}, {1, 2}},
   };
   for (const auto& c : cases) {
-    auto got = utils::ParseDotEnv(c.text);
-    ASSERT_EQ(got.ok(), c.want.has_value()) << c.text;
-    if (got) {
-      EXPECT_EQ(*got, *c.want) << c.text;
+    SCOPED_TRACE(c.text);
+    utils::DotEnvText got = utils::ParseDotEnv(c.text);
+    EXPECT_EQ(got.vars, c.want);
+    std::vector<std::size_t> lines;
+    for (const auto& f : got.faults) {
+      lines.push_back(f.line);
+      EXPECT_FALSE(f.reason.empty());
     }
+    EXPECT_EQ(lines, c.skipped);
   }
 }
 
@@ -110,16 +119,23 @@ TEST(LoadDotEnvFile, EnvironmentWinsEvenWhenEmpty) {
   EXPECT_EQ(Env("UTILS_T_NEW"), "n e w");
 }
 
-TEST(LoadDotEnvFile, MalformedOrMissingFileSetsNothing) {
+// One broken line used to cost the whole file, LOCAL=1 included, without a word: now the other
+// lines load and the broken one is named with its file and line.
+TEST(LoadDotEnvFile, MalformedLinesAreNamedAndSkipped) {
   TempDir dir;
   unsetenv("UTILS_T_BEFORE_ERROR");
-  // The good first line must not be applied when a later line is broken.
-  const auto file = dir.File("bad.env", "UTILS_T_BEFORE_ERROR=1\nthis line is broken\n");
-  auto broken = utils::LoadDotEnvFile(file.string());
-  ASSERT_FALSE(broken.ok());
-  EXPECT_NE(broken.error().Message().find("malformed line 2"), std::string::npos) << broken.error().Message();
-  EXPECT_EQ(Env("UTILS_T_BEFORE_ERROR"), std::nullopt);
-  EXPECT_FALSE(utils::LoadDotEnvFile((dir.path() / "missing.env").string()).ok());
+  unsetenv("UTILS_T_AFTER_ERROR");
+  const auto file = dir.File("bad.env", "UTILS_T_BEFORE_ERROR=1\nthis line is broken\nUTILS_T_AFTER_ERROR=2\n");
+  auto loaded = utils::LoadDotEnvFile(file.string());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0], file.string() + ":2: line skipped: expected NAME=VALUE");
+  EXPECT_EQ(Env("UTILS_T_BEFORE_ERROR"), "1");
+  EXPECT_EQ(Env("UTILS_T_AFTER_ERROR"), "2");
+
+  auto missing = utils::LoadDotEnvFile((dir.path() / "missing.env").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().IsNotFound());
 }
 
 TEST(LoadDotEnv, ReadsTheWorkingDirectoryQuietly) {
@@ -147,6 +163,44 @@ TEST(GetEnvVar, ReturnsValueOrWarns) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(utils::GetEnvVar("UTILS_T_OPTIONAL", false), "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "UTILS_T_OPTIONAL is not set in current environment.\n");
+}
+
+// The service's optional settings have defaults: unset or empty, they print nothing, so that the
+// line that means a missing required variable is not seen for them.
+TEST(GetEnvVar, OptionalSettingsOfTheServiceAreQuiet) {
+  unsetenv("TOLVANE_T_UNSET");
+  setenv("TOLVANE_T_EMPTY", "", 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(utils::GetEnvVar("TOLVANE_T_UNSET", false), "");
+  EXPECT_EQ(utils::GetEnvVar("TOLVANE_T_EMPTY", false), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(LocalValueNote, SaysWhichValuesChooseLocalMode) {
+  const struct {
+    const char* value;  // nullptr: unset
+    bool noted;
+  } cases[] = {
+      {nullptr, false}, {"", false},    {"1", false},    {"True", false},  {"0", false},  {"false", false},
+      {"F", false},     {"yes", true},  {"TRUE ", true}, {"on", true},     {"2", true},   {"local", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      setenv("LOCAL", c.value, 1);
+    } else {
+      unsetenv("LOCAL");
+    }
+    std::string note = utils::LocalValueNote();
+    if (!c.noted) {
+      EXPECT_EQ(note, "");
+      continue;
+    }
+    EXPECT_EQ(note, std::string("LOCAL is \"") + c.value +
+                        "\", which does not choose local mode: starting in cloud mode. Local mode needs LOCAL to "
+                        "be one of 1, t, T, TRUE, true, True.");
+  }
+  unsetenv("LOCAL");
 }
 
 // The death test's output check reads standard error, so the child sends its standard output
