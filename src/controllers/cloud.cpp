@@ -1,12 +1,17 @@
 #include "controllers/cloud.hpp"
 
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "controllers/cloud_session.hpp"
@@ -114,6 +119,57 @@ net::HandlerFunc CORSMiddleware(net::HandlerFunc next) {
   };
 }
 
+int ServingFailed(std::string_view error, const std::string& service_log) {
+  data_server::Print(error);
+  utils::Log(error);
+  struct stat log {}, err {};
+  const bool log_is_stderr = ::stat(service_log.c_str(), &log) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+                             log.st_dev == err.st_dev && log.st_ino == err.st_ino;
+  if (!service_log.empty() && !log_is_stderr) {
+    // A supervisor keeps standard error; whoever started the service by hand sees it there.
+    std::string entry = utils::LogPrefix(std::time(nullptr));
+    entry.append(error).push_back('\n');
+    std::fputs(entry.c_str(), stderr);
+    std::fflush(stderr);
+  }
+  return kServingFailedStatus;
+}
+
+std::string SessionLogDirectory(std::string_view logdir) {
+  std::size_t slash = logdir.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(logdir.substr(0, slash));
+}
+
+utils::Result<void> PrepareCloudFiles() {
+  // Unset, LOGDIR keeps its line and its refusal for when a session asks for it.
+  if (const char* v = std::getenv("LOGDIR"); v != nullptr && *v != '\0') {
+    const std::string dir = SessionLogDirectory(v);
+    const std::string what = "LOGDIR is \"" + std::string(v) + "\": the session logs go into the directory \"" + dir + "\", ";
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ENOENT) return utils::Error(what + "which does not exist.");
+      return utils::Error(what + "which cannot be reached: " + std::strerror(err));
+    }
+    if (!S_ISDIR(st.st_mode)) return utils::Error(what + "which is not a directory.");
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return utils::Error(what + "which this process cannot write into.");
+  }
+  // Owner-only: the files in it are whole projects of users.
+  if (::mkdir(kTempProjectsDir, 0700) != 0 && errno != EEXIST) {
+    const int err = errno;
+    return utils::Error(std::string("The directory \"") + kTempProjectsDir +
+                        "\" for uploads and downloads cannot be made in the working directory: " + std::strerror(err));
+  }
+  struct stat st {};
+  if (::stat(kTempProjectsDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return utils::Error(std::string("\"") + kTempProjectsDir +
+                        "\" in the working directory must be a directory for uploads and downloads.");
+  }
+  return utils::Ok();
+}
+
 void HealthCheck(net::Request&, net::Response& res) { res.WriteHeader(200); }
 
 void NotImplemented(net::Request&, net::Response& res) {
@@ -157,6 +213,12 @@ int RunCloud() {
   std::string logfile = utils::GetEnvVar("LOGFILE", true);
   if (auto opened = utils::OpenServiceLog(logfile); !opened.ok()) {
     utils::LogFatal("error opening file: " + opened.error().Message());
+  }
+  if (auto prepared = PrepareCloudFiles(); !prepared.ok()) {
+    data_server::PrintLine(prepared.error().Message());
+    utils::Log(prepared.error().Message());
+    utils::CloseServiceLog();
+    std::exit(1);
   }
   auto router = NewCloudRouter();
 
@@ -203,9 +265,10 @@ int RunCloud() {
     server.Stop();
     JoinServingThreads(0);
   }
-  if (StopSignalTaken() == 0) data_server::Print(err);
+  int status = 0;
+  if (StopSignalTaken() == 0 && !err.empty()) status = ServingFailed(err, logfile);
   utils::CloseServiceLog();
-  return 0;
+  return status;
 }
 
 }  // namespace controllers

@@ -6,6 +6,7 @@
 
 #include "net/router.hpp"
 #include "net/server.hpp"
+#include "utils/result.hpp"
 
 namespace controllers {
 
@@ -27,14 +28,34 @@ void NotImplemented(net::Request& req, net::Response& res);
 // TOLVANE_MAX_UPLOAD_BYTES, TOLVANE_BODY_TIMEOUT and TOLVANE_UPLOAD_TIMEOUT.
 void SetBodyLimits(net::ServerOptions& options);
 
+// The status of a process whose serving failed (a port that cannot be bound, certificate or key
+// files that cannot be loaded, a listener that fails), in both modes; 1 stays the status of a
+// start-up refused for its settings.
+inline constexpr int kServingFailedStatus = 2;
+// Reports a serving failure: the error text on standard output without a line end, as it has
+// always been printed there, and as a log entry: in the process log, and on standard error as
+// well when the process log is the service log file `service_log` (unless that file is standard
+// error itself, as with LOGFILE=/dev/stderr). Gives kServingFailedStatus.
+int ServingFailed(std::string_view error, const std::string& service_log = "");
+
+// The directory the session logs go into: LOGDIR is a prefix of their names, so it is the part
+// of LOGDIR up to its last "/" ("." without one, "/" for a prefix right under the root).
+std::string SessionLogDirectory(std::string_view logdir);
+// Checks at start what live sessions will need, so that a user does not meet it first: the
+// directory of the session logs when LOGDIR is set (it must exist and be writable), and the
+// directory "temp-projects" of uploads and downloads in the working directory (made with
+// permissions for the owner only when missing). The error names the setting and the directory.
+utils::Result<void> PrepareCloudFiles();
+
 // The cloud route table with its middlewares and guards.
 std::unique_ptr<net::Router> NewCloudRouter();
 
-// The cloud branch of the entry: opens the service log, builds the router, reads the TLS files
-// and the port, announces the port and serves HTTPS until SIGTERM/SIGINT or a serving failure.
-// Returns the process status once the server is stopped and every connection thread and worker
-// is joined; ends the process itself on a missing variable or an unopenable log (before any
-// thread is started).
+// The cloud branch of the entry: opens the service log, checks the files of sessions and
+// uploads (PrepareCloudFiles), builds the router, reads the TLS files and the port, announces
+// the port and serves HTTPS until SIGTERM/SIGINT or a serving failure. Returns the process
+// status once the server is stopped and every connection thread and worker is joined: 0 after
+// a signal, kServingFailedStatus after a serving failure. Ends the process itself with status 1
+// on a missing variable, an unopenable log or a failed check (before any thread is started).
 int RunCloud();
 
 }  // namespace controllers

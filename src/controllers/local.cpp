@@ -447,7 +447,7 @@ int RunLocal() {
   announcerStop().cv.notify_all();
   announcer.join();
   JoinServingThreads(0);
-  if (StopSignalTaken() == 0) Print(err);
+  if (StopSignalTaken() == 0 && !err.empty()) return ServingFailed(err);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -133,11 +134,14 @@ TEST_F(CloudStartupTest, ServiceLogIsAppendedTo) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
-TEST_F(CloudStartupTest, ServingFailuresPrintTheErrorAndEndWithStatusZero) {
+// A failure to serve ends with a status of its own, so that a supervisor restarts the service
+// and a script sees it; the error is printed as before, and logged where people look.
+TEST_F(CloudStartupTest, ServingFailuresPrintAndLogTheErrorAndEndWithStatusTwo) {
+  CloudService taken;
   struct Case {
     const char* name;
     std::map<std::string, std::optional<std::string>> env;
-    const char* error;  // part of the text printed after the start line
+    std::string error;  // part of the text printed after the start line
   };
   const std::vector<Case> cases = {
       {"certificate missing", {{"TLS_CERT", dir_.File("nothing.pem")}}, "nothing.pem"},
@@ -145,24 +149,83 @@ TEST_F(CloudStartupTest, ServingFailuresPrintTheErrorAndEndWithStatusZero) {
       {"key of another certificate", {{"TLS_KEY", MakeCert(other_.Path()).key}}, "key values mismatch"},
       {"port not a number", {{"PORT", "https"}}, "https"},
       {"port out of range", {{"PORT", "70000"}}, "70000"},
+      {"port in use", {{"PORT", std::to_string(taken.Port())}}, std::to_string(taken.Port())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.File("service.log"));
     Service s(dir_.Path(), Env(c.env));
-    ASSERT_EQ(s.WaitExit(30s), std::optional<int>(0)) << s.Stderr();
+    ASSERT_EQ(s.WaitExit(30s), std::optional<int>(2)) << s.Stderr();
     std::string out = Joined(s);
     auto start = out.find("Tolvane service is running on port ");
     ASSERT_NE(start, std::string::npos) << out;
     std::string after = out.substr(out.find('\n', start) + 1);
     EXPECT_NE(after.find(c.error), std::string::npos) << after;
+    // The same text as one dated entry on standard error and in the service log.
+    const std::string printed = after.substr(0, after.find('\n'));
+    const std::regex entry("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} [^\n]*" + std::regex_replace(c.error, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
+    std::string err = StderrMatching(s, entry);
+    EXPECT_TRUE(std::regex_search(err, entry)) << err;
+    EXPECT_NE(err.find(printed), std::string::npos) << err;
+    std::ifstream log(dir_.File("service.log"));
+    std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(std::regex_search(logged, entry)) << logged;
   }
 }
 
-TEST_F(CloudStartupTest, PortInUseIsAServingFailure) {
-  CloudService first;
-  Service s(dir_.Path(), Env({{"PORT", std::to_string(first.Port())}}));
-  ASSERT_EQ(s.WaitExit(30s), std::optional<int>(0)) << s.Stderr();
-  EXPECT_NE(Joined(s).find("Tolvane service is running on port " + std::to_string(first.Port())), std::string::npos);
+// The directory of the session logs is checked at start, not at the first live session.
+TEST_F(CloudStartupTest, ASessionLogDirectoryThatCannotBeUsedRefusesTheStart) {
+  { std::ofstream(dir_.File("plain-file")) << "x"; }
+  struct Case {
+    std::string logdir;
+    std::string directory;  // as the line names it
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {dir_.File("missing") + "/", dir_.File("missing"), "which does not exist."},
+      {dir_.File("missing/session-"), dir_.File("missing"), "which does not exist."},
+      {dir_.File("plain-file") + "/", dir_.File("plain-file"), "which is not a directory."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logdir);
+    Service s(dir_.Path(), Env({{"LOGDIR", c.logdir}}));
+    ASSERT_EQ(s.WaitExit(30s), std::optional<int>(1)) << s.Stderr();
+    Drain(s);
+    auto lines = s.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "LOGDIR is \"" + c.logdir + "\": the session logs go into the directory \"" +
+                                c.directory + "\", " + c.why);
+    for (const auto& l : lines) EXPECT_EQ(l.find("Tolvane service is running"), std::string::npos);
+  }
+}
+
+// A directory that exists, given with or without a file-name prefix, or the working directory
+// itself (no "/" at all), lets the service start.
+TEST_F(CloudStartupTest, UsableSessionLogDirectoriesLetTheServiceStart) {
+  std::filesystem::create_directory(dir_.File("sessions"));
+  for (const std::string& logdir : {dir_.File("sessions") + "/", dir_.File("sessions/s-"), std::string("session-")}) {
+    SCOPED_TRACE(logdir);
+    CloudService s({{"LOGDIR", logdir}});
+    EXPECT_EQ(s.Request("GET", "/v1/healthcheck").status, 200);
+  }
+}
+
+// Uploads and downloads need "temp-projects" in the working directory: it is made at start,
+// for the owner only, and a file in its place refuses the start.
+TEST_F(CloudStartupTest, TheDirectoryOfUploadsIsMadeAtStart) {
+  {
+    CloudService s;
+    const std::string temp = s.Dir() + "/temp-projects";
+    ASSERT_TRUE(std::filesystem::is_directory(temp));
+    EXPECT_EQ(std::filesystem::status(temp).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+  }
+  { std::ofstream(dir_.File("temp-projects")) << "not a directory"; }
+  Service s(dir_.Path(), Env({}));
+  ASSERT_EQ(s.WaitExit(30s), std::optional<int>(1)) << s.Stderr();
+  Drain(s);
+  ASSERT_FALSE(s.Lines().empty());
+  EXPECT_EQ(s.Lines().back(), "\"temp-projects\" in the working directory must be a directory for uploads and downloads.");
 }
 
 }  // namespace
