@@ -1,7 +1,10 @@
 #include "net/dump.hpp"
 
-#include <algorithm>
 #include <strings.h>
+
+#include <algorithm>
+
+#include "net/multipart.hpp"
 
 namespace net {
 
@@ -37,28 +40,82 @@ std::string DecodeOnce(std::string_view in) {
   return out;
 }
 
-// Escapes control characters and backslashes; at most `limit` bytes of the input are written.
+// Escapes control characters and backslashes; at most `limit` characters are written (an escape
+// is written whole or not at all), and the bytes of the input left out are counted in a mark.
 void AppendEscaped(std::string& out, std::string_view text, std::size_t limit) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t n = std::min(text.size(), limit);
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t written = 0;
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
+    char esc[4];
+    std::size_t n = 0;
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\\': esc[0] = '\\'; esc[1] = '\\'; n = 2; break;
+      case '\n': esc[0] = '\\'; esc[1] = 'n'; n = 2; break;
+      case '\r': esc[0] = '\\'; esc[1] = 'r'; n = 2; break;
+      case '\t': esc[0] = '\\'; esc[1] = 't'; n = 2; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          esc[0] = '\\';
+          esc[1] = 'x';
+          esc[2] = kHex[c >> 4];
+          esc[3] = kHex[c & 15];
+          n = 4;
         } else {
-          out.push_back(static_cast<char>(c));
+          esc[0] = static_cast<char>(c);
+          n = 1;
         }
     }
+    if (limit != std::string_view::npos && written + n > limit) break;
+    out.append(esc, n);
+    written += n;
   }
-  if (text.size() > n) out += "...[" + std::to_string(text.size() - n) + " more bytes not shown]";
+  if (i < text.size()) out += "...[" + std::to_string(text.size() - i) + " more bytes not shown]";
+}
+
+// The file name of the first part of a multipart form body that names one, from what of the
+// body has come; empty when none is found there.
+std::string FormFileName(const Request& req) {
+  if (ParseMediaType(req.headers.Get("Content-Type")).type != "multipart/form-data") return {};
+  std::string_view body(req.body);
+  body = body.substr(0, std::min(body.size(), kDumpBodyBytes));
+  for (std::size_t at = 0; at < body.size();) {
+    std::size_t end = body.find("\r\n", at);
+    if (end == std::string_view::npos) break;  // a header line cut off by the end of what came
+    std::string_view line = body.substr(at, end - at);
+    at = end + 2;
+    std::size_t colon = line.find(':');
+    static constexpr std::string_view kName = "content-disposition";
+    if (colon != kName.size() || strncasecmp(line.data(), kName.data(), kName.size()) != 0) continue;
+    MediaType disposition = ParseMediaType(line.substr(colon + 1));
+    auto it = disposition.params.find("filename");
+    if (it == disposition.params.end()) continue;
+    // The name without the directories of the sender's machine, as the upload keeps it.
+    std::string_view name = it->second;
+    if (std::size_t sep = name.find_last_of("/\\"); sep != std::string_view::npos) name.remove_prefix(sep + 1);
+    if (!name.empty()) return std::string(name);
+  }
+  return {};
+}
+
+// What stands for the body of an upload: its size and the name of its file, never its bytes.
+void AppendUploadSummary(std::string& out, const Request& req) {
+  out += "[upload body not shown: ";
+  std::string length = req.headers.Get("Content-Length");
+  if (!length.empty() && std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    out += length + " bytes";
+  } else if (!req.body_pending) {
+    out += std::to_string(req.body.size()) + " bytes";
+  } else {
+    out += "size not announced";
+  }
+  if (std::string name = FormFileName(req); !name.empty()) {
+    out += ", file \"";
+    AppendEscaped(out, name, 256);
+    out += "\"";
+  }
+  out += "]";
 }
 
 // Plain names are kept beside "[redacted]"; a name with escapes may hide the value itself
@@ -121,7 +178,7 @@ std::string DumpRequest(const Request& req, const std::vector<std::string>& reda
            });
   };
   std::string out;
-  out.reserve(512 + std::min(req.body.size(), kDumpBodyBytes) * 2);
+  out.reserve(512 + std::min(req.body.size(), kDumpBodyBytes));
   out += req.method + " ";
   AppendEscaped(out, req.target.empty() ? req.path : RedactTarget(req.target), std::string::npos);
   out += " HTTP/1.1\r\n";
@@ -142,7 +199,11 @@ std::string DumpRequest(const Request& req, const std::vector<std::string>& reda
     line(name, value);
   }
   out += "\r\n";
-  AppendEscaped(out, req.body, kDumpBodyBytes);
+  if (req.context.contains(kUploadRouteContext)) {
+    AppendUploadSummary(out, req);
+  } else {
+    AppendEscaped(out, req.body, kDumpBodyBytes);
+  }
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "net/router.hpp"
 
+#include "net/dump.hpp"
+
 #include <algorithm>
 
 namespace net {
@@ -250,6 +252,7 @@ Dispatch Router::Route(Request& req) const {
   const Entry* hit = nullptr;
   switch (Find(req, Split(req.path), hit)) {
     case Match::kFull:
+      if (hit->body == BodyRule::kUpload) req.context[kUploadRouteContext] = true;
       return {&hit->chain, hit->runs, &hit->handler, hit->body, hit->body_limit};
     case Match::kPathOnly:
       return writer(&kMethodNotAllowed);

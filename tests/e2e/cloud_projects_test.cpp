@@ -385,6 +385,69 @@ TEST_F(CloudProjectsTest, UploadFileAndDownloadItAgain) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
+// The service log's entry of the request that carried the header "X-Test-Mark: mark": from its
+// date to the line end after the body (the header lines inside end with "\r\n").
+std::string LoggedEntry(const std::string& log, const std::string& mark) {
+  std::size_t at = log.find("X-Test-Mark: " + mark + "\r\n");
+  if (at == std::string::npos) return "";
+  std::size_t begin = log.rfind(" HTTP/1.1\r\n", at);
+  begin = begin == std::string::npos ? 0 : log.rfind('\n', begin);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  std::size_t end = log.find('\n', log.find("\r\n\r\n", at) + 4);
+  return log.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// Uploads are whole projects of users: the log shows their size and file name, never their
+// bytes. Other bodies are shown up to a few KiB of log text, escapes included.
+TEST_F(CloudProjectsTest, TheLogShowsNoUploadAndAFewKiBOfOtherBodies) {
+  const std::string multipart = std::string("multipart/form-data; boundary=") + kBoundary;
+  const std::string bytes = ReadAll(SeededFile("Secret interviews.tvn"));
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string content_type;
+    std::string body;
+    std::string shown;  // what stands for the body in the entry
+  };
+  const std::string file_body = Multipart("tvnFile", "/home/ann/Secret interviews.tvn", bytes);
+  const std::string json_body = R"({"name":"Secret JSON","project_json":{"groups":[{"id":1,"description":"private words"}]}})";
+  const std::vector<Case> cases = {
+      {"project file", "/v1/projects/file", multipart, file_body,
+       "[upload body not shown: " + std::to_string(file_body.size()) + " bytes, file \"Secret interviews.tvn\"]"},
+      {"project JSON", "/v1/projects/json", "application/json", json_body,
+       "[upload body not shown: " + std::to_string(json_body.size()) + " bytes]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mark = NewUUID();
+    net::Headers h;
+    h.Add("Authorization", token_);
+    h.Add("Content-Type", c.content_type);
+    h.Add("X-Test-Mark", mark);
+    net::HttpReply r = service_->Request("POST", c.target, h, c.body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string entry = LoggedEntry(service_->Log(), mark);
+    ASSERT_FALSE(entry.empty()) << "no dump of the request";
+    EXPECT_EQ(entry.substr(entry.find("\r\n\r\n") + 4), c.shown) << entry.substr(0, 400);
+    for (const char* secret : {"SQLite format 3", "private words", "Secret JSON", "ann"}) {
+      EXPECT_EQ(entry.find(secret), std::string::npos) << secret;
+    }
+  }
+
+  // A body of control bytes is escaped four characters per byte; the entry stays a few KiB.
+  const std::string mark = NewUUID();
+  net::Headers h;
+  h.Add("Authorization", token_);
+  h.Add("X-Test-Mark", mark);
+  (void)service_->Request("POST", "/v1/projects", h, std::string(100000, '\x01'));
+  std::string entry = LoggedEntry(service_->Log(), mark);
+  ASSERT_FALSE(entry.empty()) << "no dump of the request";
+  std::string body = entry.substr(entry.find("\r\n\r\n") + 4);
+  EXPECT_LE(body.size(), 4096u + 64u);
+  EXPECT_EQ(body.rfind("\\x01\\x01", 0), 0u) << body.substr(0, 40);
+  EXPECT_NE(body.find("more bytes not shown]"), std::string::npos) << body.substr(body.size() - 80);
+}
+
 TEST_F(CloudProjectsTest, UploadFileFailures) {
   std::string multipart = std::string("multipart/form-data; boundary=") + kBoundary;
   std::int64_t databases = ProjectDatabases();

@@ -271,6 +271,57 @@ TEST(Dump, BodyIsBoundedAndEscaped) {
   EXPECT_NE(dump.find("X-A: v\\x1b[31m\r\n"), std::string::npos);
 }
 
+// Escapes count against the bound: a body of control bytes takes no more log text than any other.
+TEST(Dump, EscapedBodyIsBoundedInCharacters) {
+  net::Request req;
+  req.method = "POST";
+  req.target = "/x";
+  req.body = std::string(net::kDumpBodyBytes, '\x01');
+  std::string body = net::DumpRequest(req);
+  body = body.substr(body.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body, [] {
+    std::string want;
+    for (std::size_t i = 0; i < net::kDumpBodyBytes / 4; ++i) want += "\\x01";
+    return want + "...[" + std::to_string(net::kDumpBodyBytes - net::kDumpBodyBytes / 4) + " more bytes not shown]";
+  }());
+}
+
+// The body of an upload route is never shown: its announced size and its file's name stand for it.
+TEST(Dump, UploadBodiesShowOnlyTheirSizeAndFileName) {
+  const std::string part = "--b\r\nContent-Disposition: form-data; name=\"tvnFile\"; filename=\"C:/Users/ann/Notes\x1b.tvn\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\nSQLite format 3";
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string length;  // empty: none announced
+    bool pending;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"form with a file", "multipart/form-data; boundary=b", "123456", true,
+       "[upload body not shown: 123456 bytes, file \"Notes\\x1b.tvn\"]"},
+      {"chunked form", "multipart/form-data; boundary=b", "", true,
+       "[upload body not shown: size not announced, file \"Notes\\x1b.tvn\"]"},
+      {"whole body without a length", "application/json", "", false,
+       "[upload body not shown: " + std::to_string(part.size()) + " bytes]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Request req;
+    req.method = "POST";
+    req.target = "/v1/projects/file";
+    req.headers.Add("Content-Type", c.content_type);
+    if (!c.length.empty()) req.headers.Add("Content-Length", c.length);
+    req.body = part;
+    req.body_pending = c.pending;
+    req.context[net::kUploadRouteContext] = true;
+    std::string dump = net::DumpRequest(req);
+    EXPECT_EQ(dump.substr(dump.find("\r\n\r\n") + 4), c.shown);
+    EXPECT_EQ(dump.find("SQLite"), std::string::npos);
+    EXPECT_EQ(dump.find("Users"), std::string::npos);
+  }
+}
+
 TEST(Dump, SecretsOfAnyNameAndEncodingAreRedacted) {
   const char* queries[] = {
       "ticket=SECRET",        "x=1;ticket=SECRET",   "TICKET=SECRET",         "tic%6Bet=SECRET",
