@@ -270,6 +270,19 @@ TEST_F(CloudProjectsTest, CreateProject) {
        other);
 }
 
+// The web client is another site than the service and says so in its requests: it is served.
+TEST_F(CloudProjectsTest, TheWebClientIsAnotherSite) {
+  net::Headers h;
+  h.Add("Authorization", token_);
+  h.Add("Origin", std::string(kWebClient));
+  h.Add("Sec-Fetch-Site", "cross-site");
+  h.Add("Sec-Fetch-Mode", "cors");
+  h.Add("Sec-Fetch-Dest", "empty");
+  net::HttpReply r = service_->Request("POST", "/v1/projects", h, R"({"name":"From the web client"})");
+  Made(r, "Project has been created.", "From the web client");
+  EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), kWebClient);
+}
+
 // A request that passes the token guard as a WebSocket upgrade carries no user: every project
 // route refuses it before touching the registry, the account service or a file.
 TEST_F(CloudProjectsTest, RequestsWithoutAUserAreRefused) {
