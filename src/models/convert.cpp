@@ -35,6 +35,8 @@ storage::Result<void> Copy(const End& from, const End& to) {
   if (auto err = OpenEnd(source, from); !err.ok()) {
     utils::PrintLine(from.failure);
     (void)source.Close();
+    // A client's file that does not open is refused input, not a fault of the service.
+    if (from.untrusted) return storage::Error(err.error().Message(), storage::Error::Code::kInvalid);
     return err;
   }
   DBWrapper target = NewDBWrapper(std::string(to.driver));
