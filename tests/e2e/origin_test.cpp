@@ -32,10 +32,14 @@ class OriginTest : public SeededService<OriginTest> {
 
   net::HttpReply Do(const std::string& method, const std::string& target, const std::optional<std::string>& origin,
                     const std::string& body = {}) {
-    net::HttpClient http("127.0.0.1", service_->Port());
-    net::HttpReply reply;
     net::Headers h;
     if (origin) h.Add("Origin", *origin);
+    return Send(method, target, h, body);
+  }
+  net::HttpReply Send(const std::string& method, const std::string& target, const net::Headers& h,
+                      const std::string& body = {}) {
+    net::HttpClient http("127.0.0.1", service_->Port());
+    net::HttpReply reply;
     EXPECT_OK(http.Do(method, target, h, body, reply));
     return reply;
   }
@@ -220,9 +224,7 @@ TEST_F(OriginTest, CrossSiteNavigationsChangeNoFile) {
     h.Add("Sec-Fetch-Mode", "navigate");
     h.Add("Sec-Fetch-Dest", "document");
     h.Add("Sec-Fetch-User", "?1");
-    net::HttpClient http("127.0.0.1", service_->Port());
-    net::HttpReply r;
-    ASSERT_OK(http.Do("GET", std::string(route) + "?name=" + path, h, {}, r));
+    net::HttpReply r = Send("GET", std::string(route) + "?name=" + path, h);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "403 cross-site request not allowed");
     EXPECT_FALSE(std::filesystem::exists(path));

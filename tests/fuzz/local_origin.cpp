@@ -36,9 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.local_port = kPort;
   bool first = true;
   while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::string_view line = fuzz::TakeLine(text);
     if (first && line == "OPTIONS") req.method = "OPTIONS";
     first = false;
     std::size_t colon = line.find(':');

@@ -14,13 +14,6 @@
 
 namespace {
 
-std::string_view Line(std::string_view& text) {
-  std::size_t nl = text.find('\n');
-  std::string_view line = text.substr(0, nl);
-  text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-  return line;
-}
-
 // The parser in front lets no other header name through.
 bool IsToken(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -39,12 +32,12 @@ bool SameName(std::string_view a, std::string_view b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::Text(data, size);
   net::Request req;
-  std::string_view first = Line(text);
+  std::string_view first = fuzz::TakeLine(text);
   std::size_t blank = first.find(' ');
   req.method = std::string(first.substr(0, blank));
   req.target = blank == std::string_view::npos ? "/" : std::string(first.substr(blank + 1));
   std::size_t headers = 0;
-  for (std::string_view line = Line(text); !line.empty(); line = Line(text)) {
+  for (std::string_view line = fuzz::TakeLine(text); !line.empty(); line = fuzz::TakeLine(text)) {
     std::size_t colon = line.find(':');
     if (!IsToken(line.substr(0, colon))) continue;
     std::string_view value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);

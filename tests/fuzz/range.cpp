@@ -12,13 +12,6 @@
 
 namespace {
 
-std::string_view Line(std::string_view& text) {
-  std::size_t nl = text.find('\n');
-  std::string_view line = text.substr(0, nl);
-  text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-  return line;
-}
-
 void CheckRanges(std::string_view header, std::int64_t size) {
   std::vector<net::ByteRange> ranges;
   net::RangeOutcome outcome = net::ParseRange(header, size, ranges);
@@ -41,7 +34,7 @@ void CheckContentRange(const std::string& value, std::int64_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::Text(data, size);
-  std::string_view range = Line(text), if_range = Line(text), since = Line(text);
+  std::string_view range = fuzz::TakeLine(text), if_range = fuzz::TakeLine(text), since = fuzz::TakeLine(text);
   const std::string content(text);
   const auto csize = static_cast<std::int64_t>(content.size());
 
