@@ -353,7 +353,8 @@ void DownloadProject(net::Request& req, net::Response& res) {
   temp.CloseFd();
   {
     ReleaseAtEnd release;
-    if (!models::ConvertProjectToFile(boost::uuids::to_string(project), temp.Path()).ok()) {
+    if (auto made = models::ConvertProjectToFile(boost::uuids::to_string(project), temp.Path()); !made.ok()) {
+      utils::Log("Unable to prepare file to download: " + made.error().Message());
       return utils::RespondError(res, 500, "Unable to prepare file to download.");
     }
   }

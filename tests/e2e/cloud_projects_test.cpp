@@ -654,6 +654,10 @@ TEST_F(CloudProjectsTest, ExportsAndDownloadAskForTheRight) {
   ExpectError(Call("GET", "/v1/projects/" + uuid + "/report"), 500, "Unable to open source POSTGRES db.");
   ExpectError(Call("GET", "/v1/projects/" + uuid + "/file"), 500, "Unable to prepare file to download.");
   EXPECT_TRUE(TempFiles().empty());
+  // What failed is in the service log.
+  std::string log = service_->Log();
+  EXPECT_NE(log.find("Unable to open source POSTGRES db. " + uuid + ": "), std::string::npos);
+  EXPECT_NE(log.find("Unable to prepare file to download: "), std::string::npos);
   ASSERT_TRUE((*registry_)->Exec("DELETE FROM projects WHERE project_uuid = ?::uuid", {uuid}).ok());
 }
 
