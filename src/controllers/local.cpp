@@ -234,23 +234,32 @@ const std::vector<std::string>& ConfiguredHosts() {
 
 enum class OriginVerdict { kNone, kAllowed, kRefused, kForeignHost, kCrossSite };
 
+// Whether a browser marked the request as made by a page of another site.
+bool CrossSite(const net::Request& req) {
+  for (const std::string& value : req.headers.Values("Sec-Fetch-Site")) {
+    std::string_view v = value;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (EqualsNoCase(v, "cross-site")) return true;
+  }
+  return false;
+}
+
 // A page that found the port must not drive the service: a request that carries an Origin is
 // served only when that origin is the desktop application's own. A page whose own host name was
 // made to resolve to the loopback carries no Origin on its same-origin requests, but its Host
-// header names it. And what a foreign page loads through image, script or style tags carries
-// no Origin either, but browsers mark it as a cross-site request without CORS.
+// header names it. And what a foreign page opens as a link or a window, or loads through image,
+// script or style tags, carries no Origin either, but browsers mark it as cross-site. The
+// desktop application's own pages are another site to the loopback too, so their requests
+// (which name their origin) are judged by it; a page it opens itself comes with "none".
 OriginVerdict JudgeOrigin(const net::Request& req) {
   std::vector<std::string> hosts = req.headers.Values("Host");
   if (hosts.size() > 1) return OriginVerdict::kForeignHost;
   if (hosts.size() == 1 && !LocalHostAllowed(hosts[0], req.local_port, ConfiguredHosts())) {
     return OriginVerdict::kForeignHost;
   }
-  if (EqualsNoCase(req.headers.Get("Sec-Fetch-Site"), "cross-site") &&
-      EqualsNoCase(req.headers.Get("Sec-Fetch-Mode"), "no-cors")) {
-    return OriginVerdict::kCrossSite;
-  }
   std::vector<std::string> values = req.headers.Values("Origin");
-  if (values.empty()) return OriginVerdict::kNone;
+  if (values.empty()) return CrossSite(req) ? OriginVerdict::kCrossSite : OriginVerdict::kNone;
   if (values.size() > 1) return OriginVerdict::kRefused;
   return LocalOriginAllowed(values[0], ConfiguredOrigins()) ? OriginVerdict::kAllowed : OriginVerdict::kRefused;
 }

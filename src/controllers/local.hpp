@@ -33,11 +33,14 @@ bool LocalHostAllowed(std::string_view host, uint16_t port, std::span<const std:
 
 // The one middleware of the local router, for every matched request. A request with an Origin
 // that LocalOriginAllowed refuses (or with several Origin headers), with a Host that
-// LocalHostAllowed refuses (or several), or sent by a browser from another site without CORS
-// ("Sec-Fetch-Site: cross-site" with "Sec-Fetch-Mode: no-cors") gets 403 and nothing else
-// runs; navigations and requests without Sec-Fetch headers are served. Without an Origin: "Access-Control-Allow-Origin: *"; with an allowed one, that origin
-// and "Vary: Origin". OPTIONS requests are answered here (200, empty body) with the allowed
-// methods and headers and never reach the route's handler.
+// LocalHostAllowed refuses (or several), or that a browser marks as coming from another site
+// ("Sec-Fetch-Site: cross-site") without naming an allowed Origin gets 403 and nothing else
+// runs: so a link or window a foreign page opens (a navigation) and what it loads through tags
+// are refused, while the CORS requests of the allowed origins, which are another site to the
+// loopback, are served. Requests without Sec-Fetch headers are judged by Origin and Host alone.
+// Without an Origin: "Access-Control-Allow-Origin: *"; with an allowed one, that origin and
+// "Vary: Origin". OPTIONS requests are answered here (200, empty body) with the allowed methods
+// and headers and never reach the route's handler.
 net::HandlerFunc localCORSMiddleware(net::HandlerFunc next);
 
 // The local route table with localCORSMiddleware.

@@ -27,6 +27,7 @@
 #include "net/multipart.hpp"
 #include "net/reply.hpp"
 #include "utils/allocator.hpp"
+#include "utils/log.hpp"
 #include "utils/uuid.hpp"
 
 namespace controllers {
@@ -126,6 +127,15 @@ class TempProjectFile {
   std::string path_;
   int fd_ = -1;
 };
+
+// The reply's text for a failed step of a handler: the step's own words and a reason a client
+// can act on. The error's text (paths, the engine's wording, the server's host and port) goes to
+// the service log only.
+std::string StepFailed(std::string_view step, const utils::Error& e,
+                       std::string_view reason = "because of a server error; please retry later.") {
+  utils::Log(std::string(step) + e.Message());
+  return std::string(step) + std::string(reason);
+}
 
 // Freed pages of a large conversion go back to the system when the handler is done.
 struct ReleaseAtEnd {
@@ -238,15 +248,19 @@ void UploadFile(net::Request& req, net::Response& res) {
   std::string mime;
   for (const auto& [k, v] : file->headers.All()) mime += (mime.empty() ? "" : " ") + k + ": " + v + ";";
   PrintLine("MIME Header: " + mime);
+  // A name the registry would refuse is refused before the file is written out.
+  if (std::string_view why = models::ProjectNameProblem(file->filename); !why.empty()) {
+    return RespondStatus(res, false, std::string(why));
+  }
 
   TempProjectFile temp;
   if (auto err = temp.Create(); !err.ok()) {
-    return RespondStatus(res, false, "Error creating temp file " + err.error().Message());
+    return RespondStatus(res, false, StepFailed("Error creating temp file ", err.error()));
   }
   auto written = temp.WriteAll(file->content);
   file->content = {};
   std::string().swap(req.body);
-  if (!written.ok()) return RespondStatus(res, false, "Error writing to file " + written.error().Message());
+  if (!written.ok()) return RespondStatus(res, false, StepFailed("Error writing to file ", written.error()));
 
   models::Project project;
   project.Name = file->filename;
@@ -262,7 +276,12 @@ void UploadFile(net::Request& req, net::Response& res) {
     remove.UserUUID = project.UserUUID;
     remove.ProjectUUID = project.ProjectUUID;
     (void)remove.Remove();
-    return RespondStatus(res, false, "Project conversion failed " + err.error().Message());
+    // A file the engine refuses is the client's to mend; anything else is ours.
+    return RespondStatus(res, false,
+                         err.error().GetCode() == utils::Error::Code::kInvalid
+                             ? StepFailed("Project conversion failed ", err.error(),
+                                          "because the file is damaged or is not a project file.")
+                             : StepFailed("Project conversion failed ", err.error()));
   }
   RespondRegistry(res, Reply{true, "Project converted successfully", project});
 }
@@ -329,12 +348,13 @@ void DownloadProject(net::Request& req, net::Response& res) {
   if (!ExportAllowed(req, res, *user, true, "User does not have acces to the project", project)) return;
   TempProjectFile temp;
   if (auto err = temp.Create(); !err.ok()) {
-    return utils::RespondError(res, 500, "Error creating temp file " + err.error().Message());
+    return utils::RespondError(res, 500, StepFailed("Error creating temp file ", err.error()));
   }
   temp.CloseFd();
   {
     ReleaseAtEnd release;
-    if (!models::ConvertProjectToFile(boost::uuids::to_string(project), temp.Path()).ok()) {
+    if (auto made = models::ConvertProjectToFile(boost::uuids::to_string(project), temp.Path()); !made.ok()) {
+      utils::Log("Unable to prepare file to download: " + made.error().Message());
       return utils::RespondError(res, 500, "Unable to prepare file to download.");
     }
   }

@@ -35,6 +35,8 @@ storage::Result<void> Copy(const End& from, const End& to) {
   if (auto err = OpenEnd(source, from); !err.ok()) {
     utils::PrintLine(from.failure);
     (void)source.Close();
+    // A client's file that does not open is refused input, not a fault of the service.
+    if (from.untrusted) return storage::Error(err.error().Message(), storage::Error::Code::kInvalid);
     return err;
   }
   DBWrapper target = NewDBWrapper(std::string(to.driver));
@@ -54,7 +56,9 @@ storage::Result<void> Copy(const End& from, const End& to) {
 template <class Document>
 std::pair<std::optional<Document>, std::string> Export(const boost::uuids::uuid& projectUUID) {
   DBWrapper db = NewDBWrapper(std::string(kDriverPostgres));
-  if (!db.Open("", boost::uuids::to_string(projectUUID)).ok()) {
+  if (auto opened = db.Open("", boost::uuids::to_string(projectUUID)); !opened.ok()) {
+    // The reply says only this much; what failed is for the service log.
+    utils::Log(std::string(kSourcePostgres) + " " + boost::uuids::to_string(projectUUID) + ": " + opened.error().Message());
     (void)db.Close();
     return {std::nullopt, std::string(kSourcePostgres)};
   }

@@ -11,6 +11,7 @@
 
 #include "models/config.hpp"
 #include "models/convert.hpp"
+#include "json/utf8.hpp"
 #include "models/db_wrapper.hpp"
 #include "storage/record_json.hpp"
 #include "utils/env.hpp"
@@ -43,6 +44,13 @@ std::int64_t OwnerLockKey(const boost::uuids::uuid& owner) {
 }
 
 Reply Fail(std::string message) { return Reply{false, std::move(message), std::nullopt}; }
+
+// A failed step: its detail on standard output and in the service log, its reason in the reply.
+Reply FailStep(std::string_view what, const storage::Error& e) {
+  utils::PrintLine(std::string(what) + ": " + e.Message());
+  utils::Log(std::string(what) + ": " + e.Message());
+  return Fail(std::string(what) + ". " + std::string(FailureReason(e)));
+}
 
 std::string UUIDText(const boost::uuids::uuid& u) { return u.is_nil() ? std::string() : boost::uuids::to_string(u); }
 
@@ -194,9 +202,37 @@ void Project::Reply::WriteJSON(json::Writer& w) const {
   w.EndObject();
 }
 
+std::string_view ProjectNameProblem(std::string_view name) {
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size(); ++chars) {
+    if (chars == kMaxProjectNameLength) return "Project name is too long (at most 255 characters).";
+    std::size_t n = json::Utf8SequenceLength(p + i, name.size() - i);
+    if (n == 0) return "Project name is not valid UTF-8 text.";
+    // C1 controls are the two-byte sequences C2 80..C2 9F.
+    if (p[i] < 0x20 || p[i] == 0x7F || (p[i] == 0xC2 && p[i + 1] <= 0x9F)) {
+      return "Project name must not contain control characters.";
+    }
+    i += n;
+  }
+  return {};
+}
+
+std::string_view FailureReason(const storage::Error& e) {
+  // PostgreSQL's object_in_use: a database someone is connected to cannot be dropped.
+  if (e.Message().find("(SQLSTATE 55006)") != std::string::npos) {
+    return "The project is open in a live session; close it there and retry.";
+  }
+  return "A server error occurred; please retry later.";
+}
+
 Reply Project::Validate(bool createMode) const {
   if (User().is_nil()) return Fail("User undefined.");
   if (createMode && Name.empty()) return Fail("Project name is missing.");
+  // Before any database work: a name the registry cannot hold is the caller's to mend.
+  if (createMode) {
+    if (std::string_view why = ProjectNameProblem(Name); !why.empty()) return Fail(std::string(why));
+  }
   if (!RegistryOpen().ok()) return Fail("Connection error. Please retry");
   Project probe;
   probe.UserUUID = UserUUID;
@@ -213,18 +249,14 @@ Reply Project::Create() {
   if (auto err = createProject(*this); !err.ok()) {
     // Another request of the same owner made a project of this name since the check above.
     if (err.error().IsConflict()) return Fail(std::string(kNameTaken));
-    utils::PrintLine("Failed to create project: " + err.error().Message());
-    return Fail("Failed to create project. " + err.error().Message());
+    return FailStep("Failed to create project", err.error());
   }
   return Reply{true, "Project has been created.", *this};
 }
 
 Reply Project::Remove() {
   if (Reply v = Validate(false); !v.status) return v;
-  if (auto err = removeProject(*this); !err.ok()) {
-    utils::PrintLine("Failed to remove project: " + err.error().Message());
-    return Fail("Failed to remove project. " + err.error().Message());
-  }
+  if (auto err = removeProject(*this); !err.ok()) return FailStep("Failed to remove project", err.error());
   return Reply{true, "Project has been removed.", *this};
 }
 
@@ -235,13 +267,11 @@ Reply Project::CopyFrom(const boost::uuids::uuid& origin) {
   if (origin.is_nil() || !from.FindAndComplete()) return Fail("Original project not found.");
   if (auto err = createProject(*this); !err.ok()) {
     if (err.error().IsConflict()) return Fail(std::string(kNameTaken));
-    utils::PrintLine("Failed to create project: " + err.error().Message());
-    return Fail("Failed to create project. " + err.error().Message());
+    return FailStep("Failed to create project", err.error());
   }
   if (auto err = ConvertProjectToProject(boost::uuids::to_string(origin), ProjectUUID); !err.ok()) {
     (void)removeProject(Made(*this));
-    utils::PrintLine("Failed to copy project to new destination " + err.error().Message());
-    return Fail("Failed to copy project to new destination. " + err.error().Message());
+    return FailStep("Failed to copy project to new destination", err.error());
   }
   return Reply{true, "Project has been created.", *this};
 }
@@ -263,13 +293,16 @@ Reply Project::CreateFromJSON(const TolvaneProject& snapshot) {
   bool persisted = false;
   {
     DBWrapper db = NewDBWrapper(std::string(kDriverPostgres));
-    if (!db.Open(Name, ProjectUUID).ok()) {
+    if (auto opened = db.Open(Name, ProjectUUID); !opened.ok()) {
+      utils::Log("Unable to open database " + ProjectUUID + ": " + opened.error().Message());
       (void)db.Close();
       Project made_here = Made(*this);
       (void)made_here.Remove();
       return Fail("Unable to open database");
     }
-    persisted = snapshot.Persist(*db.DB()).ok();
+    auto stored = snapshot.Persist(*db.DB());
+    if (!stored.ok()) utils::Log("Unable to persist json into " + ProjectUUID + ": " + stored.error().Message());
+    persisted = stored.ok();
     (void)db.Close();
   }
   if (!persisted) {

@@ -4,6 +4,7 @@
 // are made together and removed together.
 #include <boost/json/fwd.hpp>
 #include <boost/uuid/uuid.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,6 +75,21 @@ struct Project::Reply {
 
   void WriteJSON(json::Writer& w) const;
 };
+
+// The most characters (Unicode code points) of a project name. The registry's unique index
+// over owner and name holds the name whole, and PostgreSQL refuses an index row past about
+// 2.7 kB; 255 characters of at most four bytes each stay well below that, and no person names a
+// project at greater length.
+inline constexpr std::size_t kMaxProjectNameLength = 255;
+
+// The message refusing a name that is longer than kMaxProjectNameLength, not UTF-8, or holds a
+// control character (U+0000..U+001F, U+007F..U+009F); empty for a name that may be used. Names
+// are refused, not mended: a name changed behind the user's back could be another project's.
+std::string_view ProjectNameProblem(std::string_view name);
+
+// What a reply says of a failed database step; the step's own text (the engine's wording, the
+// server's host and port) is for the service log only.
+std::string_view FailureReason(const storage::Error& e);
 
 // The owner's projects, oldest first.
 storage::Result<std::vector<Project>> ProjectsOfUser(const boost::uuids::uuid& owner);

@@ -24,84 +24,87 @@ bool StartsWith(std::string_view data, std::string_view prefix) { return data.su
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-struct Range {
-  int64_t start;
-  int64_t length;
-};
+}  // namespace
 
-// Parses "bytes=a-b, c-, -n" against a content of `size` bytes. Gives false for a malformed
-// header; ranges that start past the end are dropped (`overlap` reports whether any is left).
-bool ParseRanges(std::string_view header, int64_t size, std::vector<Range>& out, bool& overlap) {
+// A range spec at a time, each one consumed before the next is looked at: every path through
+// the loop moves on, whatever the spec holds.
+RangeOutcome ParseRange(std::string_view header, int64_t size, std::vector<ByteRange>& out) {
   out.clear();
-  overlap = false;
   constexpr std::string_view kPrefix = "bytes=";
-  if (!StartsWith(header, kPrefix)) return false;
+  if (!StartsWith(header, kPrefix)) return RangeOutcome::kMalformed;
   header.remove_prefix(kPrefix.size());
-  bool any_overlap = false;
-  while (true) {
+  auto num = [](std::string_view s, int64_t& v) {
+    if (s.empty() || s.size() > 18) return false;
+    v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    return true;
+  };
+  // Nothing is kept of a header that is not answered range by range.
+  auto refuse = [&out](RangeOutcome why) {
+    out.clear();
+    return why;
+  };
+  std::size_t specs = 0;
+  bool more = true;
+  while (more) {
     size_t comma = header.find(',');
     std::string_view spec = header.substr(0, comma);
+    more = comma != std::string_view::npos;
+    header.remove_prefix(more ? comma + 1 : header.size());
     while (!spec.empty() && IsSpace(spec.front())) spec.remove_prefix(1);
     while (!spec.empty() && IsSpace(spec.back())) spec.remove_suffix(1);
-    if (!spec.empty()) {
-      size_t dash = spec.find('-');
-      if (dash == std::string_view::npos) return false;
-      std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
-      auto num = [](std::string_view s, int64_t& v) {
-        if (s.empty() || s.size() > 18) return false;
-        v = 0;
-        for (char c : s) {
-          if (c < '0' || c > '9') return false;
-          v = v * 10 + (c - '0');
-        }
-        return true;
-      };
-      Range r{};
-      if (a.empty()) {
-        // Suffix range: the last n bytes.
-        int64_t n;
-        if (!num(b, n)) return false;
-        if (n == 0) continue;
-        if (n > size) n = size;
-        r.start = size - n;
-        r.length = size - r.start;
-        if (r.length > 0) {
-          out.push_back(r);
-          any_overlap = true;
-        }
-      } else {
-        int64_t first;
-        if (!num(a, first)) return false;
-        int64_t last = size - 1;
-        if (!b.empty()) {
-          if (!num(b, last)) return false;
-          if (last < first) return false;
-        }
-        if (first >= size) {
-          // Past the end: cannot be met, but other ranges may be.
-        } else {
-          if (last >= size) last = size - 1;
-          out.push_back({first, last - first + 1});
-          any_overlap = true;
-        }
-      }
+    if (spec.empty()) continue;
+    if (++specs > kMaxRanges) return refuse(RangeOutcome::kTooMany);
+    size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return refuse(RangeOutcome::kMalformed);
+    std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    if (a.empty()) {
+      // Suffix range: the last n bytes. A suffix of none can never be met; others may be.
+      int64_t n;
+      if (!num(b, n)) return refuse(RangeOutcome::kMalformed);
+      if (n > size) n = size;
+      if (n > 0) out.push_back({size - n, n});
+      continue;
     }
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
+    int64_t first;
+    if (!num(a, first)) return refuse(RangeOutcome::kMalformed);
+    int64_t last = size - 1;
+    if (!b.empty()) {
+      if (!num(b, last)) return refuse(RangeOutcome::kMalformed);
+      if (last < first) return refuse(RangeOutcome::kMalformed);
+    }
+    // A range that starts past the end cannot be met, but other ranges may be.
+    if (first >= size) continue;
+    if (last >= size) last = size - 1;
+    out.push_back({first, last - first + 1});
   }
-  overlap = any_overlap;
-  return true;
+  return out.empty() ? RangeOutcome::kUnsatisfiable : RangeOutcome::kSatisfiable;
 }
+
+namespace {
 
 bool ParseHttpDate(const std::string& text, std::time_t& out) {
   std::tm tm{};
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return false;
+  if (end != text.c_str() + text.size()) return false;  // also at a NUL inside
   out = timegm(&tm);
   return true;
 }
 
 }  // namespace
+
+bool IfRangeHolds(const std::vector<std::string>& if_range, const std::chrono::system_clock::time_point* modified) {
+  if (if_range.empty()) return true;
+  // We give no entity tags, so a tag never matches; a date must name this very modification
+  // time (a range of another copy of the file would splice two files together).
+  if (if_range.size() != 1 || modified == nullptr) return false;
+  std::time_t when;
+  if (!ParseHttpDate(if_range[0], when)) return false;
+  return when == std::chrono::system_clock::to_time_t(*modified);
+}
 
 std::string HttpDate(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -196,19 +199,24 @@ void ServeContent(const Request& req, Response& res, std::string_view name,
   res.headers.Set("Accept-Ranges", "bytes");
 
   std::string range = req.headers.Get("Range");
-  if (range.empty() || (req.method != "GET" && req.method != "HEAD")) {
+  std::vector<ByteRange> ranges;
+  RangeOutcome outcome = RangeOutcome::kTooMany;
+  if (!range.empty() && (req.method == "GET" || req.method == "HEAD") &&
+      IfRangeHolds(req.headers.Values("If-Range"), has_time ? &modified : nullptr)) {
+    outcome = ParseRange(range, size, ranges);
+  }
+  if (outcome == RangeOutcome::kTooMany) {
+    // No range asked for, a resumed download whose copy is not this one any more, or more
+    // pieces than are worth sending apart: the whole content.
     res.WriteHeader(200);
     res.body = std::move(content);
     return;
   }
-  std::vector<Range> ranges;
-  bool overlap = false;
-  bool ok = ParseRanges(range, size, ranges, overlap);
-  if (!ok || !overlap) {
+  if (outcome != RangeOutcome::kSatisfiable) {
     res.headers.Set("Content-Range", "bytes */" + std::to_string(size));
     res.headers.Set("Content-Type", "text/plain; charset=utf-8");
     res.WriteHeader(416);
-    res.body = ok ? "invalid range: failed to overlap" : "invalid range";
+    res.body = outcome == RangeOutcome::kUnsatisfiable ? "invalid range: failed to overlap" : "invalid range";
     return;
   }
   int64_t total = 0;
@@ -219,7 +227,7 @@ void ServeContent(const Request& req, Response& res, std::string_view name,
     res.body = std::move(content);
     return;
   }
-  auto content_range = [&](const Range& r) {
+  auto content_range = [&](const ByteRange& r) {
     return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
            std::to_string(size);
   };

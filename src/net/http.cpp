@@ -46,6 +46,28 @@ utils::Result<std::string> PercentDecode(std::string_view in, bool plus_is_blank
   return out;
 }
 
+bool TransferCodingsOk(const std::vector<std::string_view>& values) {
+  if (values.empty()) return true;
+  std::vector<std::string_view> codings;
+  for (std::string_view v : values) {
+    std::size_t i = 0;
+    while (i <= v.size()) {
+      std::size_t comma = std::min(v.find(',', i), v.size());
+      std::string_view t = v.substr(i, comma - i);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      // Parameters (";q=...") belong to their coding.
+      t = t.substr(0, t.find(';'));
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (!t.empty()) codings.push_back(t);
+      i = comma + 1;
+    }
+  }
+  if (codings.empty() || !SameName(codings.back(), "chunked")) return false;
+  for (std::size_t k = 0; k + 1 < codings.size(); ++k)
+    if (SameName(codings[k], "chunked")) return false;
+  return true;
+}
+
 std::optional<std::string> FirstQueryValue(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     size_t amp = query.find('&');

@@ -27,6 +27,10 @@ utils::Result<std::string> PercentDecode(std::string_view in, bool plus_is_blank
 // empty value). Pairs with a ';' or a broken escape are skipped rather than guessed at.
 std::optional<std::string> FirstQueryValue(std::string_view query, std::string_view name);
 
+// Whether the Transfer-Encoding values of a request (none: true) end with "chunked" and name it
+// only there: a body in any other coding has no length the server can find.
+bool TransferCodingsOk(const std::vector<std::string_view>& values);
+
 // Header list that keeps order and repeated names; names compare case-insensitively.
 class Headers {
  public:

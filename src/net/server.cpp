@@ -213,29 +213,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
 namespace {
 
-// Transfer-Encoding, when present, must end with "chunked" and name it only there.
 bool TransferEncodingOk(const http::fields& h) {
-  auto range = h.equal_range(http::field::transfer_encoding);
-  if (range.first == range.second) return true;
-  std::vector<std::string_view> codings;
-  for (auto it = range.first; it != range.second; ++it) {
-    std::string_view v = it->value();
-    std::size_t i = 0;
-    while (i <= v.size()) {
-      std::size_t comma = std::min(v.find(',', i), v.size());
-      std::string_view t = v.substr(i, comma - i);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      // Parameters (";q=...") belong to their coding.
-      t = t.substr(0, t.find(';'));
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      if (!t.empty()) codings.push_back(t);
-      i = comma + 1;
-    }
-  }
-  if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return false;
-  for (std::size_t k = 0; k + 1 < codings.size(); ++k)
-    if (beast::iequals(codings[k], "chunked")) return false;
-  return true;
+  std::vector<std::string_view> values;
+  for (auto [it, end] = h.equal_range(http::field::transfer_encoding); it != end; ++it) values.push_back(it->value());
+  return TransferCodingsOk(values);
 }
 
 template <class Stream>

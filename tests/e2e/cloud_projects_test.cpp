@@ -11,6 +11,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -270,6 +272,19 @@ TEST_F(CloudProjectsTest, CreateProject) {
        other);
 }
 
+// The web client is another site than the service and says so in its requests: it is served.
+TEST_F(CloudProjectsTest, TheWebClientIsAnotherSite) {
+  net::Headers h;
+  h.Add("Authorization", token_);
+  h.Add("Origin", std::string(kWebClient));
+  h.Add("Sec-Fetch-Site", "cross-site");
+  h.Add("Sec-Fetch-Mode", "cors");
+  h.Add("Sec-Fetch-Dest", "empty");
+  net::HttpReply r = service_->Request("POST", "/v1/projects", h, R"({"name":"From the web client"})");
+  Made(r, "Project has been created.", "From the web client");
+  EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), kWebClient);
+}
+
 // A request that passes the token guard as a WebSocket upgrade carries no user: every project
 // route refuses it before touching the registry, the account service or a file.
 TEST_F(CloudProjectsTest, RequestsWithoutAUserAreRefused) {
@@ -448,6 +463,85 @@ TEST_F(CloudProjectsTest, TheLogShowsNoUploadAndAFewKiBOfOtherBodies) {
   EXPECT_NE(body.find("more bytes not shown]"), std::string::npos) << body.substr(body.size() - 80);
 }
 
+// Names the registry cannot hold, whichever way they come in, are refused with a message of
+// their own before any database work; nothing is made.
+TEST_F(CloudProjectsTest, NamesTheRegistryCannotHoldAreRefused) {
+  std::string origin = CreateNamed("Source");
+  account_->Grant(user_, origin, "owner");
+  const std::string kLong = "Project name is too long (at most 255 characters).";
+  const std::string kControl = "Project name must not contain control characters.";
+  const std::string multipart = std::string("multipart/form-data; boundary=") + kBoundary;
+  auto json_name = [](const std::string& name) { return boost::json::serialize(boost::json::value(name)); };
+  const std::string big(600 * 1000, 'n');
+  struct Case {
+    std::string what;
+    std::function<net::HttpReply()> call;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"create, long", [&] { return Call("POST", "/v1/projects", R"({"name":)" + json_name(big) + "}"); }, kLong},
+      {"create, 256 characters",
+       [&] { return Call("POST", "/v1/projects", R"({"name":)" + json_name(std::string(256, 'x')) + "}"); }, kLong},
+      {"create, NUL", [&] { return Call("POST", "/v1/projects", R"({"name":"a\u0000b"})"); }, kControl},
+      {"create, escape", [&] { return Call("POST", "/v1/projects", R"({"name":"\u001b[2Jwiped"})"); }, kControl},
+      {"copy, line end",
+       [&] { return Call("POST", "/v1/projects/saveas", R"({"name":"two\nlines","orig_project_uuid":")" + origin + R"("})"); },
+       kControl},
+      {"copy, long",
+       [&] { return Call("POST", "/v1/projects/saveas", R"({"name":)" + json_name(big) + R"(,"orig_project_uuid":")" + origin + R"("})"); },
+       kLong},
+      {"JSON upload, a megabyte",
+       [&] { return Call("POST", "/v1/projects/json", R"({"name":)" + json_name(std::string(1 << 20, 'j')) + R"(,"project_json":{}})"); },
+       kLong},
+      {"JSON upload, NUL", [&] { return Call("POST", "/v1/projects/json", R"({"name":"x\u0000y","project_json":{}})"); }, kControl},
+      {"file upload, NUL in the file name",
+       [&] { return Call("POST", "/v1/projects/file", Multipart("tvnFile", std::string("evil\0.tvn", 9), "x"), "", multipart); },
+       kControl},
+      {"file upload, long file name",
+       [&] { return Call("POST", "/v1/projects/file", Multipart("tvnFile", std::string(300, 'f') + ".tvn", "x"), "", multipart); },
+       kLong},
+  };
+  std::int64_t rows = RowsOf(user_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectRefused(c.call(), c.message);
+  }
+  EXPECT_EQ(RowsOf(user_), rows);
+  EXPECT_TRUE(TempFiles().empty());
+  std::string log = service_->Log();
+  EXPECT_EQ(log.find("index row"), std::string::npos);
+}
+
+// A step that fails on the server keeps its detail (the engine's text, the server's host and
+// port) in the service log; the reply names the step and what the client can do.
+TEST_F(CloudProjectsTest, FailedStepsTellTheirDetailOnlyToTheLog) {
+  std::string origin = CreateNamed("Lost database");
+  account_->Grant(user_, origin, "owner");
+  ASSERT_TRUE((*registry_)->Exec("DROP DATABASE " + storage::QuoteIdent(origin)).ok());
+  net::HttpReply r = Call("POST", "/v1/projects/saveas", R"({"name":"Copy of lost","orig_project_uuid":")" + origin + R"("})");
+  ExpectRefused(r, "Failed to copy project to new destination. A server error occurred; please retry later.");
+  EXPECT_EQ(RowsOf(user_), 1) << "the failed copy is removed again";
+  const char* port = std::getenv("PGPORT");
+  ASSERT_NE(port, nullptr);
+  std::string log = service_->Log();
+  std::size_t at = log.find("Failed to copy project to new destination: ");
+  ASSERT_NE(at, std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_NE(log.find(origin, at), std::string::npos) << "the detail names the database";
+  EXPECT_NE(log.find(port, at), std::string::npos) << "the detail names the server";
+
+  // Removing the entry whose database is gone: the same.
+  ExpectRefused(Call("DELETE", "/v1/projects/" + origin), "Failed to remove project. A server error occurred; please retry later.");
+  EXPECT_NE(service_->Log().find("Failed to remove project: "), std::string::npos);
+
+  // A file the engine refuses is the client's to mend.
+  ExpectRefused(Call("POST", "/v1/projects/file", Multipart("tvnFile", "junk.tvn", std::string(5000, 'j')), "",
+                     std::string("multipart/form-data; boundary=") + kBoundary),
+                "Project conversion failed because the file is damaged or is not a project file.");
+  EXPECT_NE(service_->Log().find("Project conversion failed file is not a database"), std::string::npos);
+  EXPECT_TRUE(TempFiles().empty());
+  ASSERT_TRUE((*registry_)->Exec("DELETE FROM projects WHERE project_uuid = ?::uuid", {origin}).ok());
+}
+
 TEST_F(CloudProjectsTest, UploadFileFailures) {
   std::string multipart = std::string("multipart/form-data; boundary=") + kBoundary;
   std::int64_t databases = ProjectDatabases();
@@ -623,6 +717,10 @@ TEST_F(CloudProjectsTest, ExportsAndDownloadAskForTheRight) {
   ExpectError(Call("GET", "/v1/projects/" + uuid + "/report"), 500, "Unable to open source POSTGRES db.");
   ExpectError(Call("GET", "/v1/projects/" + uuid + "/file"), 500, "Unable to prepare file to download.");
   EXPECT_TRUE(TempFiles().empty());
+  // What failed is in the service log.
+  std::string log = service_->Log();
+  EXPECT_NE(log.find("Unable to open source POSTGRES db. " + uuid + ": "), std::string::npos);
+  EXPECT_NE(log.find("Unable to prepare file to download: "), std::string::npos);
   ASSERT_TRUE((*registry_)->Exec("DELETE FROM projects WHERE project_uuid = ?::uuid", {uuid}).ok());
 }
 

@@ -32,10 +32,14 @@ class OriginTest : public SeededService<OriginTest> {
 
   net::HttpReply Do(const std::string& method, const std::string& target, const std::optional<std::string>& origin,
                     const std::string& body = {}) {
-    net::HttpClient http("127.0.0.1", service_->Port());
-    net::HttpReply reply;
     net::Headers h;
     if (origin) h.Add("Origin", *origin);
+    return Send(method, target, h, body);
+  }
+  net::HttpReply Send(const std::string& method, const std::string& target, const net::Headers& h,
+                      const std::string& body = {}) {
+    net::HttpClient http("127.0.0.1", service_->Port());
+    net::HttpReply reply;
     EXPECT_OK(http.Do(method, target, h, body, reply));
     return reply;
   }
@@ -167,8 +171,20 @@ TEST_F(OriginTest, ForeignHostsAndCrossSiteLoadsAreRefused) {
       {{{"Host", "localhost"}}, 200},
       {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}}, 403},
       {{{"Sec-Fetch-Site", "Cross-Site"}, {"Sec-Fetch-Mode", "No-Cors"}}, 403},
-      {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 200},
+      // A link or a window a foreign page opens.
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "nested-navigate"}, {"Sec-Fetch-Dest", "iframe"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", " CROSS-SITE "}, {"Sec-Fetch-Mode", "cors"}}, 403},
+      {{{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      // A foreign page that names itself is refused by its origin.
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Origin", "https://evil.example"}}, 403},
+      // The desktop application's own pages are another site to the loopback: their origin speaks.
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Origin", "app://tolvane"}}, 200},
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Origin", "http://localhost:3000"}}, 200},
       {{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "no-cors"}}, 200},
+      {{{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "navigate"}}, 200},
+      // What the desktop application opens itself.
       {{{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}}, 200},
   };
   for (const Case& c : cases) {
@@ -194,6 +210,24 @@ TEST_F(OriginTest, ForeignHostsAndCrossSiteLoadsAreRefused) {
     net::HttpReply u;
     ASSERT_OK(upgrade.Do("GET", "/", h, {}, u));
     EXPECT_EQ(u.status, 403);
+  }
+}
+
+// What a foreign page gets by opening the conversion routes as a link or a window: nothing, and
+// no file is made or touched.
+TEST_F(OriginTest, CrossSiteNavigationsChangeNoFile) {
+  for (const char* route : {"/v1/projects/json", "/v1/projects/report"}) {
+    SCOPED_TRACE(route);
+    std::string path = Fresh();
+    net::Headers h;
+    h.Add("Sec-Fetch-Site", "cross-site");
+    h.Add("Sec-Fetch-Mode", "navigate");
+    h.Add("Sec-Fetch-Dest", "document");
+    h.Add("Sec-Fetch-User", "?1");
+    net::HttpReply r = Send("GET", std::string(route) + "?name=" + path, h);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "403 cross-site request not allowed");
+    EXPECT_FALSE(std::filesystem::exists(path));
   }
 }
 

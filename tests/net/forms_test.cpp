@@ -125,10 +125,13 @@ class FileTest : public ::testing::Test {
   }
 
   net::HttpReply Get(const std::string& target, const std::string& range = "", const std::string& ims = "") {
-    net::HttpClient client("127.0.0.1", server_->Port());
     net::Headers h;
     if (!range.empty()) h.Add("Range", range);
     if (!ims.empty()) h.Add("If-Modified-Since", ims);
+    return GetWith(target, h);
+  }
+  net::HttpReply GetWith(const std::string& target, const net::Headers& h) {
+    net::HttpClient client("127.0.0.1", server_->Port());
     net::HttpReply reply;
     EXPECT_OK(client.Do("GET", target, h, "", reply));
     return reply;
@@ -174,6 +177,12 @@ TEST_F(FileTest, Ranges) {
       {"bytes=5-2", 416, "invalid range", "bytes */20"},
       {"items=0-1", 416, "invalid range", "bytes */20"},
       {"bytes=30-40, 0-1", 206, "01", "bytes 0-1/20"},
+      // A suffix of no bytes can never be met: alone it is refused, beside others it is dropped.
+      {"bytes=-0", 416, "invalid range: failed to overlap", "bytes */20"},
+      {"bytes=-0,-0, 30-", 416, "invalid range: failed to overlap", "bytes */20"},
+      {"bytes=-0, 0-1", 206, "01", "bytes 0-1/20"},
+      {"bytes=2-3,-0", 206, "23", "bytes 2-3/20"},
+      {"bytes=-00000", 416, "invalid range: failed to overlap", "bytes */20"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
@@ -199,6 +208,47 @@ TEST_F(FileTest, MultipleRanges) {
   want += "\r\n--" + b + "--\r\n";
   EXPECT_EQ(r.body, want);
   EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(want.size()));
+}
+
+// A resumed download names the copy it holds: a range of another copy would splice two files.
+TEST_F(FileTest, IfRangeSendsRangesOfTheSameCopyOnly) {
+  std::string modified = Get("/text").headers.Get("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  struct Case {
+    std::string if_range;
+    int status;
+    const char* body;
+  } cases[] = {
+      {modified, 206, "01234"},
+      {"Mon, 02 Jan 2006 15:04:05 GMT", 200, "0123456789abcdefghij"},
+      {"\"an-entity-tag\"", 200, "0123456789abcdefghij"},
+      {"W/\"weak\"", 200, "0123456789abcdefghij"},
+      {"yesterday", 200, "0123456789abcdefghij"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.if_range);
+    net::Headers h;
+    h.Add("Range", "bytes=0-4");
+    h.Add("If-Range", c.if_range);
+    auto r = GetWith("/text", h);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+// Each piece of a multipart reply costs a part header: many small pieces get the whole file.
+TEST_F(FileTest, TooManyRangesGetTheWholeFile) {
+  auto ranges = [](std::size_t n) {
+    std::string h = "bytes=";
+    for (std::size_t i = 0; i < n; ++i) h += (i ? ",0-0" : "0-0");
+    return h;
+  };
+  auto most = Get("/db", ranges(net::kMaxRanges));
+  EXPECT_EQ(most.status, 206);
+  EXPECT_EQ(most.headers.Get("Content-Type").rfind("multipart/byteranges; boundary=", 0), 0u);
+  auto more = Get("/db", ranges(net::kMaxRanges + 1));
+  EXPECT_EQ(more.status, 200);
+  EXPECT_EQ(more.body.size(), 120u);
 }
 
 }  // namespace

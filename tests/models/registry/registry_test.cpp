@@ -158,6 +158,8 @@ TEST_F(RegistryTest, RefusedCreatesMakeNothing) {
       {"same name, same owner", Entry(owner, "Same"), "User already has a project with this name."},
       {"empty name", Entry(owner, ""), "Project name is missing."},
       {"nil owner", Entry(boost::uuids::uuid{}, "Other"), "User undefined."},
+      {"a megabyte of name", Entry(owner, std::string(1 << 20, 'n')), "Project name is too long (at most 255 characters)."},
+      {"a NUL inside", Entry(owner, std::string("Same\0.tvn", 9)), "Project name must not contain control characters."},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.what);
@@ -215,8 +217,8 @@ TEST_F(RegistryTest, RemoveThatCannotDropKeepsTheRow) {
   ea.SetUser(owner);
   Project::Reply r = ea.Remove();
   EXPECT_FALSE(r.status);
-  EXPECT_EQ(r.message.rfind("Failed to remove project. ", 0), 0u) << r.message;
-  EXPECT_NE(r.message.find("does not exist"), std::string::npos) << r.message;
+  // The engine's own text is for the log: the reply names no database and no server.
+  EXPECT_EQ(r.message, "Failed to remove project. A server error occurred; please retry later.");
   EXPECT_EQ(Rows("project_uuid = ?", {a.ProjectUUID}), 1);
 
   models::DBWrapper live = models::NewDBWrapper("postgres");
@@ -226,7 +228,7 @@ TEST_F(RegistryTest, RemoveThatCannotDropKeepsTheRow) {
   eb.SetUser(owner);
   r = eb.Remove();
   EXPECT_FALSE(r.status);
-  EXPECT_EQ(r.message.rfind("Failed to remove project. ", 0), 0u) << r.message;
+  EXPECT_EQ(r.message, "Failed to remove project. The project is open in a live session; close it there and retry.");
   EXPECT_EQ(Rows("project_uuid = ?", {b.ProjectUUID}), 1);
   EXPECT_TRUE(DatabaseExists(b.ProjectUUID));
   (void)live.Close();
@@ -367,6 +369,49 @@ TEST_F(RegistryTest, DatabaseStatementsQuoteTheCanonicalText) {
   EXPECT_EQ(models::CreateDatabaseStatement(u), "CREATE DATABASE \"" + text + "\"");
   EXPECT_EQ(models::DropDatabaseStatement(u), "DROP DATABASE \"" + text + "\"");
   for (char c : text) EXPECT_FALSE(c >= 'A' && c <= 'Z');
+}
+
+// Names are judged before the registry is asked: without one the reply is still the name's.
+TEST(ProjectNames, RefusedBeforeAnyDatabaseWork) {
+  models::CloseRegistry();
+  const std::string e_acute = "\xc3\xa9";  // two bytes, one character
+  std::string longest;
+  for (std::size_t i = 0; i < models::kMaxProjectNameLength; ++i) longest += e_acute;
+  struct Case {
+    std::string name;
+    const char* problem;  // empty: the name may be used
+  };
+  const std::vector<Case> cases = {
+      {"Interviews 2024.tvn", ""},
+      {longest, ""},
+      {std::string(255, 'a'), ""},
+      {"\xf0\x9f\x93\x9d notes \xe2\x80\x94 draft", ""},
+      {"\xc2\xa0no-break space", ""},
+      {std::string(256, 'a'), "Project name is too long (at most 255 characters)."},
+      {longest + "x", "Project name is too long (at most 255 characters)."},
+      {std::string(1 << 20, 'a'), "Project name is too long (at most 255 characters)."},
+      {std::string("a\0b", 3), "Project name must not contain control characters."},
+      {"tab\there", "Project name must not contain control characters."},
+      {"line\nbreak", "Project name must not contain control characters."},
+      {"\x1b[31mred", "Project name must not contain control characters."},
+      {"del\x7f", "Project name must not contain control characters."},
+      {"next line \xc2\x85", "Project name must not contain control characters."},
+      {"\xc2\x9f", "Project name must not contain control characters."},
+      {"latin-1 caf\xe9", "Project name is not valid UTF-8 text."},
+      {"cut \xe2\x80", "Project name is not valid UTF-8 text."},
+      {"overlong \xc0\xaf", "Project name is not valid UTF-8 text."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    EXPECT_EQ(models::ProjectNameProblem(c.name), c.problem);
+    Project p;
+    p.SetUser(NewUUID());
+    p.Name = c.name;
+    Project::Reply r = p.Create();
+    EXPECT_FALSE(r.status);
+    EXPECT_EQ(r.message, *c.problem ? c.problem : "Connection error. Please retry");
+    EXPECT_EQ(p.CopyFrom(NewUUID()).message, *c.problem ? c.problem : "Connection error. Please retry");
+  }
 }
 
 TEST_F(RegistryTest, WithoutTheRegistryEveryOperationFailsCleanly) {
