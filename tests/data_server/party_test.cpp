@@ -96,12 +96,15 @@ class CloudPartyTest : public ::testing::Test {
     if (!savedDriver_.empty()) models::defaultDBDriver = savedDriver_;
   }
 
-  Member& NewMember(std::string right, std::optional<boost::uuids::uuid> user = std::nullopt) {
+  // A member of `parties` (by default the test's manager; another one stands for a second
+  // service process on the same databases) with the right on project (by default the test's).
+  Member& NewMember(std::string right, std::optional<boost::uuids::uuid> user = std::nullopt,
+                    std::shared_ptr<PartyManager> parties = nullptr, const std::string& project = {}) {
     auto m = std::make_unique<Member>();
     m->user = user ? *user : gen_();
     m->ws = std::make_shared<RecordingWS>();
-    m->server = NewGraphqlServer(m->user, parties_, m->ws, /*local=*/false);
-    if (!right.empty()) account_.Grant(boost::uuids::to_string(m->user), project_, right);
+    m->server = NewGraphqlServer(m->user, parties ? parties : parties_, m->ws, /*local=*/false);
+    if (!right.empty()) account_.Grant(boost::uuids::to_string(m->user), project.empty() ? project_ : project, right);
     members_.push_back(std::move(m));
     return *members_.back();
   }
@@ -311,6 +314,25 @@ TEST_F(CloudPartyTest, AMemberWhoseWritesFailHoldsUpNobody) {
   EXPECT_EQ(a.ws->Frames().size(), 100u);
   EXPECT_EQ(b.ws->Frames().size(), 100u);
   EXPECT_NE(out.Text().find("write queue is full"), std::string::npos);
+}
+
+// A second service process on the same project database has its own party with its own
+// counters: a reservation in this one passes the records the other stored since the open.
+TEST_F(CloudPartyTest, AReservationPassesWhatAnotherProcessStored) {
+  std::shared_ptr<PartyManager> otherProcess = env::NewPartyManager();
+  Member& a = NewMember("owner");
+  Member& b = NewMember("owner", std::nullopt, otherProcess);
+  ASSERT_NE(Open(a).find("\"open\""), std::string::npos);
+  ASSERT_NE(Open(b).find("\"open\""), std::string::npos);
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_EQ(b.server->ExecuteQuery(R"(mutation { groupCreateOrUpdate(id: 0, description: "b") { id } })").json,
+              R"({"data":{"groupCreateOrUpdate":{"id":)" + std::to_string(i) + "}}}");
+  }
+  EXPECT_EQ(a.server->ExecuteQuery("{ groupMaxId(next: true) }").json, R"({"data":{"groupMaxId":6}})");
+  // The counter reads as the reservation left it; another kind's counter is its own.
+  EXPECT_EQ(a.server->ExecuteQuery("{ groupMaxId(next: false) }").json, R"({"data":{"groupMaxId":6}})");
+  EXPECT_EQ(a.server->ExecuteQuery("{ chatMessageMaxId(next: true) }").json, R"({"data":{"chatMessageMaxId":1}})");
+  b.server->Close(nullptr);
 }
 
 }  // namespace
