@@ -20,6 +20,8 @@
 //
 // Scenarios (default: chatmax,groups, as this driver always ran):
 //   chatmax, groups   small project (1,000 groups, 1,000 chat messages); 1, 16, 256 connections
+//   reserve           a reservation (chatMessageMaxId(next: true)) on the small project; 1 and 16
+//                     connections
 //   window, coded, overlaps, quotes, metadata
 //                     reads on the generated project (100,000 highlights, see Generate);
 //                     1 and 16 connections
@@ -539,6 +541,7 @@ std::vector<Scenario> Scenarios() {
   for (int i = 0; i < 20; ++i) brenks += (i ? ", " : "") + std::to_string(1 + i * 50);
   return {
       {"chatmax", Project::kSmall, {1, 16, 256}, "{ chatMessageMaxId(next: false) }"},
+      {"reserve", Project::kSmall, {1, 16}, "{ chatMessageMaxId(next: true) }"},
       {"groups", Project::kSmall, {1, 16, 256}, "{ groupQueryList { id description } }"},
       {"window", Project::kLarge, {1, 16},
        std::string("{ highlightQueryListWithOffset(questionId: 1, sourceId: 1, sourceOffset: 0, sourceLength: 5000) { ") +

@@ -1,4 +1,4 @@
-// bench_party [--seconds S] [--members 2,10,50] [--idle N] [--binary PATH] [--short]
+// bench_party [--seconds S] [--members 2,10,50] [--idle N] [--binary PATH] [--short] [--stall]
 //
 // Starts `tolvane` in cloud mode (PostgreSQL from the PG* variables, an account-service stand-in
 // that grants "write" to everybody) and, for each party size P, connects P members over TLS to
@@ -8,6 +8,13 @@
 // and p50/p99 of the time from a send until the last member has the reply. Then the same with
 // one more member that never reads. Last, N idle cloud connections: the service's resident
 // memory and thread count with 10 and with N of them.
+//
+// --stall: instead, a party of 2 (the bystanders) works for S seconds while another project's
+// database is locked (the benchmark holds an exclusive lock on its tbl_chat) and a member
+// joins that project, so that its party's counters wait for the lock all along; then the
+// same while a member of that project waits on the lock with a request and is revoked. The lock
+// goes at the end of the S seconds. Prints the bystanders' figures as above, with the longest
+// wait.
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,6 +50,7 @@ struct Options {
   std::vector<int> members{2, 10, 50};
   int idle = 1000;
   std::string binary = TOLVANE_DEFAULT_BINARY;
+  bool stall = false;
 };
 
 std::string LoadAverage() {
@@ -104,6 +113,7 @@ struct PartyRun {
   double rate = 0;         // mutations per second that reached every member
   double frames = 0;       // frames per second out of the service
   double p50 = 0, p99 = 0;  // ms from send until the last member had it
+  double max = 0;
   std::uint64_t incomplete = 0;
 };
 
@@ -117,7 +127,8 @@ struct Slot {
 std::int64_t Now() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 PartyRun RunParty(uint16_t port, const net::ClientOptions& tls, testdb::AccountService& account, int p,
-                  double seconds, bool withStuck) {
+                  double seconds, bool withStuck, const std::function<void()>& atStart = nullptr,
+                  const std::function<void()>& atEnd = nullptr) {
   PartyRun out;
   std::string project = CreateDatabase();
   if (project.empty()) return out;
@@ -181,7 +192,10 @@ PartyRun RunParty(uint16_t port, const net::ClientOptions& tls, testdb::AccountS
         ++seq;
         for (;;) {
           boost::json::value v = c.Next(10s);
-          if (v.is_null()) return;
+          if (v.is_null()) {
+            sentBy[static_cast<std::size_t>(i)] = seq;  // the unanswered one counts as incomplete
+            return;
+          }
           record(v);
           if (v.at("msg_id") == boost::json::value(id)) break;
         }
@@ -195,8 +209,10 @@ PartyRun RunParty(uint16_t port, const net::ClientOptions& tls, testdb::AccountS
       }
     });
   }
+  if (atStart) atStart();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
+  if (atEnd) atEnd();
   auto end = Clock::now();
   for (auto& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(end - start).count();
@@ -217,9 +233,99 @@ PartyRun RunParty(uint16_t port, const net::ClientOptions& tls, testdb::AccountS
   out.frames = static_cast<double>(frames.load()) / elapsed;
   out.p50 = bench::Percentile(lat, 0.50);
   out.p99 = bench::Percentile(lat, 0.99);
+  out.max = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
   members.clear();
   DropDatabase(project);
   return out;
+}
+
+// An open transaction that holds an exclusive lock on tbl_chat of one database.
+class TableLock {
+ public:
+  explicit TableLock(const std::string& db) : c_(PQconnectdb(("dbname=" + db).c_str())) {
+    ok_ = PQstatus(c_) == CONNECTION_OK && Exec("BEGIN") && Exec("LOCK TABLE tbl_chat IN ACCESS EXCLUSIVE MODE");
+    if (!ok_) std::fprintf(stderr, "lock: %s", PQerrorMessage(c_));
+  }
+  ~TableLock() {
+    if (PQstatus(c_) == CONNECTION_OK) (void)Exec("ROLLBACK");
+    PQfinish(c_);
+  }
+  bool Ok() const { return ok_; }
+  // Whether some session of the database waits for a lock.
+  bool SomeoneWaits() {
+    PGresult* r = PQexec(c_, "SELECT count(*) FROM pg_locks WHERE NOT granted AND database = "
+                             "(SELECT oid FROM pg_database WHERE datname = current_database())");
+    bool waits = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && std::atoi(PQgetvalue(r, 0, 0)) > 0;
+    PQclear(r);
+    return waits;
+  }
+
+ private:
+  bool Exec(const char* sql) {
+    PGresult* r = PQexec(c_, sql);
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
+  }
+  PGconn* c_;
+  bool ok_ = false;
+};
+
+void PrintRun(const char* what, const PartyRun& r) {
+  std::printf("%s: %8.0f mutations/s to all, p50 %7.2f ms, p99 %7.2f ms, max %8.2f ms, incomplete %llu\n", what, r.rate,
+              r.p50, r.p99, r.max, static_cast<unsigned long long>(r.incomplete));
+}
+
+// The bystander party of 2 while project A's database is locked, once with a party of A
+// forming and once with a member of A revoked while its request waits.
+void RunStalls(uint16_t port, const net::ClientOptions& tls, testdb::AccountService& account, double seconds,
+               const std::string& internalKey) {
+  PrintRun("party 2, nothing stalled                      ", RunParty(port, tls, account, 2, seconds, false));
+  for (bool leave : {false, true}) {
+    std::string projectA = CreateDatabase();
+    if (projectA.empty()) return;
+    auto member = [&](const std::string& right) {
+      std::string user = NewUUID();
+      account.Grant(user, projectA, right);
+      auto c = std::make_unique<e2e::CloudClient>(port, tls, user);
+      if (!c->Connect().ok()) return std::unique_ptr<e2e::CloudClient>();
+      return c;
+    };
+    const std::string open = "mutation { dbOpen(name: \"a\", uuid: \"" + projectA + "\") { status } }";
+    {
+      // The tables of A exist before the lock; its party goes with this member.
+      auto maker = member("owner");
+      if (!maker || !maker->Ask("o", open).is_object()) return;
+    }
+    std::unique_ptr<e2e::CloudClient> stalled = member("write");
+    if (!stalled) return;
+    if (leave && !stalled->Ask("o", open).is_object()) return;
+    std::unique_ptr<TableLock> lock;
+    std::thread hook;
+    auto stall = [&] {
+      lock = std::make_unique<TableLock>(projectA);
+      if (!lock->Ok()) return;
+      (void)stalled->Send("s", leave ? "{ chatMessageQueryList { id } }" : open);
+      for (int i = 0; i < 500 && !lock->SomeoneWaits(); ++i) std::this_thread::sleep_for(10ms);
+      if (!leave) return;
+      // The owner revokes the waiting member through the privilege hook, which waits as long.
+      std::string body = R"({"user": ")" + stalled->User() + R"(", "project": ")" + projectA + R"(", "revoke": true})";
+      hook = std::thread([port, tls, internalKey, body] {
+        net::HttpClient http("127.0.0.1", port, tls);
+        net::Headers h;
+        h.Add("Authorization", "Bearer " + internalKey);
+        net::HttpReply reply;
+        (void)http.Do("POST", "/v1/internal/partyhook", h, body, reply);
+      });
+      std::this_thread::sleep_for(100ms);
+    };
+    // The lock goes at the end of the window: what waited for it is answered then.
+    PartyRun r = RunParty(port, tls, account, 2, seconds, false, stall, [&] { lock.reset(); });
+    if (hook.joinable()) hook.join();
+    PrintRun(leave ? "party 2, a member of A revoked while it waits" : "party 2, a party of A forming              ", r);
+    stalled.reset();
+    DropDatabase(projectA);
+  }
 }
 
 }  // namespace
@@ -236,12 +342,14 @@ int main(int argc, char** argv) {
       o.idle = std::stoi(a.Value());
     } else if (a.Is("--binary")) {
       o.binary = a.Value();
+    } else if (a.Is("--stall")) {
+      o.stall = true;
     } else if (a.Is("--short")) {
       o.seconds = 0.5;
       o.members = {2, 3};
       o.idle = 20;
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--members 2,10,50] [--idle N] [--binary PATH] [--short]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds S] [--members 2,10,50] [--idle N] [--binary PATH] [--short] [--stall]\n", argv[0]);
       return 2;
     }
   }
@@ -270,6 +378,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("load before: %s\n", LoadAverage().c_str());
+  if (o.stall) {
+    RunStalls(port, tls, account, o.seconds, std::string(e2e::kInternalKey));
+    std::printf("load after: %s\n", LoadAverage().c_str());
+    return 0;
+  }
   for (int p : o.members) {
     for (bool stuck : {false, true}) {
       PartyRun r = RunParty(port, tls, account, p, o.seconds, stuck);

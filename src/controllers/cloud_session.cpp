@@ -95,7 +95,16 @@ class CloudSession final : public net::WsHandler {
     std::string logdir = utils::GetEnvVar("LOGDIR", true);
     std::string name = SessionLogName(logdir, boost::uuids::to_string(user_), std::time(nullptr));
     int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) utils::LogFatal("error opening file: open " + name + ": " + std::strerror(errno));
+    if (fd < 0) {
+      // A full disk, a directory gone or no descriptor left refuses this session alone: the
+      // service and every other session go on. Nothing of the session is set up, so its end
+      // has nothing to undo; the close ends its reading before any message is served.
+      const int err = errno;
+      utils::Log("error opening file: open " + name + ": " + std::strerror(err));
+      (void)session.SendClose(kSessionLogFailedCode, std::string(kSessionLogFailedReason));
+      session.Close();
+      return;
+    }
     log_ = std::make_shared<SessionLog>(fd);
 
     auto [id, signal] = sessionManager->AddNewSessionForUser(user_);
@@ -164,6 +173,7 @@ class CloudSession final : public net::WsHandler {
   }
 
   void OnEnd(net::WsSession& session, const std::string& why) override {
+    if (!log_) return;  // refused in OnOpen: nothing was set up
     // Exit steps.
     log_->Line("Closing connection " + why);
     utils::WSMessage closing = Refusal("", 500, why);

@@ -14,6 +14,10 @@ namespace controllers {
 inline constexpr std::chrono::seconds kDefaultReadDeadline{60};
 inline constexpr std::string_view kReplacedReason = "Closing due to opening a new connection.";
 inline constexpr std::uint16_t kReplacedCode = 4000;
+// The close of a session whose log file cannot be opened (1011: the server met a condition that
+// keeps it from serving the request); the reason names no path.
+inline constexpr std::uint16_t kSessionLogFailedCode = 1011;
+inline constexpr std::string_view kSessionLogFailedReason = "The session log cannot be opened.";
 
 // GET /v1/tolvane with the query parameter "ticket": trades the ticket for a WebSocket session
 // of the ticket's user, after telling the user's older sessions to close. Refusals are JSON

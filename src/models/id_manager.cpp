@@ -86,6 +86,20 @@ storage::Result<void> IDManager::Reseed(IDKind kind, storage::Executor& db) {
   return {};
 }
 
+storage::Result<std::int64_t> IDManager::Reserve(IDKind kind, storage::Connection& db) {
+  if (!db.IsSQLite()) {
+    if (auto err = Reseed(kind, db); !err.ok()) return err.error();
+    return Get(kind, true);
+  }
+  // Read-only: the transaction is there for the write lock it holds from its start.
+  auto tx = db.Begin();
+  if (!tx) return tx.error();
+  if (auto err = Reseed(kind, *tx); !err.ok()) return err.error();
+  std::int64_t id = Get(kind, true);
+  (void)tx->Rollback();
+  return id;
+}
+
 std::string IDManager::ToString() const {
   std::string s = "{";
   for (std::size_t i = 0; i < kIDKindCount; ++i) {

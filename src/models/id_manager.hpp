@@ -83,6 +83,14 @@ class IDManager {
   // other processes or handles since seeding).
   storage::Result<void> Reseed(IDKind kind, storage::Executor& db);
 
+  // Allocates an identifier that no row of the kind's table holds, also a row another process
+  // stored since seeding: the counter is first raised to the highest identifier stored, read
+  // (on an SQLite file) under the file's write lock, so that a writer of another process that
+  // has begun storing is waited for. 0 when the counter has reached kMaxID. The caller may store
+  // a record under the identifier later, so unlike a create it cannot find out afterwards that
+  // the identifier was taken.
+  storage::Result<std::int64_t> Reserve(IDKind kind, storage::Connection& db);
+
   // The twelve values in counter order, for diagnosis: "{1 2 3 ...}".
   std::string ToString() const;
 

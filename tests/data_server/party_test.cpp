@@ -8,9 +8,13 @@
 #include <boost/json.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data_server/env/privilege.hpp"
@@ -19,6 +23,7 @@
 #include "models/config.hpp"
 #include "models/dbwrapper_type.hpp"
 #include "models/types/graphql_types.hpp"
+#include "storage/connection.hpp"
 #include "support/account_service.hpp"
 #include "support/capture_stdout.hpp"
 #include "support/databases.hpp"
@@ -89,6 +94,7 @@ class CloudPartyTest : public ::testing::Test {
     ASSERT_FALSE(project_.empty());
   }
   void TearDown() override {
+    (void)Release();
     for (auto& m : members_) {
       if (m->server) m->server->Close(nullptr);
     }
@@ -96,12 +102,15 @@ class CloudPartyTest : public ::testing::Test {
     if (!savedDriver_.empty()) models::defaultDBDriver = savedDriver_;
   }
 
-  Member& NewMember(std::string right, std::optional<boost::uuids::uuid> user = std::nullopt) {
+  // A member of `parties` (by default the test's manager; another one stands for a second
+  // service process on the same databases) with the right on project (by default the test's).
+  Member& NewMember(std::string right, std::optional<boost::uuids::uuid> user = std::nullopt,
+                    std::shared_ptr<PartyManager> parties = nullptr, const std::string& project = {}) {
     auto m = std::make_unique<Member>();
     m->user = user ? *user : gen_();
     m->ws = std::make_shared<RecordingWS>();
-    m->server = NewGraphqlServer(m->user, parties_, m->ws, /*local=*/false);
-    if (!right.empty()) account_.Grant(boost::uuids::to_string(m->user), project_, right);
+    m->server = NewGraphqlServer(m->user, parties ? parties : parties_, m->ws, /*local=*/false);
+    if (!right.empty()) account_.Grant(boost::uuids::to_string(m->user), project.empty() ? project_ : project, right);
     members_.push_back(std::move(m));
     return *members_.back();
   }
@@ -117,7 +126,39 @@ class CloudPartyTest : public ::testing::Test {
     return p;
   }
 
+ public:
+  // Holds an exclusive lock on tbl_chat of the project's database (a table only the counters
+  // and the chat fields read) until Release.
+  bool Stall(const std::string& project) {
+    auto conn = storage::OpenPostgres(testdb::PostgresDatabases::ConnInfo(project), 1);
+    if (!conn) return false;
+    auto tx = (*conn)->Begin();
+    if (!tx || !tx->Exec("LOCK TABLE tbl_chat IN ACCESS EXCLUSIVE MODE").ok()) return false;
+    stallConn_ = *conn;
+    stall_ = std::make_unique<storage::Transaction>(std::move(*tx));
+    return true;
+  }
+  bool Release() {
+    if (!stall_) return true;
+    bool ok = stall_->Rollback().ok();
+    stall_.reset();
+    ok = stallConn_->Close().ok() && ok;
+    stallConn_.reset();
+    return ok;
+  }
+  // Whether a session of the stalled database waits for a lock.
+  bool Waiting() {
+    if (!stall_) return false;
+    auto n = stall_->QueryScalar(
+        "SELECT count(*) FROM pg_locks WHERE NOT granted AND database = "
+        "(SELECT oid FROM pg_database WHERE datname = current_database())");
+    return n && n->AsInt().value_or(0) > 0;
+  }
+
+ protected:
   boost::uuids::random_generator gen_;
+  std::shared_ptr<storage::Connection> stallConn_;
+  std::unique_ptr<storage::Transaction> stall_;
   testdb::AccountService account_;
   testdb::PostgresDatabases pg_;
   std::string project_;
@@ -311,6 +352,110 @@ TEST_F(CloudPartyTest, AMemberWhoseWritesFailHoldsUpNobody) {
   EXPECT_EQ(a.ws->Frames().size(), 100u);
   EXPECT_EQ(b.ws->Frames().size(), 100u);
   EXPECT_NE(out.Text().find("write queue is full"), std::string::npos);
+}
+
+// A second service process on the same project database has its own party with its own
+// counters: a reservation in this one passes the records the other stored since the open.
+TEST_F(CloudPartyTest, AReservationPassesWhatAnotherProcessStored) {
+  std::shared_ptr<PartyManager> otherProcess = env::NewPartyManager();
+  Member& a = NewMember("owner");
+  Member& b = NewMember("owner", std::nullopt, otherProcess);
+  ASSERT_NE(Open(a).find("\"open\""), std::string::npos);
+  ASSERT_NE(Open(b).find("\"open\""), std::string::npos);
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_EQ(b.server->ExecuteQuery(R"(mutation { groupCreateOrUpdate(id: 0, description: "b") { id } })").json,
+              R"({"data":{"groupCreateOrUpdate":{"id":)" + std::to_string(i) + "}}}");
+  }
+  EXPECT_EQ(a.server->ExecuteQuery("{ groupMaxId(next: true) }").json, R"({"data":{"groupMaxId":6}})");
+  // The counter reads as the reservation left it; another kind's counter is its own.
+  EXPECT_EQ(a.server->ExecuteQuery("{ groupMaxId(next: false) }").json, R"({"data":{"groupMaxId":6}})");
+  EXPECT_EQ(a.server->ExecuteQuery("{ chatMessageMaxId(next: true) }").json, R"({"data":{"chatMessageMaxId":1}})");
+  b.server->Close(nullptr);
+}
+
+// One project's database stalls (a lock the test holds on a table its counters are read from):
+// the party of another project still gets its broadcasts while the stall lasts, whether the
+// stalled party is forming (its counters are being read) or losing a member whose request waits
+// on the database.
+TEST_F(CloudPartyTest, AStalledDatabaseHoldsUpNoOtherParty) {
+  auto waitFor = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  struct Case {
+    const char* name;
+    // Stalls work on project A and gives once it waits; its threads go to `pending`.
+    std::function<void(const std::string& projectA, std::vector<std::future<void>>& pending)> stall;
+  };
+  const Case cases[] = {
+      {"a party forming",
+       [&](const std::string& projectA, std::vector<std::future<void>>& pending) {
+         Member& first = NewMember("owner", std::nullopt, nullptr, projectA);
+         ASSERT_TRUE(Stall(projectA));
+         pending.push_back(std::async(std::launch::async, [&first, projectA] {
+           EXPECT_NE(Open(first, projectA).find("\"open\""), std::string::npos);
+         }));
+         waitFor([&] { return Waiting(); });
+       }},
+      {"a member leaving while its request waits",
+       [&](const std::string& projectA, std::vector<std::future<void>>& pending) {
+         Member& busy = NewMember("write", std::nullopt, nullptr, projectA);
+         ASSERT_NE(Open(busy, projectA).find("\"open\""), std::string::npos);
+         ASSERT_TRUE(Stall(projectA));
+         busy.ws->Clear();
+         pending.push_back(std::async(std::launch::async, [&busy] {
+           (void)busy.server->ExecuteQuery("{ chatMessageQueryList { id } }");
+         }));
+         waitFor([&] { return Waiting(); });
+         // The owner revokes the member: the count goes out, then its database is closed once
+         // the request lets go of it.
+         pending.push_back(std::async(std::launch::async, [this, &busy] {
+           utils::WSMessage revoked = env::RevocationFrame();
+           parties_->Disconnect(busy.user, &revoked);
+         }));
+         waitFor([&] { return !busy.ws->Frames().empty(); });
+         EXPECT_EQ(busy.ws->Frames(), (std::vector<std::string>{Size(0)}));
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string projectA = pg_.Create();
+    ASSERT_FALSE(projectA.empty());
+    {
+      // The tables exist before the stall; the party goes with its one member.
+      Member& maker = NewMember("owner", std::nullopt, nullptr, projectA);
+      ASSERT_NE(Open(maker, projectA).find("\"open\""), std::string::npos);
+      maker.server->Close(nullptr);
+    }
+    Member& b1 = NewMember("write");
+    Member& b2 = NewMember("write");
+    ASSERT_NE(Open(b1).find("\"open\""), std::string::npos);
+    ASSERT_NE(Open(b2).find("\"open\""), std::string::npos);
+    b1.ws->Clear();
+
+    std::vector<std::future<void>> pending;
+    // Let go before the pending work is waited for, whatever way this round ends.
+    struct ReleaseAtExit {
+      CloudPartyTest* t;
+      ~ReleaseAtExit() { (void)t->Release(); }
+    } release{this};
+    tc.stall(projectA, pending);
+    ASSERT_TRUE(Waiting()) << "the work on project A never waited for the test's lock";
+
+    utils::WSMessage reply;
+    reply.ID = "m1";
+    reply.Status = 200;
+    std::future<bool> sent = std::async(std::launch::async, [&] {
+      return parties_->SendResponse(b2.user, reply, b2.server->env.get());
+    });
+    // The broadcast is waited for up to a bound, with the lock on A held all along.
+    bool arrived = sent.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(arrived) << "the broadcast of another project's party waited for project A's database";
+    EXPECT_TRUE(Waiting()) << "the stall on project A ended before the broadcast arrived";
+    ASSERT_TRUE(Release());
+    EXPECT_TRUE(sent.get());
+    EXPECT_EQ(b1.ws->Frames().size(), 1u);
+    for (auto& f : pending) f.get();
+  }
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class LiveService {
  public:
   explicit LiveService(Overrides extra) {
     extra["project_privilege_endpoint"] = account.Endpoint();
-    extra["LOGDIR"] = logs.Path() + "/";
+    extra.try_emplace("LOGDIR", logs.Path() + "/");
     extra["TOLVANE_PRIVILEGE_TIMEOUT"] = "1";
     service = std::make_unique<CloudService>(extra);
   }
@@ -391,6 +391,47 @@ TEST_F(CloudLiveDeadlineTest, AConnectionThatSendsNothingEndsAfterTheReadDeadlin
   EXPECT_EQ(closing.at("json_data").at("errors").at(0).at("message"), "i/o timeout");
   EXPECT_EQ(Push(*busy), Size(1));
   EXPECT_EQ(busy->Ask("q", "{ groupQueryList { id } }").at("status"), 200);
+}
+
+// A session whose log file cannot be opened (here: its directory removed while the service runs)
+// is refused alone: it is closed with a reason, the error goes to the service log once, and the
+// service and its other sessions go on.
+TEST(CloudSessionLogTest, ASessionWhoseLogCannotBeOpenedIsRefusedAlone) {
+  if (!HavePostgres()) GTEST_SKIP() << "no PostgreSQL in the test environment";
+  testdb::TempDir logs("tolvane-session-logs-");
+  const std::string dir = logs.Path() + "/sessions";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  LiveService live(Overrides{{"LOGDIR", dir + "/"}});
+  const uint16_t port = live.service->Port();
+  const net::ClientOptions tls = live.service->Tls();
+
+  auto status = [](const value& reply) { return reply.is_object() ? reply.at("status") : value(); };
+
+  CloudClient kept(port, tls, NewUser());
+  ASSERT_TRUE(kept.Connect().ok());
+  EXPECT_EQ(status(kept.Ask("q1", "{ __typename }")), 200);
+
+  std::filesystem::remove_all(dir);
+  const std::string refusedUser = NewUser();
+  CloudClient refused(port, tls, refusedUser);
+  ASSERT_TRUE(refused.Connect().ok());
+  (void)refused.Send("q", "{ __typename }");
+  EXPECT_TRUE(refused.Next().is_null()) << refused.LastText();
+  EXPECT_EQ(refused.Socket().CloseCode(), 1011);
+  EXPECT_EQ(refused.Socket().CloseReason(), "The session log cannot be opened.");
+
+  EXPECT_EQ(status(kept.Ask("q2", "{ __typename }")), 200);
+  EXPECT_EQ(live.service->Proc().WaitExit(0ms), std::nullopt) << "the service ended";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  CloudClient later(port, tls, NewUser());
+  EXPECT_TRUE(later.Connect().ok());
+  EXPECT_EQ(status(later.Ask("q3", "{ __typename }")), 200);
+
+  std::string log = live.service->Log();
+  const std::string line = "error opening file: open " + dir + "/" + refusedUser + "-";
+  std::size_t first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "data_server/env/party.hpp"
 
 #include <boost/uuid/uuid_io.hpp>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -52,153 +53,280 @@ utils::WSMessage RevocationFrame() {
 
 std::shared_ptr<PartyManager> NewPartyManager() { return std::make_shared<PartyManager>(); }
 
-void PartyManager::sendResponse(PartyProject& party, const utils::WSMessage& f, bool printFailures) {
+namespace {
+
+void PrintAll(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) PrintLine(line);
+}
+
+}  // namespace
+
+void PartyManager::sendResponse(PartyProject& party, const utils::WSMessage& f, std::vector<std::string>* failures) {
   // Each write only queues the frame on the member's connection: no member's socket is waited
   // for here, so one that stops reading holds up nobody (its connection drops it).
   for (auto& [user, member] : party.userConns) {
     auto sent = member->User().WriteJSON(f);
-    if (!sent.ok() && printFailures) PrintLine(sent.error().Message());
+    if (!sent.ok() && failures != nullptr) failures->push_back(sent.error().Message());
   }
+}
+
+PartyManager::Party PartyManager::find(const boost::uuids::uuid& p) const {
+  std::lock_guard lock(mux);
+  auto found = partiesByProject.find(p);
+  return found == partiesByProject.end() ? nullptr : found->second;
+}
+
+std::pair<PartyManager::Party, std::unique_lock<std::mutex>> PartyManager::lockParty(const boost::uuids::uuid& p) const {
+  // A party found gone was taken out of the table under its own lock: the next look finds its
+  // successor or nothing.
+  for (;;) {
+    Party party = find(p);
+    if (!party) return {};
+    std::unique_lock lock(party->mu);
+    if (!party->gone) return {std::move(party), std::move(lock)};
+  }
+}
+
+void PartyManager::dropLocked(PartyProject& party) {
+  party.gone = true;
+  std::lock_guard lock(mux);
+  auto found = partiesByProject.find(party.projectID);
+  if (found != partiesByProject.end() && found->second.get() == &party) partiesByProject.erase(found);
 }
 
 void PartyManager::Join(const std::shared_ptr<UserEnv>& ue) {
   const boost::uuids::uuid u = ue->User().User;
-  std::lock_guard lock(mux);
   const boost::uuids::uuid p = ue->OpenProjectUUID();
-  if (auto known = projectsByUser.find(u); known != projectsByUser.end()) {
-    PrintLine("Key is present");
-    // The user's entry in a party of another project (the same connection opening another
-    // project, or an older connection of the user) would keep counting there and receiving its
-    // frames for ever: it leaves that party, without a close of the database just opened.
-    if (known->second != p) {
-      if (auto old = partiesByProject.find(known->second); old != partiesByProject.end()) {
-        PartyProject& earlier = *old->second;
-        if (earlier.userConns.erase(u) != 0) {
-          if (earlier.userConns.empty()) {
-            partiesByProject.erase(old);
-          } else {
-            sendResponse(earlier, SizeFrame(earlier.userConns.size()), false);
-          }
+  std::vector<std::string> lines;
+  // The counters of a new party are read from the joiner's database before any lock is taken:
+  // a slow or locked database holds up this join alone.
+  std::shared_ptr<models::IDManager> seeded;
+  auto seed = [&] {
+    seeded = std::make_shared<models::IDManager>();
+    std::shared_lock envLock(ue->mu_);
+    if (const auto& db = ue->dbw_.DB()) seeded->reset(*db);
+  };
+  if (!find(p)) seed();
+
+  std::optional<boost::uuids::uuid> earlier;
+  for (;;) {
+    Party party;
+    {
+      std::lock_guard lock(mux);
+      Party& slot = partiesByProject[p];
+      if (!slot) {
+        slot = std::make_shared<PartyProject>();
+        slot->projectID = p;
+      }
+      party = slot;
+    }
+    std::unique_lock partyLock(party->mu);
+    if (party->gone) continue;
+    if (!party->idmanager && !seeded) {
+      // Made by another joiner that has not taken its lock yet.
+      partyLock.unlock();
+      seed();
+      continue;
+    }
+    {
+      std::lock_guard lock(mux);
+      if (auto known = projectsByUser.find(u); known != projectsByUser.end()) {
+        lines.emplace_back("Key is present");
+        if (known->second != p) earlier = known->second;
+      }
+      projectsByUser[u] = p;
+    }
+    // The party is always the one of the environment's own project, so the join cannot meet
+    // another party's project.
+    party->userConns[u] = ue;
+    {
+      std::unique_lock envLock(ue->mu_);
+      if (!party->idmanager) {
+        lines.push_back("j " + (ue->ids_ ? ue->ids_->ToString() : std::string("<nil>")));
+        party->idmanager = seeded;
+        lines.push_back(seeded->ToString());
+      } else if (seeded) {
+        // Read after the party's own: what it holds can only be as high or higher.
+        for (std::size_t k = 0; k < models::kIDKindCount; ++k) {
+          auto kind = static_cast<models::IDKind>(k);
+          party->idmanager->Raise(kind, seeded->Get(kind, false));
         }
       }
+      lines.push_back("p " + party->idmanager->ToString());
+      ue->ids_ = party->idmanager;
     }
+    sendResponse(*party, SizeFrame(party->userConns.size()), nullptr);
+    break;
   }
-  projectsByUser[u] = p;
-  auto& slot = partiesByProject[p];
-  if (!slot) {
-    slot = std::make_unique<PartyProject>();
-    slot->projectID = p;
-  }
-  PartyProject& party = *slot;
-  // The party is always the one of the environment's own project, so the join cannot meet
-  // another party's project.
-  party.userConns[u] = ue;
+  // The user's entry in a party of another project (an older connection of the user) would keep
+  // counting there and receiving its frames for ever: it leaves that party, without a close of
+  // the database just opened.
+  if (earlier) leaveEarlier(u, *earlier);
+  lines.push_back("Joined: " + boost::uuids::to_string(p) + " " + boost::uuids::to_string(u));
+  PrintAll(lines);
+}
+
+void PartyManager::leaveEarlier(const boost::uuids::uuid& u, const boost::uuids::uuid& earlier) {
+  auto [party, partyLock] = lockParty(earlier);
+  if (!party) return;
   {
-    std::unique_lock envLock(ue->mu_);
-    if (!party.idmanager) {
-      PrintLine("j " + (ue->ids_ ? ue->ids_->ToString() : std::string("<nil>")));
-      if (const auto& db = ue->dbw_.DB()) {
-        party.idmanager = models::NewIDManager(*db);
-      } else {
-        party.idmanager = std::make_shared<models::IDManager>();
-      }
-    }
-    PrintLine("p " + party.idmanager->ToString());
-    ue->ids_ = party.idmanager;
+    // Back in that party meanwhile: the entry is the user's current one.
+    std::lock_guard lock(mux);
+    if (auto known = projectsByUser.find(u); known != projectsByUser.end() && known->second == earlier) return;
   }
-  sendResponse(party, SizeFrame(party.userConns.size()), false);
-  PrintLine("Joined: " + boost::uuids::to_string(p) + " " + boost::uuids::to_string(u));
+  if (party->userConns.erase(u) == 0) return;
+  if (party->userConns.empty()) {
+    dropLocked(*party);
+  } else {
+    sendResponse(*party, SizeFrame(party->userConns.size()), nullptr);
+  }
+}
+
+PartyManager::Removal PartyManager::removeLocked(PartyProject& party, const boost::uuids::uuid& u,
+                                                 const UserEnv* from, std::vector<Leaver>& leavers) {
+  auto entry = party.userConns.find(u);
+  {
+    std::lock_guard lock(mux);
+    auto known = projectsByUser.find(u);
+    if (known == projectsByUser.end()) return Removal::kNotMember;
+    if (known->second != party.projectID) return Removal::kMoved;
+    // A connection that is not (or no longer) the member leaves nothing: the user's newer
+    // connection keeps its membership, database and socket.
+    if (from != nullptr && (entry == party.userConns.end() || entry->second.get() != from)) {
+      return Removal::kNotMember;
+    }
+    projectsByUser.erase(known);
+  }
+  // The leaver is still in the table: it is counted out and receives the count too.
+  sendResponse(party, SizeFrame(party.userConns.size() - (entry != party.userConns.end() ? 1 : 0)), nullptr);
+  if (entry != party.userConns.end()) {
+    Leaver leaver;
+    leaver.env = std::move(entry->second);
+    leaver.opened = leaver.env->opened_.load();
+    party.userConns.erase(entry);
+    leavers.push_back(std::move(leaver));
+  }
+  if (party.userConns.empty()) dropLocked(party);
+  return Removal::kRemoved;
+}
+
+void PartyManager::finish(std::vector<Leaver>& leavers) {
+  // Outside every lock: a close waits for the leaver's running requests, which may wait on its
+  // database.
+  for (Leaver& leaver : leavers) {
+    leaver.env->closeForParty(leaver.opened);
+    if (leaver.frame) (void)leaver.env->User().WriteJSON(*leaver.frame);
+  }
 }
 
 void PartyManager::disconnect(const boost::uuids::uuid& u, const utils::WSMessage* c, const UserEnv* from) {
-  auto known = projectsByUser.find(u);
-  if (known == projectsByUser.end()) return;
-  auto found = partiesByProject.find(known->second);
-  if (from != nullptr) {
-    // A connection that is not (or no longer) the member leaves nothing: the user's newer
-    // connection keeps its membership, database and socket.
-    if (found == partiesByProject.end()) return;
-    auto entry = found->second->userConns.find(u);
-    if (entry == found->second->userConns.end() || entry->second.get() != from) return;
+  std::vector<Leaver> leavers;
+  for (;;) {
+    boost::uuids::uuid p;
+    {
+      std::lock_guard lock(mux);
+      auto known = projectsByUser.find(u);
+      if (known == projectsByUser.end()) return;
+      p = known->second;
+    }
+    auto [party, partyLock] = lockParty(p);
+    if (!party) return;
+    if (removeLocked(*party, u, from, leavers) != Removal::kMoved) break;
   }
-  projectsByUser.erase(known);
-  if (found == partiesByProject.end()) return;
-  PartyProject& party = *found->second;
-  // The leaver is still in the table: it is counted out and receives the count too.
-  sendResponse(party, SizeFrame(party.userConns.size() - (party.userConns.count(u) != 0 ? 1 : 0)), false);
-  if (auto entry = party.userConns.find(u); entry != party.userConns.end()) {
-    std::shared_ptr<UserEnv> member = std::move(entry->second);
-    party.userConns.erase(entry);
-    member->closeForParty();
-    if (c != nullptr) (void)member->User().WriteJSON(*c);
-  }
-  if (party.userConns.empty()) partiesByProject.erase(found);
+  if (c != nullptr && !leavers.empty()) leavers.back().frame = *c;
+  finish(leavers);
 }
 
 void PartyManager::Disconnect(const boost::uuids::uuid& u, const utils::WSMessage* c, const UserEnv* from) {
-  std::lock_guard lock(mux);
   disconnect(u, c, from);
 }
 
 void PartyManager::DisconnectAll(const boost::uuids::uuid& p) {
-  std::lock_guard lock(mux);
-  auto found = partiesByProject.find(p);
-  if (found == partiesByProject.end()) return;
-  std::vector<std::pair<boost::uuids::uuid, const UserEnv*>> members;
-  for (const auto& [user, member] : found->second->userConns) {
-    if (member->User().AccessRight() != kRightOwner) members.emplace_back(user, member.get());
+  std::vector<Leaver> leavers;
+  {
+    auto [party, partyLock] = lockParty(p);
+    if (!party) return;
+    std::vector<std::pair<boost::uuids::uuid, const UserEnv*>> members;
+    for (const auto& [user, member] : party->userConns) {
+      if (member->User().AccessRight() != kRightOwner) members.emplace_back(user, member.get());
+    }
+    // Exactly the connections seen at the start; the party goes with its last member.
+    for (const auto& [user, member] : members) {
+      if (party->gone) break;
+      std::size_t before = leavers.size();
+      (void)removeLocked(*party, user, member, leavers);
+      if (leavers.size() > before) leavers.back().frame = RevocationFrame();
+    }
   }
-  // Each removal may drop the party (with its last member): look it up again every time, and
-  // remove exactly the connections seen at the start.
-  for (const auto& [user, member] : members) {
-    utils::WSMessage revoked = RevocationFrame();
-    disconnect(user, &revoked, member);
-  }
+  finish(leavers);
 }
 
 void PartyManager::ChangePrivilege(const boost::uuids::uuid& u, const boost::uuids::uuid& p, const std::string& r) {
-  std::lock_guard lock(mux);
-  auto found = partiesByProject.find(p);
-  if (found == partiesByProject.end()) {
-    PrintLine(boost::uuids::to_string(p) + "  not present");
-    return;
+  bool noParty = false;
+  {
+    auto [party, partyLock] = lockParty(p);
+    noParty = !party;
+    if (party) {
+      auto entry = party->userConns.find(u);
+      if (entry != party->userConns.end()) {
+        entry->second->User().SetAccessRight(r);
+        (void)entry->second->User().WriteJSON(NewRightFrame(r));
+        return;
+      }
+    }
   }
-  auto entry = found->second->userConns.find(u);
-  if (entry == found->second->userConns.end()) {
-    PrintLine(boost::uuids::to_string(u) + "  not present");
-    return;
-  }
-  entry->second->User().SetAccessRight(r);
-  (void)entry->second->User().WriteJSON(NewRightFrame(r));
+  PrintLine(boost::uuids::to_string(noParty ? p : u) + "  not present");
 }
 
 bool PartyManager::SendResponse(const boost::uuids::uuid& u, const utils::WSMessage& f, const UserEnv* from) {
-  std::lock_guard lock(mux);
-  auto known = projectsByUser.find(u);
-  if (known == projectsByUser.end()) {
-    PrintLine("Not currently in a party");
-    return false;
-  }
-  auto found = partiesByProject.find(known->second);
-  if (found == partiesByProject.end()) {
-    PrintLine("Couldn't find project party. No response sent.");
-    return false;
-  }
-  if (from != nullptr) {
-    auto entry = found->second->userConns.find(u);
-    if (entry == found->second->userConns.end() || entry->second.get() != from) {
-      PrintLine("Not currently in a party");
-      return false;
+  std::vector<std::string> failures;
+  const char* refusal = nullptr;
+  for (;;) {
+    boost::uuids::uuid p;
+    {
+      std::lock_guard lock(mux);
+      auto known = projectsByUser.find(u);
+      if (known == projectsByUser.end()) {
+        refusal = "Not currently in a party";
+        break;
+      }
+      p = known->second;
     }
+    auto [party, partyLock] = lockParty(p);
+    if (!party) {
+      refusal = "Couldn't find project party. No response sent.";
+      break;
+    }
+    {
+      std::lock_guard lock(mux);
+      auto known = projectsByUser.find(u);
+      if (known == projectsByUser.end()) {
+        refusal = "Not currently in a party";
+        break;
+      }
+      if (known->second != p) continue;  // joined another party meanwhile
+    }
+    if (from != nullptr) {
+      auto entry = party->userConns.find(u);
+      if (entry == party->userConns.end() || entry->second.get() != from) {
+        refusal = "Not currently in a party";
+        break;
+      }
+    }
+    sendResponse(*party, f, &failures);
+    break;
   }
-  sendResponse(*found->second, f, true);
+  if (refusal != nullptr) {
+    PrintLine(refusal);
+    return false;
+  }
+  PrintAll(failures);
   return true;
 }
 
 std::size_t PartyManager::PartySize(const boost::uuids::uuid& p) const {
-  std::lock_guard lock(mux);
-  auto found = partiesByProject.find(p);
-  return found == partiesByProject.end() ? 0 : found->second->userConns.size();
+  auto [party, partyLock] = lockParty(p);
+  return party ? party->userConns.size() : 0;
 }
 
 std::size_t PartyManager::PartyCount() const {

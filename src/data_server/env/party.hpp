@@ -4,17 +4,24 @@
 // the member count when someone joins or leaves, a member's new right, a revocation, and the
 // reply to each member's successful mutation.
 //
+// Locks: the manager's lock guards only its two tables and is never held across anything but
+// their look-ups, so no party waits on another's database, members or prints. Each party has a
+// lock of its own that orders its members, its counters and the frames it sends them. Order: a
+// party's lock, then the manager's; a party's lock, then a member's environment, then its
+// writer. A leaver's database is closed, and every line printed, after the locks are let go.
 // Frames to members are only queued on each member's writer, whose queue is bounded and never
-// waits on the socket: a member that stops reading is dropped by its own connection and cannot
-// hold up the party. Lock order: the manager's lock, then a member's environment (its project
-// database), then its writer.
+// waits on the socket: a member that stops reading is dropped by its own connection.
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_hash.hpp>
 #include <cstddef>
 #include <memory>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "models/id_manager.hpp"
 #include "utils/ws_message.hpp"
@@ -58,16 +65,41 @@ class PartyManager {
  private:
   struct PartyProject {
     boost::uuids::uuid projectID{};
+    // Guards the fields below and orders the frames to the members.
+    std::mutex mu;
+    // Set, with the party taken out of partiesByProject, when its last member left: a thread
+    // that found it before must look again.
+    bool gone = false;
     std::shared_ptr<models::IDManager> idmanager;
     std::unordered_map<boost::uuids::uuid, std::shared_ptr<UserEnv>> userConns;
   };
+  using Party = std::shared_ptr<PartyProject>;
+  // A member taken out: its database is closed, and its frame sent, once the locks are let go.
+  struct Leaver {
+    std::shared_ptr<UserEnv> env;
+    std::uint64_t opened = 0;  // the open of its database that was the member
+    std::optional<utils::WSMessage> frame;
+  };
+  enum class Removal { kRemoved, kNotMember, kMoved };
 
-  // Under mux.
+  Party find(const boost::uuids::uuid& p) const;
+  // The party of p, locked and still in the table; a null party when there is none.
+  std::pair<Party, std::unique_lock<std::mutex>> lockParty(const boost::uuids::uuid& p) const;
+  // Under party.mu: takes u out (only the connection `from` when given), sends the count, and
+  // drops the party with its last member. kMoved: u's record names another party now.
+  Removal removeLocked(PartyProject& party, const boost::uuids::uuid& u, const UserEnv* from,
+                       std::vector<Leaver>& leavers);
+  void dropLocked(PartyProject& party);
+  // The user's entry in the party of project `earlier`, which the user left by joining another.
+  void leaveEarlier(const boost::uuids::uuid& u, const boost::uuids::uuid& earlier);
   void disconnect(const boost::uuids::uuid& u, const utils::WSMessage* c, const UserEnv* from);
-  static void sendResponse(PartyProject& party, const utils::WSMessage& f, bool printFailures);
+  static void finish(std::vector<Leaver>& leavers);
+  // Under party.mu; the failures to print go to `failures` when given.
+  static void sendResponse(PartyProject& party, const utils::WSMessage& f, std::vector<std::string>* failures);
 
+  // Guards the two tables.
   mutable std::mutex mux;
-  std::unordered_map<boost::uuids::uuid, std::unique_ptr<PartyProject>> partiesByProject;
+  std::unordered_map<boost::uuids::uuid, Party> partiesByProject;
   std::unordered_map<boost::uuids::uuid, boost::uuids::uuid> projectsByUser;
 };
 

@@ -99,6 +99,7 @@ utils::Result<void> UserEnv::Connect(std::string_view projectName, std::string_v
   {
     std::unique_lock lock(mu_);
     ids_.reset();
+    opened_.fetch_add(1);
     if (auto err = dbw_.Open(projectName, projectUUID); !err.ok()) return utils::Error(err.error().Message());
   }
   partyManager_->Join(shared_from_this());
@@ -127,9 +128,9 @@ utils::Result<void> UserEnv::Disconnect(const utils::WSMessage* closing) {
   return utils::Ok();
 }
 
-void UserEnv::closeForParty() {
+void UserEnv::closeForParty(std::uint64_t opened) {
   std::unique_lock lock(mu_);
-  (void)dbw_.Close();
+  if (opened_.load() == opened) (void)dbw_.Close();
 }
 
 boost::uuids::uuid UserEnv::OpenProjectUUID() const {

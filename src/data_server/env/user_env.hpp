@@ -1,5 +1,6 @@
 #pragma once
 // The user of one live connection and the project that connection has open.
+#include <atomic>
 #include <boost/uuid/uuid.hpp>
 #include <cstdint>
 #include <memory>
@@ -92,8 +93,10 @@ class UserEnv : public std::enable_shared_from_this<UserEnv> {
 
  private:
   friend class PartyManager;
-  // The party's close of a leaving member's database: the right and counters stay.
-  void closeForParty();
+  // The party's close of a leaving member's database (the right and counters stay), made after
+  // the party has let go of its locks: only while the open `opened` (a value of opened_) is
+  // still the current one, so that a close that comes late never closes a newer open.
+  void closeForParty(std::uint64_t opened);
 
   ConnectedUser user_;
   std::shared_ptr<PartyManager> partyManager_;
@@ -108,6 +111,8 @@ class UserEnv : public std::enable_shared_from_this<UserEnv> {
   mutable std::shared_mutex mu_;
   models::DBWrapper dbw_;
   std::shared_ptr<models::IDManager> ids_;
+  // Counts the opens of dbw_ (changed under mu_); read by the party without it.
+  std::atomic<std::uint64_t> opened_{0};
 };
 
 std::shared_ptr<UserEnv> NewUserEnv(boost::uuids::uuid user, std::shared_ptr<PartyManager> partyManager,

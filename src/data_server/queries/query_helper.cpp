@@ -59,7 +59,16 @@ void AddMaxId(graphql::Type& root, std::string name, std::string description, mo
                    if (!next) return graphql::Result::Error("next is a required parameter");
                    auto project = e.Use();
                    if (!project) return graphql::Result::Error(kNoProjectOpen);
-                   std::int64_t id = project->ids->Get(kind, *next);
+                   std::int64_t id = 0;
+                   if (*next) {
+                     // A client stores a record under what it reserved: the identifier must be
+                     // free in the project, whatever other processes stored since the open.
+                     auto reserved = project->ids->Reserve(kind, *project->db);
+                     if (!reserved) return graphql::Result::Error(reserved.error().Message());
+                     id = *reserved;
+                   } else {
+                     id = project->ids->Get(kind, false);
+                   }
                    if (*next && id == 0) {
                      return graphql::Result::Error(std::string("no identifier left in ") +
                                                    models::TableOf(kind).table);
