@@ -143,10 +143,12 @@ std::string SessionLogDirectory(std::string_view logdir) {
 }
 
 utils::Result<void> PrepareCloudFiles() {
-  // Unset, LOGDIR keeps its line and its refusal for when a session asks for it.
-  if (const char* v = std::getenv("LOGDIR"); v != nullptr && *v != '\0') {
+  // Required here rather than when the first live session asks for it: a missing LOGDIR would
+  // otherwise end the service in the middle of serving everyone else.
+  {
+    const std::string v = utils::GetEnvVar("LOGDIR", true);
     const std::string dir = SessionLogDirectory(v);
-    const std::string what = "LOGDIR is \"" + std::string(v) + "\": the session logs go into the directory \"" + dir + "\", ";
+    const std::string what = "LOGDIR is \"" + v + "\": the session logs go into the directory \"" + dir + "\", ";
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
       const int err = errno;

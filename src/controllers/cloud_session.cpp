@@ -92,7 +92,8 @@ class CloudSession final : public net::WsHandler {
 
   void OnOpen(net::WsSession& session) override {
     // Set-up, in order; the clean-up in OnEnd undoes it backwards.
-    std::string logdir = utils::GetEnvVar("LOGDIR", true);
+    // Checked at start; once serving, nothing here may end the process.
+    std::string logdir = utils::GetEnvVar("LOGDIR", false);
     std::string name = SessionLogName(logdir, boost::uuids::to_string(user_), std::time(nullptr));
     int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {

@@ -82,6 +82,7 @@ inline std::vector<std::pair<std::string, std::string>> CloudEnv(const std::stri
       {"INTERNAL_API_KEY", std::string(kInternalKey)},
       {"TOKEN_VERIFY_KEY", std::string(kVerifyKey)},
       {"LOGFILE", dir + "/service.log"},
+      {"LOGDIR", dir + "/"},
       {"TLS_CERT", cert.cert},
       {"TLS_KEY", cert.key},
       {"PORT", std::to_string(port)},

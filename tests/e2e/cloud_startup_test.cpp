@@ -66,8 +66,9 @@ TEST_F(CloudStartupTest, EachMissingVariableEndsTheProcessAtItsStep) {
       EXPECT_EQ(lines.back(), name + " is not set in current environment.");
       // Only the start line may come before: nothing is announced or served earlier.
       for (const auto& l : lines) EXPECT_EQ(l.find("Tolvane service is running"), std::string::npos);
-      // The service log is opened right after LOGFILE is read, before the TLS files and the port.
-      const bool log_opened = name == "TLS_CERT" || name == "TLS_KEY" || name == "PORT";
+      // The service log is opened right after LOGFILE is read, before LOGDIR, the TLS files and
+      // the port.
+      const bool log_opened = name == "LOGDIR" || name == "TLS_CERT" || name == "TLS_KEY" || name == "PORT";
       EXPECT_EQ(std::filesystem::exists(dir_.File("service.log")), log_opened);
     }
   }
