@@ -72,6 +72,7 @@ bool CurlReady() {
 // A lookup thread with nothing to do waits this long for the next question before it ends, so
 // that a steady stream of questions does not start a thread for each.
 constexpr std::chrono::milliseconds kLinger{200};
+constexpr long kKeptConnections = 32;
 
 // One question on its way: the easy handle and everything it points to.
 struct Question {
@@ -134,7 +135,11 @@ class Lookups {
   }
 
  private:
-  Lookups() : multi_(CurlReady() ? curl_multi_init() : nullptr) {}
+  Lookups() : multi_(CurlReady() ? curl_multi_init() : nullptr) {
+    // Idle connections kept for the next questions; a burst of questions opens more, and those
+    // past this many are closed once their answers are in.
+    if (multi_ != nullptr) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
+  }
 
   void Run() {
     std::vector<std::unique_ptr<Question>> taken;
@@ -150,6 +155,7 @@ class Lookups {
           return;
         }
       }
+      if (!taken.empty()) idle_since = std::chrono::steady_clock::now();
       for (auto& q : taken) {
         CURL* easy = q->easy.get();
         if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
@@ -180,8 +186,7 @@ class Lookups {
         q->easy.reset();
         Answer(*q);
       }
-      auto now = std::chrono::steady_clock::now();
-      if (!active.empty()) idle_since = now;
+      if (!active.empty()) idle_since = std::chrono::steady_clock::now();
       // Sleeps until a socket is ready, a transfer's timer is due, or a question comes.
       curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kLinger.count()), nullptr);
     }
