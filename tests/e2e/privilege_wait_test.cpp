@@ -21,12 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using boost::json::value;
 
-std::string NewUser() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
-
-std::string OpenRequest(const std::string& project) {
-  return "mutation { dbOpen(name: \"p\", uuid: \"" + project + "\") { status access } }";
-}
-
 // More users whose lookups hang than the service has I/O and session threads together: while
 // the account service holds every one of their questions, a user whose project is already open
 // is answered; once it answers, each waiting dbOpen gets its own right, and a document that

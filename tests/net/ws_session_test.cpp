@@ -208,6 +208,12 @@ class SessionTest : public ::testing::TestWithParam<bool> {
     std::lock_guard lock(seen_.mu);
     return seen_.last;
   }
+  // Waits for the turn that "park" parked and takes it; null when none came.
+  std::shared_ptr<net::ParkedTurn> TakeParked() {
+    std::unique_lock lock(seen_.mu);
+    if (!seen_.cv.wait_for(lock, 30s, [&] { return seen_.parked != nullptr; })) return nullptr;
+    return std::move(seen_.parked);
+  }
   // Waits for the n-th end of a session and gives its text.
   std::string EndText(int n) {
     std::unique_lock lock(seen_.mu);
@@ -595,10 +601,8 @@ TEST_P(SessionTest, AParkedTurnHoldsNoThreadAndKeepsItsConnectionsOrder) {
   std::string got;
   ASSERT_OK(parked.Read(got));
   EXPECT_EQ(got, "parked");
-  {
-    std::unique_lock lock(seen_.mu);
-    ASSERT_TRUE(seen_.cv.wait_for(lock, 30s, [&] { return seen_.parked != nullptr; }));
-  }
+  std::shared_ptr<net::ParkedTurn> turn = TakeParked();
+  ASSERT_NE(turn, nullptr);
   EXPECT_TRUE(seen_.park_outside_turn);
   for (int round = 0; round < 3; ++round) {
     net::WsClient other(Options());
@@ -618,11 +622,6 @@ TEST_P(SessionTest, AParkedTurnHoldsNoThreadAndKeepsItsConnectionsOrder) {
     ASSERT_OK(other.Read(got));
     EXPECT_EQ(got, "t:z");
   }
-  std::shared_ptr<net::ParkedTurn> turn;
-  {
-    std::lock_guard lock(seen_.mu);
-    turn = std::move(seen_.parked);
-  }
   std::thread([&turn] {
     turn->Resume([](net::WsSession& s) { (void)s.Send("resumed"); });
     turn->Resume([](net::WsSession& s) { (void)s.Send("twice"); });  // ignored
@@ -640,14 +639,9 @@ TEST_P(SessionTest, APeerThatLeavesWhileParkedEndsAfterTheRest) {
   net::WsClient c(Options());
   ASSERT_OK(Connect(c));
   ASSERT_OK(c.WriteText("park"));
-  std::shared_ptr<net::ParkedTurn> turn;
-  std::shared_ptr<net::WsSession> session;
-  {
-    std::unique_lock lock(seen_.mu);
-    ASSERT_TRUE(seen_.cv.wait_for(lock, 30s, [&] { return seen_.parked != nullptr; }));
-    turn = std::move(seen_.parked);
-    session = seen_.last;
-  }
+  std::shared_ptr<net::ParkedTurn> turn = TakeParked();
+  ASSERT_NE(turn, nullptr);
+  std::shared_ptr<net::WsSession> session = Last();
   c.Drop();
   ASSERT_TRUE(WaitFor([&] { return session->Gone()->load(); }));
   EXPECT_EQ(seen_.ended.load(), 0);
@@ -665,11 +659,10 @@ TEST_P(SessionTest, StopWaitsForAParkedTurn) {
   net::WsClient c(Options());
   ASSERT_OK(Connect(c));
   ASSERT_OK(c.WriteText("park"));
-  std::shared_ptr<net::ParkedTurn> turn;
+  std::shared_ptr<net::ParkedTurn> turn = TakeParked();
+  ASSERT_NE(turn, nullptr);
   {
-    std::unique_lock lock(seen_.mu);
-    ASSERT_TRUE(seen_.cv.wait_for(lock, 30s, [&] { return seen_.parked != nullptr; }));
-    turn = std::move(seen_.parked);
+    std::lock_guard lock(seen_.mu);
     seen_.last.reset();
   }
   std::atomic<bool> rest_ran{false};
