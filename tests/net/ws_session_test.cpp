@@ -214,6 +214,11 @@ class SessionTest : public ::testing::TestWithParam<bool> {
     if (!seen_.cv.wait_for(lock, 30s, [&] { return seen_.parked != nullptr; })) return nullptr;
     return std::move(seen_.parked);
   }
+  // Connects `c` and parks its first turn: the turn, or null.
+  std::shared_ptr<net::ParkedTurn> ConnectAndPark(net::WsClient& c) {
+    if (!Connect(c).ok() || !c.WriteText("park").ok()) return nullptr;
+    return TakeParked();
+  }
   // Waits for the n-th end of a session and gives its text.
   std::string EndText(int n) {
     std::unique_lock lock(seen_.mu);
@@ -637,9 +642,7 @@ TEST_P(SessionTest, AParkedTurnHoldsNoThreadAndKeepsItsConnectionsOrder) {
 TEST_P(SessionTest, APeerThatLeavesWhileParkedEndsAfterTheRest) {
   Start();
   net::WsClient c(Options());
-  ASSERT_OK(Connect(c));
-  ASSERT_OK(c.WriteText("park"));
-  std::shared_ptr<net::ParkedTurn> turn = TakeParked();
+  std::shared_ptr<net::ParkedTurn> turn = ConnectAndPark(c);
   ASSERT_NE(turn, nullptr);
   std::shared_ptr<net::WsSession> session = Last();
   c.Drop();
@@ -657,9 +660,7 @@ TEST_P(SessionTest, APeerThatLeavesWhileParkedEndsAfterTheRest) {
 TEST_P(SessionTest, StopWaitsForAParkedTurn) {
   Start();
   net::WsClient c(Options());
-  ASSERT_OK(Connect(c));
-  ASSERT_OK(c.WriteText("park"));
-  std::shared_ptr<net::ParkedTurn> turn = TakeParked();
+  std::shared_ptr<net::ParkedTurn> turn = ConnectAndPark(c);
   ASSERT_NE(turn, nullptr);
   {
     std::lock_guard lock(seen_.mu);
