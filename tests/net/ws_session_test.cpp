@@ -66,8 +66,8 @@ class TestHandler final : public net::WsHandler {
       std::lock_guard lock(seen_->mu);
       seen_->last = s.shared_from_this();
       seen_->last_weak = seen_->last;
+      seen_->park_outside_turn = seen_->park_outside_turn && s.Park() == nullptr;
     }
-    seen_->park_outside_turn = seen_->park_outside_turn && s.Park() == nullptr;
     ++seen_->opened;
     seen_->cv.notify_all();
   }
@@ -608,7 +608,10 @@ TEST_P(SessionTest, AParkedTurnHoldsNoThreadAndKeepsItsConnectionsOrder) {
   EXPECT_EQ(got, "parked");
   std::shared_ptr<net::ParkedTurn> turn = TakeParked();
   ASSERT_NE(turn, nullptr);
-  EXPECT_TRUE(seen_.park_outside_turn);
+  {
+    std::lock_guard lock(seen_.mu);
+    EXPECT_TRUE(seen_.park_outside_turn);
+  }
   for (int round = 0; round < 3; ++round) {
     net::WsClient other(Options());
     ASSERT_OK(Connect(other));
