@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench_common.hpp"
+#include "cloud_service.hpp"
 #include "e2e/cloud_env.hpp"
 #include "e2e/cloud_live.hpp"
 #include "support/account_service.hpp"
@@ -60,52 +61,9 @@ std::string LoadAverage() {
   return a + " " + b + " " + c;
 }
 
-std::string NewUUID() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
-
-// A new empty database on the server of the PG* variables; empty on failure.
-std::string CreateDatabase() {
-  std::string name = NewUUID();
-  PGconn* c = PQconnectdb("dbname=postgres");
-  bool ok = PQstatus(c) == CONNECTION_OK;
-  if (ok) {
-    PGresult* r = PQexec(c, ("CREATE DATABASE \"" + name + "\"").c_str());
-    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    if (!ok) std::fprintf(stderr, "CREATE DATABASE: %s", PQerrorMessage(c));
-    PQclear(r);
-  } else {
-    std::fprintf(stderr, "postgres: %s", PQerrorMessage(c));
-  }
-  PQfinish(c);
-  return ok ? name : std::string();
-}
-
-void DropDatabase(const std::string& name) {
-  PGconn* c = PQconnectdb("dbname=postgres");
-  if (PQstatus(c) == CONNECTION_OK) PQclear(PQexec(c, ("DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)").c_str()));
-  PQfinish(c);
-}
-
-class Service {
- public:
-  Service(const std::string& binary, const std::string& dir, uint16_t port, const std::string& endpoint) {
-    auto env = e2e::CloudEnv(dir, e2e::CertIn(dir), port);
-    for (auto& [k, v] : env) {
-      if (k == "project_privilege_endpoint") v = endpoint;
-    }
-    env.emplace_back("LOGDIR", dir + "/");
-    pid_ = bench::StartProcess(binary, dir, env, bench::Output{-1, dir + "/stdout.txt"},
-                               bench::Output{-1, dir + "/stderr.txt"});
-  }
-  ~Service() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  pid_t Pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
+using bench::CreateDatabase;
+using bench::DropDatabase;
+using bench::NewUUID;
 
 long StatusValue(pid_t pid, const char* field) { return bench::StatusKB(pid, field); }
 
@@ -360,20 +318,10 @@ int main(int argc, char** argv) {
   testdb::TempDir dir("tolvane-bench-party-");
   if (!e2e::MakeCertFiles(e2e::CertIn(dir.Path())).ok()) return 1;
   testdb::AccountService account;
-  uint16_t port = e2e::FreePort();
-  Service service(o.binary, dir.Path(), port, account.Endpoint());
-  net::ClientOptions tls;
-  tls.tls = true;
-  tls.ca_file = e2e::CertIn(dir.Path()).cert;
-  tls.server_name = "localhost";
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    net::HttpClient c("127.0.0.1", port, tls);
-    net::HttpReply r;
-    up = c.Get("/v1/healthcheck", r).ok();
-    if (!up) std::this_thread::sleep_for(20ms);
-  }
-  if (!up) {
+  bench::CloudService service(o.binary, dir.Path(), account.Endpoint());
+  const uint16_t port = service.Port();
+  const net::ClientOptions& tls = service.Tls();
+  if (!service.WaitUp()) {
     std::fprintf(stderr, "the service did not start\n");
     return 1;
   }

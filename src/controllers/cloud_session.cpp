@@ -14,12 +14,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "controllers/controllers.hpp"
 #include "controllers/local.hpp"
 #include "controllers/net_ws.hpp"
 #include "controllers/tickets.hpp"
 #include "data_server/env/party.hpp"
+#include "data_server/env/privilege.hpp"
 #include "data_server/graphql_server.hpp"
 #include "json/utf8.hpp"
 #include "data_server/print.hpp"
@@ -141,7 +143,7 @@ class CloudSession final : public net::WsHandler {
     bool large = frame.size() > kLargeMessage;
     const std::size_t frame_bytes = frame.size();
     std::string id;
-    try {
+    Guarded(id, large, [&] {
       utils::WSDecoded decoded = utils::DecodeWSMessage(frame);
       // Decoded, a large frame is not held through the request too.
       if (large) std::string().swap(frame);
@@ -156,17 +158,7 @@ class CloudSession final : public net::WsHandler {
       } else {
         Serve(session, decoded.msg, *request, large);
       }
-    } catch (const std::bad_alloc&) {
-      // This request could not be served; what it held is freed and the connection goes on.
-      log_->Line(std::string(graphql::kOutOfMemoryMessage));
-      utils::WSMessage reply;
-      reply.ID = id;
-      reply.Status = 200;
-      reply.Data = utils::RawJSON{std::string(R"({"data":null,"errors":[{"message":")") +
-                                  std::string(graphql::kOutOfMemoryMessage) + "\"}]}"};
-      Write(reply);
-      large = true;
-    }
+    });
     if (large) {
       std::string().swap(frame);
       utils::ReleaseFreedMemory();
@@ -202,6 +194,25 @@ class CloudSession final : public net::WsHandler {
     if (auto sent = ws_->WriteJSON(msg); !sent.ok()) log_->Line(sent.error().Message());
   }
 
+  // Runs `serve`; a request that runs out of memory is answered with that one error and the
+  // connection goes on.
+  template <class F>
+  void Guarded(const std::string& id, bool& large, F&& serve) {
+    try {
+      serve();
+    } catch (const std::bad_alloc&) {
+      // This request could not be served; what it held is freed and the connection goes on.
+      log_->Line(std::string(graphql::kOutOfMemoryMessage));
+      utils::WSMessage reply;
+      reply.ID = id;
+      reply.Status = 200;
+      reply.Data = utils::RawJSON{std::string(R"({"data":null,"errors":[{"message":")") +
+                                  std::string(graphql::kOutOfMemoryMessage) + "\"}]}"};
+      Write(reply);
+      large = true;
+    }
+  }
+
   void Serve(net::WsSession& session, const utils::WSMessage& msg, std::string_view request, bool& large) {
     std::string data;
     json::Writer w(data);
@@ -222,10 +233,41 @@ class CloudSession final : public net::WsHandler {
     std::string mended;
     std::string_view text = request;
     if (!json::IsValidUtf8(text)) text = mended = ReplaceInvalidUTF8(text);
+    // The account service may take long to answer the rights that the request's dbOpen fields
+    // need: they are asked first, and meanwhile this turn is parked, holding no thread that
+    // serves other connections (this connection's next message waits). The request then runs
+    // on a session worker with the answers at hand.
+    std::vector<boost::uuids::uuid> projects = server_->AccessQuestions(text);
+    std::shared_ptr<net::ParkedTurn> parked = projects.empty() ? nullptr : session.Park();
+    if (parked) {
+      auto rest = [this, id = msg.ID, tokenUser, owned = std::string(text)](
+                      std::vector<data_server::env::AccessAnswer> answers, net::WsSession& s) {
+        bool big = owned.size() > kLargeMessage;
+        Guarded(id, big, [&] {
+          server_->env->GiveAnswers(std::move(answers));
+          Run(s, id, tokenUser, owned, big);
+        });
+        server_->env->DropAnswers();
+        if (big) utils::ReleaseFreedMemory();
+      };
+      data_server::env::AskAccessAll(
+          user_, projects, [parked, rest](std::vector<data_server::env::AccessAnswer> answers) mutable {
+            parked->Resume([rest, answers = std::move(answers)](net::WsSession& s) mutable {
+              rest(std::move(answers), s);
+            });
+          });
+      return;
+    }
+    Run(session, msg.ID, tokenUser, text, large);
+  }
+
+  // The request, its reply, and the reply's way to the sender or the party.
+  void Run(net::WsSession& session, const std::string& id, const boost::uuids::uuid& tokenUser, std::string_view text,
+           bool& large) {
     graphql::ExecuteResult result = server_->ExecuteQuery(text, session.Gone());
     large = large || result.json.size() > kLargeMessage;
     utils::WSMessage reply;
-    reply.ID = msg.ID;
+    reply.ID = id;
     reply.Status = 200;
     reply.User = boost::uuids::to_string(tokenUser);
     bool failed = result.HasErrors();

@@ -1,5 +1,6 @@
 #include "data_server/graphql_server.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -10,9 +11,11 @@
 #include "data_server/mutations/mutation_helper.hpp"
 #include "data_server/print.hpp"
 #include "data_server/queries/query_helper.hpp"
+#include "graphql/ast.hpp"
 #include "utils/allocator.hpp"
 #include "storage/cancel.hpp"
 #include "utils/env.hpp"
+#include "utils/uuid.hpp"
 
 namespace data_server {
 
@@ -115,6 +118,109 @@ graphql::ExecuteResult GraphqlServer::ExecuteQuery(std::string_view request, con
   }
   if (result.HasErrors()) Print(ErrorsText(result.errors));
   return result;
+}
+
+namespace {
+
+// The fields of a mutation document that its execution runs at the top level, in order, as the
+// executor collects them: through fragments on the root, without those that @skip or @include
+// leave out, one per response key.
+class RootFields {
+ public:
+  RootFields(const graphql::ast::Document& doc, const graphql::ast::Operation& op) : doc_(doc), op_(op) {}
+
+  void Collect(const graphql::ast::SelectionSet& set, int depth = 0) {
+    // Fragment cycles fail validation; until then they must not loop here.
+    if (depth > graphql::ast::kMaxDepth) return;
+    for (const graphql::ast::Selection& sel : set.items) {
+      if (!Included(sel.directives)) continue;
+      switch (sel.kind) {
+        case graphql::ast::Selection::Kind::Field:
+          if (std::find(keys_.begin(), keys_.end(), sel.ResponseKey()) == keys_.end()) {
+            keys_.push_back(sel.ResponseKey());
+            fields_.push_back(&sel);
+          }
+          break;
+        case graphql::ast::Selection::Kind::InlineFragment:
+          Collect(sel.set, depth + 1);
+          break;
+        case graphql::ast::Selection::Kind::FragmentSpread:
+          if (const graphql::ast::Fragment* f = doc_.FindFragment(sel.name); f && Included(f->directives)) {
+            Collect(f->set, depth + 1);
+          }
+          break;
+      }
+    }
+  }
+
+  const std::vector<const graphql::ast::Selection*>& Fields() const { return fields_; }
+
+  // A literal, or the default of the variable it names (no variable has another value).
+  const graphql::ast::ValueNode* Resolve(const graphql::ast::ValueNode& v) const {
+    if (v.kind != graphql::ast::ValueKind::Variable) return &v;
+    for (const graphql::ast::VariableDef& def : op_.variables) {
+      if (def.name == v.raw()) return def.default_value ? &*def.default_value : nullptr;
+    }
+    return nullptr;
+  }
+
+  const graphql::ast::ValueNode* Argument(const graphql::ast::Selection& field, std::string_view name) const {
+    for (const graphql::ast::Argument& a : field.args) {
+      if (a.name == name) return Resolve(a.value);
+    }
+    return nullptr;
+  }
+
+ private:
+  // A condition that cannot be read here counts as met: at worst a question is asked for nothing.
+  bool Included(const std::vector<graphql::ast::Directive>& directives) const {
+    for (const graphql::ast::Directive& d : directives) {
+      if (d.name != "skip" && d.name != "include") continue;
+      for (const graphql::ast::Argument& a : d.args) {
+        const graphql::ast::ValueNode* v = a.name == "if" ? Resolve(a.value) : nullptr;
+        if (v == nullptr || v->kind != graphql::ast::ValueKind::Boolean) continue;
+        if (v->boolean == (d.name == "skip")) return false;
+      }
+    }
+    return true;
+  }
+
+  const graphql::ast::Document& doc_;
+  const graphql::ast::Operation& op_;
+  std::vector<std::string_view> keys_;
+  std::vector<const graphql::ast::Selection*> fields_;
+};
+
+}  // namespace
+
+std::vector<boost::uuids::uuid> GraphqlServer::AccessQuestions(std::string_view request) const {
+  std::vector<boost::uuids::uuid> projects;
+  // A field name cannot be escaped: a request without this text opens nothing, and costs no
+  // second parse.
+  if (!schema || !env || env->IsLocal() || request.find("dbOpen") == std::string_view::npos) return projects;
+  graphql::ast::ParseResult parsed = graphql::ast::Parse(request, false, limits);
+  if (parsed.error) return projects;
+  const graphql::ast::Document& doc = parsed.doc;
+  // Without an operation name, only a document of one operation runs.
+  if (doc.operations.size() != 1 || doc.operations.front().type != graphql::ast::OpType::Mutation) return projects;
+  RootFields root(doc, doc.operations.front());
+  root.Collect(doc.operations.front().set);
+  for (const graphql::ast::Selection* field : root.Fields()) {
+    if (projects.size() == kMaxAskedAhead) break;
+    if (field->name != "dbOpen") continue;
+    // The resolver opens only with both texts, and asks only about a UUID.
+    const graphql::ast::ValueNode* name = root.Argument(*field, "name");
+    const graphql::ast::ValueNode* uuid = root.Argument(*field, "uuid");
+    boost::uuids::uuid project{};
+    if (name == nullptr || name->kind != graphql::ast::ValueKind::String || uuid == nullptr ||
+        uuid->kind != graphql::ast::ValueKind::String || !utils::ParseUUID(uuid->str(), project)) {
+      continue;
+    }
+    projects.push_back(project);
+  }
+  // A request that fails validation runs nothing, and must ask nothing.
+  if (!projects.empty() && !graphql::detail::Validate(*schema, doc).empty()) projects.clear();
+  return projects;
 }
 
 void GraphqlServer::Close(const utils::WSMessage* closing) { (void)env->Disconnect(closing); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "data_server/env/user_env.hpp"
 #include "data_server/env/ws.hpp"
@@ -25,6 +26,13 @@ class GraphqlServer {
   // null): a caller that keeps the result until it is sent passes its claim and keeps it as long.
   graphql::ExecuteResult ExecuteQuery(std::string_view request, const std::atomic<bool>* cancel = nullptr,
                                       utils::MemoryClaim* claim = nullptr);
+  // Cloud mode: the projects whose rights the request's dbOpen fields will ask the account
+  // service for, in the order the fields run (at most kMaxAskedAhead; a field past them asks
+  // when it runs), so that they can be asked before the request runs. Empty in local mode, and
+  // for a request that runs no dbOpen with a name and a UUID text (it fails to parse or validate,
+  // is no mutation, skips the field, or names no project).
+  std::vector<boost::uuids::uuid> AccessQuestions(std::string_view request) const;
+  static constexpr std::size_t kMaxAskedAhead = 16;
   // Closes the connection's project (and, in cloud mode, leaves the party, sending `closing`).
   void Close(const utils::WSMessage* closing);
   // The connection's project database is open.

@@ -118,6 +118,16 @@ class SessionImpl final : public WsSession, public Closable {
     KickWriterLocked();
   }
 
+  std::shared_ptr<ParkedTurn> Park() override {
+    std::lock_guard lock(mu_);
+    if (!in_message_ || park_ != ParkState::kNone) return nullptr;
+    park_ = ParkState::kAsked;
+    // Counted as work of the threads that will run the rest: a stopping server's session
+    // threads wait for it instead of ending under it.
+    asio::any_io_executor where = env_->pool ? env_->pool : asio::any_io_executor(ioc_->get_executor());
+    return std::make_shared<Parked>(Self(), asio::prefer(where, asio::execution::outstanding_work.tracked));
+  }
+
   void SetReadDeadline(std::optional<Clock::time_point> deadline) override {
     std::lock_guard lock(mu_);
     deadline_ = deadline;
@@ -151,6 +161,32 @@ class SessionImpl final : public WsSession, public Closable {
   }
 
  private:
+  enum class ParkState : std::uint8_t {
+    kNone,
+    kAsked,    // OnMessage parked its turn and still runs
+    kParked,   // the turn waits for Resume; turn_ stays set, so no other turn starts
+    kResumed,  // resumed before OnMessage returned: its turn runs the rest at once
+  };
+
+  class Parked final : public ParkedTurn {
+   public:
+    Parked(std::shared_ptr<SessionImpl> s, asio::any_io_executor work) : s_(std::move(s)), work_(std::move(work)) {}
+    ~Parked() override {
+      if (!resumed_.exchange(true)) s_->Unpark({}, work_);
+    }
+    void Resume(std::function<void(WsSession&)> rest) override {
+      if (resumed_.exchange(true)) return;
+      s_->Unpark(std::move(rest), work_);
+    }
+
+   private:
+    // Declared first, so destroyed last: the work guard goes while the session (and with it
+    // the server's contexts) still lives.
+    std::shared_ptr<SessionImpl> s_;
+    asio::any_io_executor work_;
+    std::atomic<bool> resumed_{false};
+  };
+
   struct Live {
     Live(Next next, const asio::any_io_executor& ex) : ws(std::move(next)), read_timer(ex), write_timer(ex) {}
     websocket::stream<Next> ws;
@@ -475,10 +511,24 @@ class SessionImpl final : public WsSession, public Closable {
           asio::post(strand_, [self = Self()] { self->StartRead(); });
         }
         auto h = handler_;
+        in_message_ = true;
         lock.unlock();
         if (h) h->OnMessage(*this, f.data, f.binary);
         f = Frame{};
         lock.lock();
+        in_message_ = false;
+        if (park_ == ParkState::kAsked) {
+          // The turn goes on when it is resumed, on a session worker; nothing waits for it here.
+          park_ = ParkState::kParked;
+          return;
+        }
+        if (park_ == ParkState::kResumed) {
+          park_ = ParkState::kNone;
+          auto rest = std::move(parked_rest_);
+          lock.unlock();
+          RunRest(rest);
+          lock.lock();
+        }
         continue;
       }
       frames_.clear();
@@ -496,6 +546,35 @@ class SessionImpl final : public WsSession, public Closable {
       }
       turn_ = false;
       return;
+    }
+  }
+
+  // Any thread: the parked turn goes on.
+  void Unpark(std::function<void(WsSession&)> rest, const asio::any_io_executor& work) {
+    std::lock_guard lock(mu_);
+    if (park_ == ParkState::kAsked) {
+      park_ = ParkState::kResumed;
+      parked_rest_ = std::move(rest);
+      return;
+    }
+    park_ = ParkState::kNone;
+    asio::post(work, [self = Self(), rest = std::move(rest)] {
+      self->RunRest(rest);
+      self->Turn();
+    });
+  }
+
+  void RunRest(const std::function<void(WsSession&)>& rest) {
+    if (!rest) return;
+    std::shared_ptr<WsHandler> h;
+    {
+      std::lock_guard lock(mu_);
+      h = handler_;  // the handler lives as long as its call, as in Turn
+    }
+    try {
+      rest(*this);
+    } catch (...) {
+      Close();
     }
   }
 
@@ -630,6 +709,9 @@ class SessionImpl final : public WsSession, public Closable {
   bool flush_scheduled_ = false;
   bool in_flight_ = false;      // the front of out_ is being written
   bool no_posts_ = false;       // the server stops: nothing more goes to the strand from outside
+  bool in_message_ = false;     // OnMessage runs
+  ParkState park_ = ParkState::kNone;
+  std::function<void(WsSession&)> parked_rest_;  // kResumed: what the turn runs next
 };
 
 template <class Next>

@@ -66,6 +66,18 @@ class WsHandler {
   virtual void OnUpgradeFailed(const std::string& /*why*/) {}
 };
 
+// A turn that waits for something outside the process without holding a thread (see
+// WsSession::Park).
+class ParkedTurn {
+ public:
+  virtual ~ParkedTurn() = default;
+  // Any thread, once (later calls do nothing): `rest` runs on a session worker as the end of the
+  // parked turn, with the handler's calls ordered around it as around OnMessage; then the
+  // session's next message (or its OnEnd) is handed over. A handle dropped without Resume
+  // resumes with nothing. An exception out of `rest` closes the session.
+  virtual void Resume(std::function<void(WsSession&)> rest) = 0;
+};
+
 // The session itself, shared: a handler may keep it (session.shared_from_this()) to push
 // messages from other threads. Every method is safe from any thread and never waits on the
 // socket.
@@ -90,6 +102,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Absolute time after which reading ends with "i/o timeout"; nullopt = none (the default).
   // Cheap enough to call after every message and every ping.
   virtual void SetReadDeadline(std::optional<Clock::time_point> deadline) = 0;
+  // From inside OnMessage, on its thread: the turn does not end when OnMessage returns but when
+  // the handle's Resume has run. Meanwhile no thread waits for it: this connection's next
+  // message and its OnEnd are held back (its replies keep their order), every other connection is
+  // served as usual, Gone() still turns true when the peer leaves, and Send still queues. A
+  // stopping server waits for its parked turns to resume, so whatever they wait for must come
+  // (or be bounded). Null when called elsewhere, or a second time in one turn.
+  virtual std::shared_ptr<ParkedTurn> Park() = 0;
 
   // True once the peer is gone or the session is closing: work for it can stop. For
   // GraphqlServer::ExecuteQuery's cancel flag; valid as long as the session lives.

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -301,6 +302,64 @@ TEST_F(DataServerTest, ClosedHandleAsDBWrapper) {
   // A document that opens and then uses the project runs in order.
   auto both = server->ExecuteQuery("mutation { a: dbOpen(name: \"" + File("q.tvn") + "\", uuid: \"u\") { status } b: dbClose { status } }");
   EXPECT_EQ(both.json, R"({"data":{"a":{"status":"open"},"b":{"status":"close"}}})");
+}
+
+}  // namespace
+
+namespace {
+
+// Which projects a cloud request's dbOpen fields will ask about, found before the request runs
+// so that they can be asked without holding the connection's thread: exactly those the
+// execution would ask about, in its order.
+TEST_F(DataServerTest, TheRightsARequestWillAskForAreFoundBeforeItRuns) {
+  const std::string a = "8c5f3c1e-0b7a-4f43-9d3e-2a5d8c7e6f10";
+  const std::string b = "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::vector<std::string> asked;
+  };
+  const std::string open = "dbOpen(name: \"p\", uuid: \"" + a + "\") { status }";
+  const Case cases[] = {
+      {"one open", "mutation { " + open + " }", {a}},
+      {"then another mutation", "mutation { " + open + " groupCreateOrUpdate(id: 0, description: \"g\") { id } }", {a}},
+      {"two projects under aliases, in order",
+       "mutation { x: dbOpen(name: \"p\", uuid: \"" + b + "\") { status } y: " + open + " }", {b, a}},
+      {"the same field twice runs once", "mutation { " + open + " " + open + " }", {a}},
+      {"through a fragment and an inline fragment",
+       "mutation { ...F ... on Mutation { z: dbOpen(name: \"q\", uuid: \"" + b + "\") { name } } } fragment F on Mutation { " +
+           open + " }",
+       {a, b}},
+      {"a variable's default", "mutation ($u: String = \"" + a + "\") { dbOpen(name: \"p\", uuid: $u) { status } }", {a}},
+      {"skipped", "mutation { dbOpen(name: \"p\", uuid: \"" + a + "\") @skip(if: true) { status } }", {}},
+      {"not included", "mutation { dbOpen(name: \"p\", uuid: \"" + a + "\") @include(if: false) { status } }", {}},
+      {"without a name", "mutation { dbOpen(uuid: \"" + a + "\") { status } }", {}},
+      {"a name that is null", "mutation { dbOpen(name: null, uuid: \"" + a + "\") { status } }", {}},
+      {"a variable without a value", "mutation ($u: String) { dbOpen(name: \"p\", uuid: $u) { status } }", {}},
+      {"no UUID", "mutation { dbOpen(name: \"p\", uuid: \"not-a-uuid\") { status } }", {}},
+      {"fails validation", "mutation { " + open + " noSuchField }", {}},
+      {"fails parsing", "mutation { " + open, {}},
+      {"two operations and no name", "mutation A { " + open + " } mutation B { " + open + " }", {}},
+      {"a query", "{ groupQueryList { id } }", {}},
+      {"the name only inside a text", "mutation { groupCreateOrUpdate(id: 0, description: \"dbOpen\") { id } }", {}},
+  };
+  auto cloud = data_server::NewGraphqlServer(boost::uuids::random_generator()(), nullptr, nullptr, false);
+  auto local = data_server::NewGraphqlServer(boost::uuids::random_generator()(), nullptr, nullptr, true);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::vector<std::string> asked;
+    for (const auto& u : cloud->AccessQuestions(tc.request)) asked.push_back(boost::uuids::to_string(u));
+    EXPECT_EQ(asked, tc.asked);
+    // Local mode never asks.
+    EXPECT_TRUE(local->AccessQuestions(tc.request).empty());
+  }
+  // However many dbOpen fields a request has, only the first few are asked ahead.
+  std::string many = "mutation {";
+  for (int i = 0; i < 100; ++i) {
+    many += " f" + std::to_string(i) + ": dbOpen(name: \"p\", uuid: \"" + boost::uuids::to_string(boost::uuids::random_generator()()) + "\") { status }";
+  }
+  many += " }";
+  EXPECT_EQ(cloud->AccessQuestions(many).size(), data_server::GraphqlServer::kMaxAskedAhead);
 }
 
 }  // namespace

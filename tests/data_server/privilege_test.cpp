@@ -7,6 +7,10 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "support/account_service.hpp"
@@ -134,6 +138,63 @@ TEST_F(PrivilegeLookupTest, AnUnreachableOrMalformedEndpointGivesNoAccess) {
   data_server::env::SetPrivilegeEndpoint("ftp://127.0.0.1:" + std::to_string(service_.Port()) + "/${user_uuid}");
   EXPECT_FALSE(HasPrivilege(user_, project_));
   EXPECT_TRUE(service_.Requests().empty());
+}
+
+// Lookups one after the other go over one connection that stays open between them.
+TEST_F(PrivilegeLookupTest, LookupsKeepTheirConnectionToTheAccountService) {
+  service_.KeepAlive(true);
+  service_.Grant(userText_, projectText_, "write");
+  EXPECT_EQ(GetAccessRight(user_, project_), "write");
+  EXPECT_TRUE(HasPrivilege(user_, project_));
+  EXPECT_EQ(GetAccessRight(user_, project_), "write");
+  EXPECT_EQ(service_.Requests().size(), 3u);
+  EXPECT_EQ(service_.Connections(), 1);
+}
+
+// Questions asked without waiting are all at the account service at once, none of them holding
+// the thread that asked; each answer comes back to its asker, in the order asked, once.
+TEST_F(PrivilegeLookupTest, ManyQuestionsWaitAtOnceAndEachAnswerReachesItsAsker) {
+  constexpr int kProjects = 40;
+  const char* const rights[] = {"owner", "write", "read", ""};
+  std::vector<boost::uuids::uuid> projects;
+  for (int i = 0; i < kProjects; ++i) {
+    projects.push_back(gen_());
+    // The last of every four is refused.
+    if (i % 4 != 3) service_.Grant(userText_, boost::uuids::to_string(projects.back()), rights[i % 4]);
+  }
+  service_.Hold();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<data_server::env::AccessAnswer>> got;
+  data_server::env::AskAccessAll(user_, projects, [&](std::vector<data_server::env::AccessAnswer> answers) {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(answers));
+    cv.notify_all();
+  });
+  // Every question is at the stand-in before any is answered.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (service_.Waiting() < kProjects && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(service_.Waiting(), kProjects);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(got.empty());
+  }
+  service_.Release();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !got.empty(); }));
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].size(), projects.size());
+  testdb::CaptureStdout out;
+  for (int i = 0; i < kProjects; ++i) {
+    EXPECT_EQ(got[0][i].project, boost::uuids::to_string(projects[i]));
+    EXPECT_EQ(data_server::env::RightOf(got[0][i]), rights[i % 4]) << i;
+  }
+  // Judged by the asker: the refusals' lines are printed there.
+  std::string refused;
+  for (int i = 3; i < kProjects; i += 4) refused += "No access no privilege granted\n";
+  EXPECT_EQ(out.Text(), refused);
 }
 
 TEST(PrivilegeURLTest, PlaceholdersAreReplacedEveryTimeAndNothingElse) {

@@ -2,6 +2,8 @@
 // A client of the cloud live interface for tests and benchmarks: a ticket bought with a signed
 // token over HTTPS, then the WebSocket on /v1/tolvane, each frame carrying the token.
 #include <boost/json.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -17,6 +19,14 @@ namespace e2e {
 // A frame of the live interface with its token.
 inline std::string AuthFrame(std::string_view id, std::string_view token, std::string_view request) {
   return Frame(id, request, token);
+}
+
+// A random user UUID in text form.
+inline std::string NewUser() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
+
+// The dbOpen of a cloud project, asking for its status and the right.
+inline std::string OpenRequest(const std::string& project) {
+  return "mutation { dbOpen(name: \"p\", uuid: \"" + project + "\") { status access } }";
 }
 
 inline std::string UserToken(std::string_view user) {

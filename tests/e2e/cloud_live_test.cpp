@@ -21,17 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using boost::json::value;
 
-std::string NewUser() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
-
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string OpenRequest(const std::string& project) {
-  return "mutation { dbOpen(name: \"p\", uuid: \"" + project + "\") { status access } }";
 }
 
 value Size(int n) { return value{{"connection_count", n}}; }

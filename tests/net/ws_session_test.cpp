@@ -45,6 +45,8 @@ struct Seen {
   std::vector<std::string> ends;
   std::shared_ptr<net::WsSession> last;  // the latest session opened
   std::weak_ptr<net::WsSession> last_weak;
+  std::shared_ptr<net::ParkedTurn> parked;  // the turn parked by "park"
+  bool park_outside_turn = true;            // Park from OnOpen gave null
 
   void End(const std::string& why) {
     std::lock_guard lock(mu);
@@ -64,11 +66,31 @@ class TestHandler final : public net::WsHandler {
       std::lock_guard lock(seen_->mu);
       seen_->last = s.shared_from_this();
       seen_->last_weak = seen_->last;
+      seen_->park_outside_turn = seen_->park_outside_turn && s.Park() == nullptr;
     }
     ++seen_->opened;
     seen_->cv.notify_all();
   }
   void OnMessage(net::WsSession& s, std::string& msg, bool binary) override {
+    if (msg == "park") {
+      // Handed to the test, which resumes it when it likes, from its own thread.
+      auto parked = s.Park();
+      (void)s.Send(s.Park() == nullptr ? "parked" : "parked twice");
+      std::lock_guard lock(seen_->mu);
+      seen_->parked = std::move(parked);
+      seen_->cv.notify_all();
+      return;
+    }
+    if (msg == "park-now") {
+      // Resumed before OnMessage returns: the rest runs right after it, before the next message.
+      s.Park()->Resume([](net::WsSession& session) { (void)session.Send("rest"); });
+      (void)s.Send("returning");
+      return;
+    }
+    if (msg == "park-drop") {
+      (void)s.Park();  // dropped at once: resumes with nothing
+      return;
+    }
     if (msg == "flood") {
       // Replies pile up for a client that does not read, until the queue's bound drops it.
       std::string big(1 << 20, 'f');
@@ -185,6 +207,17 @@ class SessionTest : public ::testing::TestWithParam<bool> {
   std::shared_ptr<net::WsSession> Last() {
     std::lock_guard lock(seen_.mu);
     return seen_.last;
+  }
+  // Waits for the turn that "park" parked and takes it; null when none came.
+  std::shared_ptr<net::ParkedTurn> TakeParked() {
+    std::unique_lock lock(seen_.mu);
+    if (!seen_.cv.wait_for(lock, 30s, [&] { return seen_.parked != nullptr; })) return nullptr;
+    return std::move(seen_.parked);
+  }
+  // Connects `c` and parks its first turn: the turn, or null.
+  std::shared_ptr<net::ParkedTurn> ConnectAndPark(net::WsClient& c) {
+    if (!Connect(c).ok() || !c.WriteText("park").ok()) return nullptr;
+    return TakeParked();
   }
   // Waits for the n-th end of a session and gives its text.
   std::string EndText(int n) {
@@ -555,6 +588,98 @@ TEST_P(SessionTest, StopUnderLoadEndsEverySession) {
   EXPECT_EQ(seen_.ended.load(), seen_.opened.load());
   go = false;
   for (auto& t : clients) t.join();
+}
+
+// A parked turn holds no thread: with one I/O thread and one session thread, another
+// connection is served while it waits. The parked connection's next messages wait for it, and
+// its rest runs before them, on a session worker.
+TEST_P(SessionTest, AParkedTurnHoldsNoThreadAndKeepsItsConnectionsOrder) {
+  net::ServerOptions o;
+  o.io_threads = 1;
+  o.session_threads = 1;
+  Start(o);
+  EXPECT_EQ(seen_.opened.load(), 0);
+  net::WsClient parked(Options());
+  ASSERT_OK(Connect(parked));
+  ASSERT_OK(parked.WriteText("park"));
+  ASSERT_OK(parked.WriteText("after"));
+  std::string got;
+  ASSERT_OK(parked.Read(got));
+  EXPECT_EQ(got, "parked");
+  std::shared_ptr<net::ParkedTurn> turn = TakeParked();
+  ASSERT_NE(turn, nullptr);
+  {
+    std::lock_guard lock(seen_.mu);
+    EXPECT_TRUE(seen_.park_outside_turn);
+  }
+  for (int round = 0; round < 3; ++round) {
+    net::WsClient other(Options());
+    ASSERT_OK(Connect(other));
+    ASSERT_OK(other.WriteText("x"));
+    ASSERT_OK(other.Read(got));
+    EXPECT_EQ(got, "t:x");
+    // The same connection, in the same turn: resumed inline, then the next message.
+    ASSERT_OK(other.WriteText("park-now"));
+    ASSERT_OK(other.WriteText("y"));
+    for (const char* want : {"returning", "rest", "t:y"}) {
+      ASSERT_OK(other.Read(got));
+      EXPECT_EQ(got, want);
+    }
+    ASSERT_OK(other.WriteText("park-drop"));
+    ASSERT_OK(other.WriteText("z"));
+    ASSERT_OK(other.Read(got));
+    EXPECT_EQ(got, "t:z");
+  }
+  std::thread([&turn] {
+    turn->Resume([](net::WsSession& s) { (void)s.Send("resumed"); });
+    turn->Resume([](net::WsSession& s) { (void)s.Send("twice"); });  // ignored
+  }).join();
+  ASSERT_OK(parked.Read(got));
+  EXPECT_EQ(got, "resumed");
+  ASSERT_OK(parked.Read(got));
+  EXPECT_EQ(got, "t:after");
+}
+
+// A peer that leaves while its turn is parked: the session sees it (Gone), but its end waits for
+// the rest of the turn, which runs once it is resumed.
+TEST_P(SessionTest, APeerThatLeavesWhileParkedEndsAfterTheRest) {
+  Start();
+  net::WsClient c(Options());
+  std::shared_ptr<net::ParkedTurn> turn = ConnectAndPark(c);
+  ASSERT_NE(turn, nullptr);
+  std::shared_ptr<net::WsSession> session = Last();
+  c.Drop();
+  ASSERT_TRUE(WaitFor([&] { return session->Gone()->load(); }));
+  EXPECT_EQ(seen_.ended.load(), 0);
+  std::atomic<bool> saw_gone{false};
+  turn->Resume([&saw_gone](net::WsSession& s) { saw_gone = s.Gone()->load(); });
+  turn.reset();
+  std::string end = EndText(1);
+  EXPECT_TRUE(saw_gone.load());
+  EXPECT_NE(end, "(no end)");
+}
+
+// A stopping server waits for its parked turns: the session's end still comes, after the rest.
+TEST_P(SessionTest, StopWaitsForAParkedTurn) {
+  Start();
+  net::WsClient c(Options());
+  std::shared_ptr<net::ParkedTurn> turn = ConnectAndPark(c);
+  ASSERT_NE(turn, nullptr);
+  {
+    std::lock_guard lock(seen_.mu);
+    seen_.last.reset();
+  }
+  std::atomic<bool> rest_ran{false};
+  std::thread resumer([&] {
+    std::this_thread::sleep_for(300ms);
+    turn->Resume([&rest_ran](net::WsSession&) { rest_ran = true; });
+    turn.reset();
+  });
+  server_->Stop();
+  // The end, which comes only after the rest, came before Stop returned.
+  EXPECT_EQ(seen_.ended.load(), 1);
+  EXPECT_TRUE(rest_ran.load());
+  resumer.join();
 }
 
 // The TLS library refuses the option before any connection is tried, and again on the next

@@ -4,7 +4,7 @@
 // GET /privilege/<project uuid>/<user uuid> with the reply configured for that pair (or the
 // default reply), and records every request it got. A reply can also be a status other than
 // 200, a body that is not JSON, or no answer at all (the connection is held open until the
-// stand-in stops). Free of the test framework, so benchmarks use it too.
+// stand-in stops), and requests can be held back until the test lets them through. Free of the test framework, so benchmarks use it too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -54,7 +55,11 @@ class AccountService {
   }
 
   ~AccountService() {
-    stopping_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    gate_.notify_all();
     char b = 0;
     (void)!::write(wake_[1], &b, 1);
     acceptor_.join();
@@ -101,6 +106,35 @@ class AccountService {
     return seen_;
   }
 
+  // While held, every request that comes waits (its reply not chosen yet) until Release.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    gate_.notify_all();
+  }
+  // Requests waiting at the hold now.
+  int Waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  // Answered replies leave the connection open for the next request (HTTP keep-alive) instead
+  // of closing it.
+  void KeepAlive(bool on) {
+    std::lock_guard lock(mu_);
+    keep_alive_ = on;
+  }
+  // Connections accepted so far.
+  int Connections() const {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+
  private:
   void AcceptLoop() {
     for (;;) {
@@ -111,6 +145,7 @@ class AccountService {
       int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lock(mu_);
+      ++connections_;
       handlers_.emplace_back([this, fd] { Handle(fd); });
     }
   }
@@ -149,14 +184,21 @@ class AccountService {
 
   void Handle(int fd) {
     std::string head;
-    if (ReadHead(fd, head)) {
+    while (ReadHead(fd, head)) {
       std::size_t sp1 = head.find(' ');
       std::size_t sp2 = head.find(' ', sp1 + 1);
       std::string target = sp1 == std::string::npos || sp2 == std::string::npos ? std::string()
                                                                                 : head.substr(sp1 + 1, sp2 - sp1 - 1);
       Reply reply;
+      bool keep = false;
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        if (held_) {
+          ++waiting_;
+          gate_.wait(lock, [this] { return !held_ || stopping_; });
+          --waiting_;
+        }
+        keep = keep_alive_;
         seen_.push_back({target, HeaderValue(head, "Authorization")});
         constexpr std::string_view kPrefix = "/privilege/";
         auto it = target.rfind(kPrefix, 0) == 0 ? replies_.find(target.substr(kPrefix.size())) : replies_.end();
@@ -172,8 +214,8 @@ class AccountService {
         }
       } else {
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\nContent-Type: application/json\r\n" +
-                          "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                          reply.body;
+                          "Content-Length: " + std::to_string(reply.body.size()) + "\r\n" +
+                          (keep ? "" : "Connection: close\r\n") + "\r\n" + reply.body;
         std::size_t sent = 0;
         while (sent < out.size()) {
           ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -181,6 +223,9 @@ class AccountService {
           sent += static_cast<std::size_t>(n);
         }
       }
+      if (reply.never || !keep) break;
+      // The next request on this connection: a GET has no body, so what follows the head is it.
+      head.erase(0, head.find("\r\n\r\n") + 4);
     }
     ::close(fd);
   }
@@ -195,6 +240,11 @@ class AccountService {
   std::map<std::string, Reply> replies_;  // "<project>/<user>" -> reply
   Reply default_{200, R"({"status":false,"message":"no privilege granted"})", false};
   std::vector<Seen> seen_;
+  std::condition_variable gate_;
+  bool held_ = false;
+  int waiting_ = 0;
+  bool keep_alive_ = false;
+  int connections_ = 0;
 };
 
 }  // namespace testdb

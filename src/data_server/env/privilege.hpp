@@ -1,12 +1,15 @@
 #pragma once
 // A cloud user's right on a project, asked of the account service with one GET request per
-// question (nothing is cached), and the privilege record that the service answers with and that
+// question (nothing is cached; connections are), and the privilege record that the service answers with and that
 // the privilege change hook carries.
 #include <boost/json/fwd.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace data_server::env {
 
@@ -58,6 +61,35 @@ void SetPrivilegeTimeout(std::chrono::milliseconds timeout);
 std::string PrivilegeURL(std::string_view url_template, const boost::uuids::uuid& user,
                          const boost::uuids::uuid& project);
 
+// Every question goes to one lookup thread of the process, which runs them all at once and
+// keeps its connections to the account service open between them; none holds the thread that
+// asked while it waits. The thread comes with the first question and ends a moment after the
+// last answer (net::JoinThreads waits for it).
+
+// What came back for one question, not yet judged: the caller judges it (and prints what the
+// judgement prints) on its own thread with JudgeAnswer.
+struct AccessAnswer {
+  std::string user, project;  // the canonical texts asked about
+  std::string failure;        // the line to print when no reply came (not built, transport error)
+  std::string body;           // the reply's body otherwise
+};
+// The accepted reply, or nullopt with its line printed ("No access ...", "User or project
+// mismatch in request and response. ...", or the failure).
+std::optional<m> JudgeAnswer(const AccessAnswer& answer);
+// The right an answer gives: the "privilege" text of the accepted reply, or empty.
+std::string RightOf(const AccessAnswer& answer);
+
+// Asks without waiting. `done` runs once with the answer within the time limit: on the lookup
+// thread, or on this one when the question cannot be asked at all. It must not block: hand the
+// answer on.
+void AskAccess(const boost::uuids::uuid& user, const boost::uuids::uuid& project,
+               std::function<void(AccessAnswer)> done);
+// Several questions at once; `done` runs once with every answer, in the order asked.
+void AskAccessAll(const boost::uuids::uuid& user, const std::vector<boost::uuids::uuid>& projects,
+                  std::function<void(std::vector<AccessAnswer>)> done);
+
+// The blocking forms, for a thread that serves one caller only (an HTTP handler): the question
+// goes through the lookup thread, and this thread waits for its answer.
 // The "privilege" text of an accepted reply, or empty: no reply in time, a refused or
 // unreadable one, or one whose echo does not name this user and project.
 std::string GetAccessRight(const boost::uuids::uuid& user, const boost::uuids::uuid& project);

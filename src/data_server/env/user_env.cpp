@@ -1,5 +1,6 @@
 #include "data_server/env/user_env.hpp"
 
+#include <boost/uuid/uuid_io.hpp>
 #include <utility>
 
 #include "data_server/env/party.hpp"
@@ -88,7 +89,7 @@ utils::Result<void> UserEnv::Connect(std::string_view projectName, std::string_v
     PrintLine(err);
     return utils::Error(err, utils::Error::Code::kInvalid);
   }
-  std::string right = GetAccessRight(user_.User, project);
+  std::string right = AccessRightFor(project);
   if (right != kRightOwner && right != kRightWrite && right != kRightRead) {
     return utils::Error("user does not have access to the project", utils::Error::Code::kDenied);
   }
@@ -106,6 +107,32 @@ utils::Result<void> UserEnv::Connect(std::string_view projectName, std::string_v
   std::unique_lock lock(mu_);
   dbw_.Access = right;
   return utils::Ok();
+}
+
+void UserEnv::GiveAnswers(std::vector<AccessAnswer> answers) {
+  std::lock_guard lock(answersMu_);
+  answers_ = std::move(answers);
+}
+
+void UserEnv::DropAnswers() {
+  std::lock_guard lock(answersMu_);
+  answers_.clear();
+}
+
+std::string UserEnv::AccessRightFor(const boost::uuids::uuid& project) {
+  const std::string text = boost::uuids::to_string(project);
+  std::optional<AccessAnswer> given;
+  {
+    std::lock_guard lock(answersMu_);
+    for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+      if (it->project != text) continue;
+      given = std::move(*it);
+      answers_.erase(it);
+      break;
+    }
+  }
+  // Judged here, so that its line is printed where an asked answer's would be.
+  return given ? RightOf(*given) : GetAccessRight(user_.User, project);
 }
 
 utils::Result<void> UserEnv::Disconnect(const utils::WSMessage* closing) {

@@ -9,7 +9,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "data_server/env/privilege.hpp"
 #include "data_server/env/ws.hpp"
 #include "models/db_wrapper.hpp"
 #include "models/id_manager.hpp"
@@ -82,6 +84,12 @@ class UserEnv : public std::enable_shared_from_this<UserEnv> {
   // Closes the project and clears the right and counters; cloud: leaves the party (this
   // connection's membership only), whose leaving member gets `closing` when given.
   utils::Result<void> Disconnect(const utils::WSMessage* closing);
+  // Answers of the account service asked ahead of the request about to run on this connection,
+  // so that its dbOpen fields find their rights without waiting: the first answer about a
+  // project goes to the next Connect of that project, and Connect asks (and waits) only for a
+  // project it has no answer about. DropAnswers discards the rest once the request is done.
+  void GiveAnswers(std::vector<AccessAnswer> answers);
+  void DropAnswers();
   // Does nothing; kept for callers of the party interface.
   utils::Result<void> ForceDisconnect() { return utils::Ok(); }
 
@@ -93,6 +101,8 @@ class UserEnv : public std::enable_shared_from_this<UserEnv> {
 
  private:
   friend class PartyManager;
+  // The right of an answer given for the project, else asked of the account service now.
+  std::string AccessRightFor(const boost::uuids::uuid& project);
   // The party's close of a leaving member's database (the right and counters stay), made after
   // the party has let go of its locks: only while the open `opened` (a value of opened_) is
   // still the current one, so that a close that comes late never closes a newer open.
@@ -113,6 +123,8 @@ class UserEnv : public std::enable_shared_from_this<UserEnv> {
   std::shared_ptr<models::IDManager> ids_;
   // Counts the opens of dbw_ (changed under mu_); read by the party without it.
   std::atomic<std::uint64_t> opened_{0};
+  std::mutex answersMu_;
+  std::vector<AccessAnswer> answers_;
 };
 
 std::shared_ptr<UserEnv> NewUserEnv(boost::uuids::uuid user, std::shared_ptr<PartyManager> partyManager,
