@@ -12,6 +12,7 @@
 #include "models/config.hpp"
 #include "models/convert.hpp"
 #include "models/db_wrapper.hpp"
+#include "storage/cancel.hpp"
 #include "storage/record_json.hpp"
 #include "utils/env.hpp"
 #include "utils/log.hpp"
@@ -228,7 +229,7 @@ Reply Project::Remove() {
   return Reply{true, "Project has been removed.", *this};
 }
 
-Reply Project::CopyFrom(const boost::uuids::uuid& origin) {
+Reply Project::CopyFrom(const boost::uuids::uuid& origin, const std::atomic<bool>* cancel) {
   if (Reply v = Validate(true); !v.status) return v;
   Project from;
   from.SetProject(origin);
@@ -238,7 +239,13 @@ Reply Project::CopyFrom(const boost::uuids::uuid& origin) {
     utils::PrintLine("Failed to create project: " + err.error().Message());
     return Fail("Failed to create project. " + err.error().Message());
   }
-  if (auto err = ConvertProjectToProject(boost::uuids::to_string(origin), ProjectUUID); !err.ok()) {
+  storage::Result<void> copied;
+  {
+    // Only the copy stops with its client: the removal below must run to its end.
+    storage::CancelScope stop(cancel);
+    copied = ConvertProjectToProject(boost::uuids::to_string(origin), ProjectUUID);
+  }
+  if (const auto& err = copied; !err.ok()) {
     (void)removeProject(Made(*this));
     utils::PrintLine("Failed to copy project to new destination " + err.error().Message());
     return Fail("Failed to copy project to new destination. " + err.error().Message());
