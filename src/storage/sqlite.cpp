@@ -106,8 +106,8 @@ class SqliteCore {
     time_limit_ = limit;
   }
 
-  // Called by the engine every few thousand steps of a statement, on the thread that runs it;
-  // non-zero stops the statement (SQLITE_INTERRUPT).
+  // Called by the engine every few hundred steps of a statement (see OpenCore), on the thread
+  // that runs it; non-zero stops the statement (SQLITE_INTERRUPT).
   static int OnProgress(void* core) {
     auto* self = static_cast<SqliteCore*>(core);
     if (self->untrusted_) {
@@ -118,7 +118,7 @@ class SqliteCore {
       }
       return 0;
     }
-    // A read of a request whose client has gone stops within some thousand steps; the check is
+    // A read of a request whose client has gone stops within a few hundred steps; the check is
     // a thread-local read. Writes run to their end: the engine would undo a whole transaction,
     // and what a client sent before it left is kept.
     if (!Cancelled()) return 0;
@@ -570,7 +570,11 @@ Result<std::shared_ptr<SqliteCore>> OpenCore(const std::string& path, Origin ori
   }
   auto core = std::make_shared<SqliteCore>(db);
   if (untrusted) core->Untrusted(UntrustedFileTimeSetting());
-  sqlite3_progress_handler(db, 4096, &SqliteCore::OnProgress, core.get());
+  // How many steps of the engine run between two looks: one step may be costly (a function a
+  // file's column computes runs in one), and a client that left must not wait for thousands of
+  // them. A file of unknown origin is looked at more often; a look costs a thread-local read (and
+  // a clock read for such a file).
+  sqlite3_progress_handler(db, untrusted ? 16 : 256, &SqliteCore::OnProgress, core.get());
   sqlite3_busy_handler(db, &SqliteCore::OnBusy, core.get());
   // The handles of one file in this process take turns on it (see FileTurn); they meet by the
   // file's identity, so that two spellings of one path share their turns.

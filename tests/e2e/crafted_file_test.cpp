@@ -149,7 +149,7 @@ TEST_F(CraftedFileTest, AConversionWhoseClientLeftStops) {
       http.Close();
     }
     // The service looks at the connection a few times a second; then the statement stops within
-    // some thousand steps.
+    // a few hundred steps.
     std::this_thread::sleep_for(1500ms);
     const long before = testdb::CpuTicks(service_->Pid());
     std::this_thread::sleep_for(2s);
