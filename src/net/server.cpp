@@ -661,12 +661,16 @@ class Session final : public Connection, public Closable, public std::enable_sha
     watch_->expires_after(kPeerCheck);
     watch_->async_wait([self = this->shared_from_this(), p](beast::error_code ec) {
       if (ec || self->watched_ != p.get()) return;
-      if (self->PeerGone()) {
-        p->client_gone = true;
-        self->watched_ = nullptr;
-        return;
+      switch (self->Peer()) {
+        case PeerState::kThere:
+          return self->WatchPeer(p);
+        case PeerState::kGone:
+          p->client_gone = true;
+          break;
+        case PeerState::kNotOurs:
+          break;
       }
-      self->WatchPeer(p);
+      self->watched_ = nullptr;
     });
   }
 
@@ -675,15 +679,18 @@ class Session final : public Connection, public Closable, public std::enable_sha
     if (watch_) watch_->cancel();
   }
 
-  bool PeerGone() {
+  enum class PeerState { kThere, kGone, kNotOurs };
+  PeerState Peer() {
     std::lock_guard lock(take_mu_);
-    if (taken_) return false;  // a WebSocket now: its session watches it
+    // A WebSocket now (its session watches it), or a server that stops: no more looks, which
+    // would keep the session alive.
+    if (taken_ || state_->stopping) return PeerState::kNotOurs;
     auto& socket = beast::get_lowest_layer(stream_).socket();
-    if (!socket.is_open()) return true;
+    if (!socket.is_open()) return PeerState::kGone;
     tcp_info info{};
     socklen_t len = sizeof info;
-    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
-    return info.tcpi_state != TCP_ESTABLISHED;
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return PeerState::kThere;
+    return info.tcpi_state == TCP_ESTABLISHED ? PeerState::kThere : PeerState::kGone;
   }
 
   void RunInline(const HandlerFunc& handler, Request& req, Response& res) {
