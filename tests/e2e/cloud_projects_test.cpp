@@ -518,6 +518,13 @@ TEST_F(CloudProjectsTest, AnUploadWhoseClientLeftStopsAndLeavesNothingBehind) {
                            "ALTER TABLE tbl_chat ADD COLUMN message text GENERATED ALWAYS AS "
                            "(length(printf('%.*c', 1000000 + id % 7, 'x'))) VIRTUAL"});
   const std::int64_t databases = ProjectDatabases();
+  // Other suites may run beside this one: only what this upload adds counts.
+  auto idle_in_transaction = [] {
+    auto n = (*registry_)->QueryScalar("SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'");
+    EXPECT_TRUE(n.ok());
+    return n.ok() ? n->AsInt().value_or(-1) : -1;
+  };
+  const std::int64_t idle_before = idle_in_transaction();
   {
     net::ClientOptions options = service_->Tls();
     options.timeout = std::chrono::milliseconds(3000);
@@ -537,9 +544,7 @@ TEST_F(CloudProjectsTest, AnUploadWhoseClientLeftStopsAndLeavesNothingBehind) {
   EXPECT_EQ(RowsOf(user_), 0);
   EXPECT_TRUE(TempFiles().empty());
   EXPECT_EQ(ProjectDatabases(), databases);
-  auto open_tx = (*registry_)->QueryScalar("SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'");
-  ASSERT_TRUE(open_tx.ok());
-  EXPECT_EQ(open_tx->AsInt(), 0);
+  EXPECT_LE(idle_in_transaction(), idle_before);
   const long before = testdb::CpuTicks(service_->Proc().Pid());
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long after = testdb::CpuTicks(service_->Proc().Pid());
