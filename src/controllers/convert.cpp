@@ -12,6 +12,7 @@
 #include "models/snapshot.hpp"
 #include "net/file_body.hpp"
 #include "net/reply.hpp"
+#include "storage/cancel.hpp"
 #include "utils/allocator.hpp"
 #include "utils/memory_budget.hpp"
 #include "utils/uuid.hpp"
@@ -31,6 +32,12 @@ struct ProjectFile {
   bool Open(std::string_view path) {
     tried = true;
     return db.Open(path, "").ok();
+  }
+  // Only an existing file that holds the project's tables: a read never makes a file, nor adds
+  // the project's tables to a database of another program.
+  bool OpenExisting(std::string_view path) {
+    tried = true;
+    return db.OpenProjectFile(path).ok();
   }
   ~ProjectFile() {
     if (tried) (void)db.Close();
@@ -61,8 +68,10 @@ void WithinBudget(net::Response& res, Work&& work) {
   }
 }
 
+// The statements of a conversion stop once its client has left.
 template <class Document>
 void Export(net::Request& req, net::Response& res) {
+  storage::CancelScope stop(req.client_gone);
   WithinBudget(res, [&](utils::MemoryClaim&) { ExportWithin<Document>(req, res); });
 }
 
@@ -77,7 +86,7 @@ void ExportWithin(net::Request& req, net::Response& res) {
   utils::Result<void> written;
   {
     ProjectFile file;
-    if (!file.Open(*name)) return RespondStatus(res, false, "Unable to open database");
+    if (!file.OpenExisting(*name)) return RespondStatus(res, false, "Unable to open database");
     if (!text) {
       // No temporary file to be had: the document in memory, as small services do.
       Document doc;
@@ -118,6 +127,7 @@ void ConvertProjectFromJSON(net::Request& req, net::Response& res) {
   struct Release {  // after everything below is freed
     ~Release() { ReleaseFreedMemory(); }
   } release;
+  storage::CancelScope stop(req.client_gone);
   WithinBudget(res, [&](utils::MemoryClaim& claim) {
     // The body is held already, and its records take about as much again while it is read.
     if (const std::size_t need = 2 * req.body.size(); need >= utils::MemoryClaim::kFreeAllowance) {

@@ -26,8 +26,10 @@
 #include "net/file_reply.hpp"
 #include "net/multipart.hpp"
 #include "net/reply.hpp"
+#include "storage/cancel.hpp"
 #include "utils/allocator.hpp"
 #include "utils/log.hpp"
+#include "utils/memory_budget.hpp"
 #include "utils/uuid.hpp"
 
 namespace controllers {
@@ -164,6 +166,15 @@ bool ExportAllowed(net::Request& req, net::Response& res, const boost::uuids::uu
   return true;
 }
 
+// Runs a conversion of the request: its statements stop once the client has left, and the rows it
+// reads count against the process's memory budget.
+template <class Convert>
+auto Converting(const net::Request& req, Convert&& convert) {
+  storage::CancelScope stop(req.client_gone);
+  utils::MemoryClaim claim;
+  return convert();
+}
+
 template <class Document>
 void ExportDocument(net::Request& req, net::Response& res, bool ask_privilege,
                     std::pair<std::optional<Document>, std::string> (*convert)(const boost::uuids::uuid&)) {
@@ -172,7 +183,7 @@ void ExportDocument(net::Request& req, net::Response& res, bool ask_privilege,
   boost::uuids::uuid project{};
   if (!ExportAllowed(req, res, *user, ask_privilege, "User does not have access to the project", project)) return;
   ReleaseAtEnd release;
-  auto [doc, message] = convert(project);
+  auto [doc, message] = Converting(req, [&] { return convert(project); });
   if (!doc) return utils::RespondError(res, 500, message);
   utils::RespondAnything(res, *doc);
 }
@@ -230,7 +241,8 @@ void CopyProject(net::Request& req, net::Response& res) {
     return RespondStatus(res, false, "User does not have acces to the project");
   }
   ReleaseAtEnd release;
-  RespondRegistry(res, project.CopyFrom(origin));
+  utils::MemoryClaim claim;
+  RespondRegistry(res, project.CopyFrom(origin, req.client_gone));
 }
 
 void UploadFile(net::Request& req, net::Response& res) {
@@ -270,7 +282,9 @@ void UploadFile(net::Request& req, net::Response& res) {
     PrintLine(made.message);
     return RespondRegistry(res, made);
   }
-  if (auto err = models::ConvertFileToProject(temp.Path(), project.ProjectUUID); !err.ok()) {
+  // A file whose conversion fails or stops (its client left) leaves no row and no database.
+  auto converted = Converting(req, [&] { return models::ConvertFileToProject(temp.Path(), project.ProjectUUID); });
+  if (const auto& err = converted; !err.ok()) {
     models::Project remove;
     remove.ID = project.ID;
     remove.UserUUID = project.UserUUID;
@@ -353,7 +367,9 @@ void DownloadProject(net::Request& req, net::Response& res) {
   temp.CloseFd();
   {
     ReleaseAtEnd release;
-    if (auto made = models::ConvertProjectToFile(boost::uuids::to_string(project), temp.Path()); !made.ok()) {
+    if (auto made =
+            Converting(req, [&] { return models::ConvertProjectToFile(boost::uuids::to_string(project), temp.Path()); });
+        !made.ok()) {
       utils::Log("Unable to prepare file to download: " + made.error().Message());
       return utils::RespondError(res, 500, "Unable to prepare file to download.");
     }

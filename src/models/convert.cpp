@@ -1,9 +1,11 @@
 #include "models/convert.hpp"
 
 #include <boost/uuid/uuid_io.hpp>
+#include <new>
 
 #include "models/config.hpp"
 #include "utils/log.hpp"
+#include "utils/memory_budget.hpp"
 
 namespace models {
 
@@ -28,9 +30,23 @@ storage::Result<void> OpenEnd(DBWrapper& w, const End& end) {
   return w.OpenOn(std::move(*conn), end.name, end.project);
 }
 
+// The memory budget's refusal (thrown where the rows read are counted) as the conversion's
+// failure, so that the callers' clean-up runs: the wrappers and the target's transaction are
+// released on the way out.
+template <class Work>
+auto NoThrow(Work&& work, auto failed) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const utils::MemoryRefused& refused) {
+    return failed(refused.what());
+  } catch (const std::bad_alloc&) {
+    return failed("Not enough memory to complete the request.");
+  }
+}
+
 // Opens the source, then the target, converts, and closes the target before the source, each
 // wrapper also when its open failed.
-storage::Result<void> Copy(const End& from, const End& to) {
+storage::Result<void> CopyWithin(const End& from, const End& to) {
   DBWrapper source = NewDBWrapper(std::string(from.driver));
   if (auto err = OpenEnd(source, from); !err.ok()) {
     utils::PrintLine(from.failure);
@@ -53,8 +69,13 @@ storage::Result<void> Copy(const End& from, const End& to) {
   return result;
 }
 
+storage::Result<void> Copy(const End& from, const End& to) {
+  return NoThrow([&] { return CopyWithin(from, to); },
+                 [](std::string why) { return storage::Result<void>(storage::Error(std::move(why))); });
+}
+
 template <class Document>
-std::pair<std::optional<Document>, std::string> Export(const boost::uuids::uuid& projectUUID) {
+std::pair<std::optional<Document>, std::string> ExportWithin(const boost::uuids::uuid& projectUUID) {
   DBWrapper db = NewDBWrapper(std::string(kDriverPostgres));
   if (auto opened = db.Open("", boost::uuids::to_string(projectUUID)); !opened.ok()) {
     // The reply says only this much; what failed is for the service log.
@@ -66,6 +87,12 @@ std::pair<std::optional<Document>, std::string> Export(const boost::uuids::uuid&
   (void)doc->Load(*db.DB());  // a list that cannot be read is written as null
   (void)db.Close();
   return {std::move(doc), std::string()};
+}
+
+template <class Document>
+std::pair<std::optional<Document>, std::string> Export(const boost::uuids::uuid& projectUUID) {
+  return NoThrow([&] { return ExportWithin<Document>(projectUUID); },
+                 [](std::string why) { return std::pair<std::optional<Document>, std::string>(std::nullopt, std::move(why)); });
 }
 
 }  // namespace

@@ -22,7 +22,10 @@ storage::Result<void> convert(DBWrapper& source, DBWrapper& target);
 // The project file at filePath into the database of the cloud project projectUUID (upload). The
 // file is taken to come from a client: it is opened with the engine's settings for databases of
 // unknown origin (its triggers do not run, its schema may call no function with side effects)
-// and refused when the integrity check finds it damaged; it must exist.
+// and refused when the integrity check finds it damaged or one of its record tables is no table;
+// it must exist. Its statements stop when the calling thread's request is given up and once they
+// have taken TOLVANE_UNTRUSTED_FILE_TIMEOUT. None of the conversions throws: a refusal of the
+// memory budget is their failure.
 storage::Result<void> ConvertFileToProject(std::string_view filePath, std::string_view projectUUID);
 // The cloud project's database into a project file at filePath, created when missing (download).
 storage::Result<void> ConvertProjectToFile(std::string_view projectUUID, std::string_view filePath);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/uuid/string_generator.hpp>
+#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <array>
@@ -113,6 +114,37 @@ class CreatedFile {
   std::optional<std::pair<dev_t, ino_t>> made_;
 };
 
+// The project's record tables that the SQLite file holds, all of them as tables: one of them
+// that exists as something else (a view, a virtual table) is refused, since whatever the file
+// defines there would run on every read of the project (a view can compute a value of any size,
+// or recurse for ever). Reads only the schema.
+storage::Result<std::size_t> CheckRecordTables(storage::Executor& db) {
+  auto rows = db.Query("SELECT type, name, sql FROM sqlite_master WHERE type IN ('table', 'view')");
+  if (!rows) return rows.error();
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::size_t tables = 0;
+  for (std::size_t r = 0; r < rows->Size(); ++r) {
+    const std::string name = lower(rows->At(r, 1).AsText().value_or(""));
+    bool record = false;
+    types::ForEachRecordType([&](auto tag) { record = record || name == decltype(tag)::type::TableName(); });
+    if (!record) continue;
+    std::string kind = rows->At(r, 0).AsText().value_or("");
+    std::string sql = lower(rows->At(r, 2).AsText().value_or(""));
+    sql.erase(0, sql.find_first_not_of(" \t\r\n"));
+    if (kind == "table" && sql.rfind("create virtual", 0) == 0) kind = "virtual table";
+    if (kind != "table") {
+      return storage::Error("the project file's " + name + " is a " + kind + ", not a table: the file is not opened",
+                            storage::Error::Code::kInvalid);
+    }
+    ++tables;
+  }
+  return tables;
+}
+
 }  // namespace
 
 DBWrapper NewDBWrapper(std::string dbDriver) {
@@ -122,6 +154,15 @@ DBWrapper NewDBWrapper(std::string dbDriver) {
 }
 
 storage::Result<void> DBWrapper::Open(std::string_view name, std::string_view projectID) {
+  return open(name, projectID, Need::kAny);
+}
+
+storage::Result<void> DBWrapper::OpenProjectFile(std::string_view name) {
+  Driver = std::string(kDriverSQLite);
+  return open(name, "", Need::kProjectFile);
+}
+
+storage::Result<void> DBWrapper::open(std::string_view name, std::string_view projectID, Need need) {
   if (attempt_held_) (void)Close();
   if (Driver != kDriverPostgres && Driver != kDriverSQLite) Driver = defaultDBDriver;
   std::unique_lock<std::mutex> turn;
@@ -142,7 +183,7 @@ storage::Result<void> DBWrapper::Open(std::string_view name, std::string_view pr
   std::optional<CreatedFile> created;
   if (Driver == kDriverSQLite) {
     created.emplace(std::string(name));
-    conn = storage::OpenSQLite(std::string(name));
+    conn = storage::OpenSQLite(std::string(name), need != Need::kProjectFile);
     if (conn) created->Opened();
   }
 
@@ -155,7 +196,7 @@ storage::Result<void> DBWrapper::Open(std::string_view name, std::string_view pr
     return conn.error();
   }
   db_ = std::move(*conn);
-  storage::Result<void> prepared = prepare(name, projectID);
+  storage::Result<void> prepared = prepare(name, projectID, need);
   if (!prepared.ok() && created && !db_) created->Remove();
   return prepared;
 }
@@ -168,10 +209,23 @@ storage::Result<void> DBWrapper::OpenOn(std::shared_ptr<storage::Connection> con
   if (Driver == kDriverSQLite) turn = std::unique_lock(OpenTurn(name));
   attempt_held_ = true;
   db_ = std::move(conn);
-  return prepare(name, projectID);
+  return prepare(name, projectID, Need::kAny);
 }
 
-storage::Result<void> DBWrapper::prepare(std::string_view name, std::string_view projectID) {
+storage::Result<void> DBWrapper::prepare(std::string_view name, std::string_view projectID, Need need) {
+  if (db_->IsSQLite()) {
+    // Before the migration writes anything: a file refused here is left as it was.
+    auto tables = CheckRecordTables(*db_);
+    if (tables.ok() && *tables == 0 && need == Need::kProjectFile) {
+      tables = storage::Error("the file holds none of the project's tables: it is no project file",
+                              storage::Error::Code::kInvalid);
+    }
+    if (!tables) {
+      PrintLine(tables.error().Message());
+      (void)Close();
+      return tables.error();
+    }
+  }
   Name = std::string(name);
   UUID = Driver == kDriverPostgres ? ParseUUIDOrNil(projectID) : boost::uuids::uuid{};
   Status = kStatusOpen;

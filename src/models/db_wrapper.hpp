@@ -38,7 +38,15 @@ class DBWrapper {
   // inconsistencies, recreates the six views and adds the read indexes that are missing, all in
   // one transaction: an open that fails changes nothing. A refused connection leaves the wrapper in "failure"; a failing repair or
   // view closes it again. A failing migration is rolled back and otherwise ignored.
+  // A SQLite file in which one of the project's record tables exists as anything but a table (a
+  // view, a virtual table) is refused before anything of it is read or written; so is a file the
+  // process may only read.
   storage::Result<void> Open(std::string_view name, std::string_view projectID);
+
+  // Opens the SQLite project file at `name` as Open does, but only a file that exists and holds
+  // at least one of the project's tables: a missing file is not created, and a database of
+  // another program is refused untouched.
+  storage::Result<void> OpenProjectFile(std::string_view name);
 
   // The same steps after the connection, on one the caller made (its engine sets Driver).
   storage::Result<void> OpenOn(std::shared_ptr<storage::Connection> conn, std::string_view name,
@@ -55,7 +63,9 @@ class DBWrapper {
   storage::Result<void> Close();
 
  private:
-  storage::Result<void> prepare(std::string_view name, std::string_view projectID);
+  enum class Need { kAny, kProjectFile };
+  storage::Result<void> open(std::string_view name, std::string_view projectID, Need need);
+  storage::Result<void> prepare(std::string_view name, std::string_view projectID, Need need);
   storage::Result<void> migrateRepairAndView();
   storage::Result<void> createViews(storage::Executor& tx);
   storage::Result<void> createIndexes(storage::Executor& tx);

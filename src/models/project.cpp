@@ -13,6 +13,7 @@
 #include "models/convert.hpp"
 #include "json/utf8.hpp"
 #include "models/db_wrapper.hpp"
+#include "storage/cancel.hpp"
 #include "storage/record_json.hpp"
 #include "utils/env.hpp"
 #include "utils/log.hpp"
@@ -260,7 +261,7 @@ Reply Project::Remove() {
   return Reply{true, "Project has been removed.", *this};
 }
 
-Reply Project::CopyFrom(const boost::uuids::uuid& origin) {
+Reply Project::CopyFrom(const boost::uuids::uuid& origin, const std::atomic<bool>* cancel) {
   if (Reply v = Validate(true); !v.status) return v;
   Project from;
   from.SetProject(origin);
@@ -269,7 +270,13 @@ Reply Project::CopyFrom(const boost::uuids::uuid& origin) {
     if (err.error().IsConflict()) return Fail(std::string(kNameTaken));
     return FailStep("Failed to create project", err.error());
   }
-  if (auto err = ConvertProjectToProject(boost::uuids::to_string(origin), ProjectUUID); !err.ok()) {
+  storage::Result<void> copied;
+  {
+    // Only the copy stops with its client: the removal below must run to its end.
+    storage::CancelScope stop(cancel);
+    copied = ConvertProjectToProject(boost::uuids::to_string(origin), ProjectUUID);
+  }
+  if (const auto& err = copied; !err.ok()) {
     (void)removeProject(Made(*this));
     return FailStep("Failed to copy project to new destination", err.error());
   }

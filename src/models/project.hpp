@@ -2,6 +2,7 @@
 // The project registry of cloud mode: one row of "projects" in the registry database per project,
 // plus a PostgreSQL database of the project's own, named by its UUID. A row and its database
 // are made together and removed together.
+#include <atomic>
 #include <boost/json/fwd.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <cstddef>
@@ -59,8 +60,10 @@ struct Project {
   // The rows matching the entry's non-zero fields and the database named by its project UUID,
   // both or neither.
   Reply Remove();
-  // A new project (this entry: owner and name) holding a copy of the project `origin`.
-  Reply CopyFrom(const boost::uuids::uuid& origin);
+  // A new project (this entry: owner and name) holding a copy of the project `origin`. The copy
+  // stops once `cancel` becomes true (its client left); a copy that fails or stops leaves no
+  // project behind.
+  Reply CopyFrom(const boost::uuids::uuid& origin, const std::atomic<bool>* cancel = nullptr);
   // Whether a row matches the entry's non-zero fields. The entry is not filled from it.
   bool FindAndComplete() const;
   // A new project (this entry) holding the snapshot.

@@ -1,6 +1,7 @@
 #pragma once
 // Plain HTTP request and reply records handed to handlers; no Beast types leak out of net.
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -64,6 +65,10 @@ struct Request {
   // at most its first few KiB. The route's handler itself always gets the whole body.
   bool body_pending = false;
   bool handler_reached = false;  // set by the router when the chain got to a pending handler
+  // While the handler runs on a worker: becomes true once the client has closed or lost its
+  // connection (checked a few times a second), so that work nobody waits for can stop. Null for
+  // handlers that run inline.
+  const std::atomic<bool>* client_gone = nullptr;
 
   std::string PathVar(const std::string& name) const;
   // First value of a query parameter, percent-decoded; empty when absent.

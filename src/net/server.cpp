@@ -3,6 +3,8 @@
 #include "net/server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -299,7 +301,11 @@ struct Pending {
   Response res;
   Dispatch route;
   bool two_steps = false;  // its middleware may run before its body is read
+  std::atomic<bool> client_gone{false};
 };
+
+// How often the connection of a request whose handler runs on a worker is looked at.
+constexpr std::chrono::milliseconds kPeerCheck{200};
 
 enum class Step { kWhole, kMiddleware, kHandler };
 
@@ -614,11 +620,58 @@ class Session final : public Connection, public Closable, public std::enable_sha
       if (self->taken_) return;
       Registry::ContextUse use(self->state_->registry);
       asio::post(self->strand_, [self, p, step] {
+        self->StopWatch();
         if (step == Step::kMiddleware) return self->AfterMiddleware(p->res);
         self->Reply(p->res);
       });
     };
-    if (!state_->pool->Submit(task)) ReplyError(503, "Service Unavailable");
+    p->req.client_gone = &p->client_gone;
+    WatchPeer(p);
+    if (!state_->pool->Submit(task)) {
+      StopWatch();
+      ReplyError(503, "Service Unavailable");
+    }
+  }
+
+  // Looks at the connection of a request whose handler runs until the handler is done (StopWatch)
+  // or the client has gone: a peer that closed (FIN) or reset leaves the established state, also
+  // when bytes it sent before are still unread. On the strand.
+  void WatchPeer(const std::shared_ptr<Pending>& p) {
+    watched_ = p.get();
+    if (!watch_) watch_.emplace(strand_);
+    watch_->expires_after(kPeerCheck);
+    watch_->async_wait([self = this->shared_from_this(), p](beast::error_code ec) {
+      if (ec || self->watched_ != p.get()) return;
+      switch (self->Peer()) {
+        case PeerState::kThere:
+          return self->WatchPeer(p);
+        case PeerState::kGone:
+          p->client_gone = true;
+          break;
+        case PeerState::kNotOurs:
+          break;
+      }
+      self->watched_ = nullptr;
+    });
+  }
+
+  void StopWatch() {
+    watched_ = nullptr;
+    if (watch_) watch_->cancel();
+  }
+
+  enum class PeerState { kThere, kGone, kNotOurs };
+  PeerState Peer() {
+    std::lock_guard lock(take_mu_);
+    // A WebSocket now (its session watches it), or a server that stops: no more looks, which
+    // would keep the session alive.
+    if (taken_ || state_->stopping) return PeerState::kNotOurs;
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    if (!socket.is_open()) return PeerState::kGone;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return PeerState::kThere;
+    return info.tcpi_state == TCP_ESTABLISHED ? PeerState::kThere : PeerState::kGone;
   }
 
   void RunInline(const HandlerFunc& handler, Request& req, Response& res) {
@@ -739,6 +792,8 @@ class Session final : public Connection, public Closable, public std::enable_sha
   Registry::ContextUse context_use_;
   asio::any_io_executor strand_;
   Stream stream_;
+  std::optional<asio::steady_timer> watch_;  // see WatchPeer
+  const Pending* watched_ = nullptr;         // the request whose handler runs, while watched
   std::string remote_;
   beast::flat_buffer buffer_{8192};
   std::optional<http::request_parser<http::string_body>> parser_;

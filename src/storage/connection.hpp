@@ -3,6 +3,7 @@
 // handles to one database). SQL texts use `?` placeholders on both engines; values are bound,
 // never spliced into the text.
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -102,17 +103,33 @@ class Connection : public Executor {
   virtual bool IsClosed() const = 0;
 };
 
-// Opens (creating when missing) the SQLite database file at path; the file is read once so
-// that a path that is no database fails here. A path with a NUL byte is refused. Sets a busy timeout; changes nothing that
-// persists in the file.
-Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path);
+// The largest text or blob of one value on every SQLite handle (TOLVANE_MAX_VALUE_BYTES, read
+// at each open): 64 MiB, the largest WebSocket message, so that whatever a client can send the
+// service fits, and over ten times the longest source text a researcher stores (a book as plain
+// text is a few MiB). A value past it fails its statement with "string or blob too big".
+inline constexpr std::uint64_t kDefaultMaxValueBytes = 64u << 20;
+// How long the statements on a file of unknown origin may take in all
+// (TOLVANE_UNTRUSTED_FILE_TIMEOUT seconds, read at each open): checking and reading a project
+// file at the upload limit (1 GiB) takes well under a minute.
+inline constexpr std::chrono::seconds kDefaultUntrustedFileTime{300};
+// The error of an open of a file the process may only read.
+inline constexpr std::string_view kReadOnlyFile =
+    "the project file is read-only: it cannot be opened, since opening a project writes to it";
+
+// Opens the SQLite database file at path, creating it when missing if `create`; the file is
+// read once so that a path that is no database fails here. A path with a NUL byte is refused,
+// and so is a file the process may only read (kReadOnlyFile), before anything is written. Sets a
+// busy timeout and the bound of one value; changes nothing that persists in the file.
+Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path, bool create = true);
 
 // Opens an existing SQLite file that came from outside the service (an upload) with the engine's
 // settings for databases of unknown origin: defensive mode (the schema table and shadow tables
 // cannot be written directly), an untrusted schema (views and triggers may call innocuous
 // functions only), triggers switched off, cell sizes checked on every read, no memory mapping.
 // The whole file is then checked (PRAGMA integrity_check) before anything else reads it: a
-// file that is no database, is truncated or is damaged is refused here.
+// file that is no database, is truncated or is damaged is refused here. Its statements stop
+// when the calling thread's request is given up (writes too) and once they have taken
+// TOLVANE_UNTRUSTED_FILE_TIMEOUT in all.
 Result<std::shared_ptr<Connection>> OpenSQLiteUntrusted(const std::string& path);
 
 // Connects to PostgreSQL with a libpq connection text; one handle is connected at once (so an

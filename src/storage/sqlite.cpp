@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <exception>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,8 @@
 #include "storage/connection.hpp"
 #include "storage/session.hpp"
 #include "storage/sqlite_file.hpp"
+#include "utils/env.hpp"
+#include "utils/memory_budget.hpp"
 
 namespace storage {
 namespace {
@@ -39,6 +43,22 @@ constexpr int kCacheKiB = 256;
 constexpr int kSpillKiB = 16 << 10;
 
 Error TurnTimeout() { return Error("database is locked"); }
+
+// Rows handed over since the last look at the request's memory claim, in bytes of their values.
+constexpr std::size_t kRowBytesPerPoll = 1u << 20;
+
+// The engine's own ceiling of SQLITE_LIMIT_LENGTH.
+constexpr std::uint64_t kEngineMaxLength = 1000000000;
+
+std::int64_t MaxValueBytesSetting() {
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(utils::NumberSetting("TOLVANE_MAX_VALUE_BYTES", kDefaultMaxValueBytes), kEngineMaxLength));
+}
+
+std::chrono::milliseconds UntrustedFileTimeSetting() {
+  return std::chrono::seconds(
+      utils::NumberSetting("TOLVANE_UNTRUSTED_FILE_TIMEOUT", static_cast<std::uint64_t>(kDefaultUntrustedFileTime.count())));
+}
 
 // The writers' turn of a statement that writes outside a transaction (it commits at once).
 class StatementTurn {
@@ -77,6 +97,38 @@ bool OnlySpace(const char* s) {
 class SqliteCore {
  public:
   explicit SqliteCore(sqlite3* db) : db_(db) {}
+
+  // A file of unknown origin: its statements stop once they have taken `limit` in all, and
+  // whenever the request gives up, writes included (its open is one transaction, rolled back
+  // whole, and the file is a copy the service throws away).
+  void Untrusted(std::chrono::milliseconds limit) {
+    untrusted_ = true;
+    time_limit_ = limit;
+  }
+
+  // Called by the engine every few hundred steps of a statement (see OpenCore), on the thread
+  // that runs it; non-zero stops the statement (SQLITE_INTERRUPT).
+  static int OnProgress(void* core) {
+    auto* self = static_cast<SqliteCore*>(core);
+    if (self->untrusted_) {
+      if (Cancelled()) return 1;
+      if (self->Spent() > self->time_limit_) {
+        self->timed_out_ = true;
+        return 1;
+      }
+      return 0;
+    }
+    // A read of a request whose client has gone stops within a few hundred steps; the check is
+    // a thread-local read. Writes run to their end: the engine would undo a whole transaction,
+    // and what a client sent before it left is kept.
+    if (!Cancelled()) return 0;
+    sqlite3* h = self->db_;
+    if (!sqlite3_get_autocommit(h)) return 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(h, nullptr); s; s = sqlite3_next_stmt(h, s)) {
+      if (sqlite3_stmt_busy(s) && !sqlite3_stmt_readonly(s)) return 0;
+    }
+    return 1;
+  }
   ~SqliteCore() { (void)CloseLocked(); }
 
   std::recursive_mutex& Mutex() { return mu_; }
@@ -100,6 +152,18 @@ class SqliteCore {
   Error LastError(int rc) const {
     Error::Code code = Error::Code::kOther;
     int ext = db_ ? sqlite3_extended_errcode(db_) : rc;
+    if ((rc & 0xff) == SQLITE_INTERRUPT && timed_out_) {
+      return Error("the project file took longer than " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time_limit_).count()) +
+                       " seconds to read (TOLVANE_UNTRUSTED_FILE_TIMEOUT)",
+                   Error::Code::kInvalid);
+    }
+    if ((rc & 0xff) == SQLITE_TOOBIG) {
+      return Error("a value of the project file is larger than " +
+                       std::to_string(sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, -1)) +
+                       " bytes (TOLVANE_MAX_VALUE_BYTES): string or blob too big",
+                   Error::Code::kInvalid);
+    }
     if (ext == SQLITE_CONSTRAINT_PRIMARYKEY || ext == SQLITE_CONSTRAINT_UNIQUE) {
       code = Error::Code::kConflict;
     } else if ((rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_NOTADB) {
@@ -165,8 +229,18 @@ class SqliteCore {
 
   // Steps a bound statement to its end, handing rows over when asked.
   Result<std::int64_t> Step(sqlite3_stmt* stmt, RowHandler* rows) {
+    // A handler or the memory claim may throw (the budget refused the request): the statement
+    // is reset on the way out, so that no cached statement keeps its read open.
+    struct ResetOnThrow {
+      sqlite3_stmt* stmt;
+      int uncaught = std::uncaught_exceptions();
+      ~ResetOnThrow() {
+        if (std::uncaught_exceptions() > uncaught) sqlite3_reset(stmt);
+      }
+    } reset_on_throw{stmt};
     std::vector<ValueRef> cells;
     bool announced = false;
+    std::size_t unpolled = 0;
     for (;;) {
       int rc = sqlite3_step(stmt);
       // The columns are read once the statement has run: a cached statement whose tables or
@@ -202,15 +276,33 @@ class SqliteCore {
             int bytes = sqlite3_column_bytes(stmt, col);
             cells[i] = ValueRef(p ? std::string_view(p, static_cast<std::size_t>(bytes))
                                   : std::string_view());
+            unpolled += static_cast<std::size_t>(bytes);
             break;
           }
         }
       }
       rows->Row(cells);
+      // What the engine made for these rows and what the handler kept of them count against
+      // the request's part of the memory budget, which refuses it (throws) past the budget.
+      if (unpolled >= kRowBytesPerPoll) {
+        unpolled = 0;
+        utils::MemoryClaim::PollCurrent();
+      }
     }
     std::int64_t changes = sqlite3_changes64(db_);
     sqlite3_reset(stmt);
     return changes;
+  }
+
+  // Step of a statement not (yet) kept: finalized when a handler or the memory claim throws, as
+  // an unfinalized statement would keep the handle from closing.
+  Result<std::int64_t> StepOwned(sqlite3_stmt* stmt, RowHandler* rows) {
+    try {
+      return Step(stmt, rows);
+    } catch (...) {
+      sqlite3_finalize(stmt);
+      throw;
+    }
   }
 
   // Takes the writers' turn for a statement that writes, when asked and the handle is in no
@@ -223,6 +315,7 @@ class SqliteCore {
   Result<std::int64_t> Run(std::string_view sql, std::span<const ValueRef> args,
                            RowHandler* rows, bool turns) {
     if (!db_) return detail::ClosedError();
+    StatementClock clock(*this);
     StatementTurn hold;
     if (auto it = cache_.find(sql); it != cache_.end()) {
       sqlite3_stmt* stmt = it->second;
@@ -251,7 +344,7 @@ class SqliteCore {
       sqlite3_finalize(stmt);
       return TurnTimeout();
     }
-    auto result = Step(stmt, rows);
+    auto result = StepOwned(stmt, rows);
     hold.Release();
     const std::size_t bytes =
         key.size() + static_cast<std::size_t>(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_MEMUSED, 0));
@@ -280,7 +373,7 @@ class SqliteCore {
         sqlite3_finalize(stmt);
         return TurnTimeout();
       }
-      auto r = Step(stmt, rows);
+      auto r = StepOwned(stmt, rows);
       sqlite3_finalize(stmt);
       if (!r) return r.error();
       changes = *r;
@@ -288,8 +381,37 @@ class SqliteCore {
     return changes;
   }
 
+  // Counts the time the statements of an untrusted handle take.
+  class StatementClock {
+   public:
+    explicit StatementClock(SqliteCore& core) : core_(core) {
+      if (core_.untrusted_) core_.started_ = std::chrono::steady_clock::now();
+    }
+    ~StatementClock() {
+      if (!core_.untrusted_) return;
+      core_.spent_ += std::chrono::steady_clock::now() - core_.started_;
+      core_.started_ = {};
+    }
+    StatementClock(const StatementClock&) = delete;
+    StatementClock& operator=(const StatementClock&) = delete;
+
+   private:
+    SqliteCore& core_;
+  };
+
+  std::chrono::steady_clock::duration Spent() const {
+    auto spent = spent_;
+    if (started_ != std::chrono::steady_clock::time_point{}) spent += std::chrono::steady_clock::now() - started_;
+    return spent;
+  }
+
   sqlite3* db_;
   std::recursive_mutex mu_;
+  bool untrusted_ = false;
+  std::chrono::milliseconds time_limit_{0};
+  std::chrono::steady_clock::duration spent_{};   // by the statements that ended
+  std::chrono::steady_clock::time_point started_;  // of the statement under way; zero when none
+  bool timed_out_ = false;
   std::shared_ptr<detail::FileTurn> turn_;  // null for a handle without a file of its own
   // Looked up by the text as given: a large multi-row insert is not copied to be found.
   struct TextHash {
@@ -409,7 +531,7 @@ struct FileId {
   bool known = false;
 };
 
-Result<std::shared_ptr<SqliteCore>> OpenCore(const std::string& path, Origin origin, FileId& id) {
+Result<std::shared_ptr<SqliteCore>> OpenCore(const std::string& path, Origin origin, bool create, FileId& id) {
   // The engine reads the name up to its first NUL: the file opened would not be the one named.
   if (path.find('\0') != std::string::npos) {
     return Error("unable to open database file: the name contains a NUL byte", Error::Code::kConnection);
@@ -419,14 +541,24 @@ Result<std::shared_ptr<SqliteCore>> OpenCore(const std::string& path, Origin ori
   // Every use of the handle holds the connection's own mutex, so the engine's per-call mutex
   // would only be taken a second time (it cost a quarter of a long read's CPU). A file of
   // unknown origin must exist already: nothing is created in its place.
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (untrusted ? 0 : SQLITE_OPEN_CREATE);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (untrusted || !create ? 0 : SQLITE_OPEN_CREATE);
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), Error::Code::kConnection);
     sqlite3_close(db);
     return err;
   }
+  // The engine falls back to reading a file it may not write, and every open then fails at
+  // its first write with "attempt to write a readonly database": say so before anything is
+  // read or written.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    sqlite3_close(db);
+    return Error(std::string(kReadOnlyFile), Error::Code::kDenied);
+  }
   sqlite3_extended_result_codes(db, 1);
+  // No value the engine makes or reads (a text a view computes, a cell of the file) may be
+  // larger than this: the statement fails instead ("string or blob too big").
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(MaxValueBytesSetting()));
   if (untrusted) {
     // Set before the schema is first read, so that nothing in the file runs under other rules.
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -436,22 +568,13 @@ Result<std::shared_ptr<SqliteCore>> OpenCore(const std::string& path, Origin ori
   } else {
     detail::GuardMappedReads();
   }
-  // A read of a request whose client has gone stops (SQLITE_INTERRUPT) within some thousand
-  // steps; the check is a thread-local read. Writes run to their end: the engine would undo a
-  // whole transaction, and what a client sent before it left is kept.
-  sqlite3_progress_handler(
-      db, 4096,
-      [](void* handle) {
-        if (!Cancelled()) return 0;
-        auto* h = static_cast<sqlite3*>(handle);
-        if (!sqlite3_get_autocommit(h)) return 0;
-        for (sqlite3_stmt* s = sqlite3_next_stmt(h, nullptr); s; s = sqlite3_next_stmt(h, s)) {
-          if (sqlite3_stmt_busy(s) && !sqlite3_stmt_readonly(s)) return 0;
-        }
-        return 1;
-      },
-      db);
   auto core = std::make_shared<SqliteCore>(db);
+  if (untrusted) core->Untrusted(UntrustedFileTimeSetting());
+  // How many steps of the engine run between two looks: one step may be costly (a function a
+  // file's column computes runs in one), and a client that left must not wait for thousands of
+  // them. A file of unknown origin is looked at more often; a look costs a thread-local read (and
+  // a clock read for such a file).
+  sqlite3_progress_handler(db, untrusted ? 16 : 256, &SqliteCore::OnProgress, core.get());
   sqlite3_busy_handler(db, &SqliteCore::OnBusy, core.get());
   // The handles of one file in this process take turns on it (see FileTurn); they meet by the
   // file's identity, so that two spellings of one path share their turns.
@@ -489,6 +612,8 @@ Result<std::shared_ptr<SqliteCore>> OpenCore(const std::string& path, Origin ori
       }
     } check;
     if (auto r = core->Each("PRAGMA integrity_check(1)", {}, check); !r.ok()) {
+      // A check that stopped (its time, its request, a value past the bound) says why.
+      if (r.error().GetCode() == Error::Code::kInvalid || Cancelled()) return r.error();
       return Error("database disk image is malformed: " + r.error().Message(), Error::Code::kInvalid);
     }
     if (check.text != "ok") {
@@ -510,16 +635,16 @@ std::shared_ptr<SqliteCore> WriterOf(const std::string& path, const FileId& id) 
   std::weak_ptr<SqliteCore>& slot = writers[{id.device, id.inode}];
   if (auto writer = slot.lock()) return writer;
   FileId found;
-  auto opened = OpenCore(path, Origin::kOurs, found);
+  auto opened = OpenCore(path, Origin::kOurs, false, found);
   // The name may lead to another file by now (replaced under it): no shared writer then.
   if (!opened || !found.known || found.device != id.device || found.inode != id.inode) return nullptr;
   slot = *opened;
   return *opened;
 }
 
-Result<std::shared_ptr<Connection>> Open(const std::string& path, Origin origin) {
+Result<std::shared_ptr<Connection>> Open(const std::string& path, Origin origin, bool create) {
   FileId id;
-  auto core = OpenCore(path, origin, id);
+  auto core = OpenCore(path, origin, create, id);
   if (!core) return core.error();
   std::shared_ptr<SqliteCore> writer;
   if (origin == Origin::kOurs && id.known) writer = WriterOf(path, id);
@@ -528,10 +653,12 @@ Result<std::shared_ptr<Connection>> Open(const std::string& path, Origin origin)
 
 }  // namespace
 
-Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path) { return Open(path, Origin::kOurs); }
+Result<std::shared_ptr<Connection>> OpenSQLite(const std::string& path, bool create) {
+  return Open(path, Origin::kOurs, create);
+}
 
 Result<std::shared_ptr<Connection>> OpenSQLiteUntrusted(const std::string& path) {
-  return Open(path, Origin::kUntrusted);
+  return Open(path, Origin::kUntrusted, false);
 }
 
 }  // namespace storage

@@ -1,6 +1,8 @@
 #include "utils/env.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -222,6 +224,20 @@ std::string GetEnvVar(const std::string& name, bool required) {
 
 void LoadEnvVar(std::string& target, const std::string& name, bool required) {
   target = GetEnvVar(name, required);
+}
+
+std::uint64_t NumberSetting(const char* name, std::uint64_t fallback) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || *raw == '\0') return fallback;
+  std::string_view text(raw);
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v == 0) {
+    PrintLine(std::string(name) + " is not a positive whole number: " + std::string(text) + "; using " +
+              std::to_string(fallback));
+    return fallback;
+  }
+  return v;
 }
 
 bool IsLocal() {

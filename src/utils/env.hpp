@@ -1,6 +1,7 @@
 #pragma once
 // Configuration from the environment, with an optional ".env" file loaded once at start.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ Result<std::vector<std::string>> LoadDotEnvFile(const std::string& path);
 // asked for as not required) have defaults: unset, they print nothing.
 std::string GetEnvVar(const std::string& name, bool required);
 void LoadEnvVar(std::string& target, const std::string& name, bool required);
+
+// A positive whole number from the variable, or `fallback` when it is unset or empty; any other
+// text is reported on standard output and the fallback used.
+std::uint64_t NumberSetting(const char* name, std::uint64_t fallback);
 
 // Local mode: LOCAL is exactly one of "1", "t", "T", "TRUE", "true", "True". Read at each call.
 bool IsLocal();

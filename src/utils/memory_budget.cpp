@@ -9,6 +9,7 @@
 #include <fstream>
 #include <utility>
 
+#include "utils/env.hpp"
 #include "utils/log.hpp"
 
 // jemalloc's control interface is present only when the program is linked with it (the service
@@ -18,21 +19,6 @@
 namespace utils {
 
 namespace {
-
-// A positive whole number from the environment, or the fallback (reported when the text is not one).
-std::uint64_t Setting(const char* name, std::uint64_t fallback) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || *raw == '\0') return fallback;
-  std::string_view text(raw);
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v == 0) {
-    PrintLine(std::string(name) + " is not a positive whole number: " + std::string(text) + "; using " +
-              std::to_string(fallback));
-    return fallback;
-  }
-  return v;
-}
 
 // The first number in a control group's limit file; 0 when there is none (or "max").
 std::uint64_t LimitIn(const char* path) {
@@ -93,8 +79,8 @@ std::size_t MemoryBudget::DefaultCapacity() {
 
 MemoryBudget& MemoryBudget::Process() {
   static MemoryBudget* budget = [] {
-    const std::uint64_t capacity = Setting("TOLVANE_MEMORY_BUDGET", DefaultCapacity());
-    const std::uint64_t wait = Setting("TOLVANE_MEMORY_WAIT", 30);
+    const std::uint64_t capacity = NumberSetting("TOLVANE_MEMORY_BUDGET", DefaultCapacity());
+    const std::uint64_t wait = NumberSetting("TOLVANE_MEMORY_WAIT", 30);
     return new MemoryBudget(static_cast<std::size_t>(capacity), std::chrono::seconds(wait));
   }();
   return *budget;

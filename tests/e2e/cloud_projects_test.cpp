@@ -18,6 +18,7 @@
 #include <sstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cloud.hpp"
 #include "models/db_wrapper.hpp"
@@ -26,6 +27,8 @@
 #include "storage/connection.hpp"
 #include "support/account_service.hpp"
 #include "support/databases.hpp"
+#include "support/craft.hpp"
+#include "support/proc_status.hpp"
 
 namespace e2e {
 namespace {
@@ -609,6 +612,101 @@ TEST_F(CloudProjectsTest, HostileProjectFiles) {
   EXPECT_EQ(RowsOf(user_), rows) << "a refused file leaves no row";
   EXPECT_TRUE(TempFiles().empty());
   // The service still answers.
+  EXPECT_EQ(service_->Request("GET", "/v1/healthcheck").status, 200);
+}
+
+// Files crafted to cost the service without bound: a record table that is a view (of one row of
+// 200 MB computed while the file is read, or never ending) and a real table whose column computes
+// a value past the bound of one value. Each upload is refused, memory stays bounded, and nothing
+// is left behind.
+TEST_F(CloudProjectsTest, CraftedProjectFilesAreRefusedWithoutCostOrTrace) {
+  std::string multipart = std::string("multipart/form-data; boundary=") + kBoundary;
+  std::string seeded = SeededFile("seed.tvn");
+  struct Crafted {
+    const char* name;
+    std::vector<std::string> statements;
+    const char* message;
+  };
+  const std::vector<Crafted> crafted = {
+      {"huge-view.tvn",
+       {"DROP TABLE tbl_chat",
+        "CREATE VIEW tbl_chat AS SELECT 1 AS id, 'eve' AS author, printf('%.*c', 200000000, 'x') AS message, "
+        "'2024-01-01 00:00:00+00:00' AS timestamp"},
+       "Project conversion failed the project file's tbl_chat is a view, not a table: the file is not opened"},
+      {"endless-view.tvn",
+       {"DROP TABLE tbl_chat",
+        "CREATE VIEW tbl_chat AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+        "SELECT i AS id, 'eve' AS author, 'm' AS message, '2024-01-01 00:00:00+00:00' AS timestamp FROM n"},
+       "Project conversion failed the project file's tbl_chat is a view, not a table: the file is not opened"},
+      {"huge-column.tvn",
+       {"DROP TABLE tbl_chat",
+        "CREATE TABLE tbl_chat (id integer, author text, message text GENERATED ALWAYS AS "
+        "(replace(hex(zeroblob(100000000)), '0', 'x')) VIRTUAL, timestamp datetime, PRIMARY KEY (id))",
+        "INSERT INTO tbl_chat (id, author, timestamp) VALUES (1, 'eve', '2024-01-01 00:00:00+00:00')"},
+       "Project conversion failed a value of the project file is larger than 67108864 bytes"},
+  };
+  for (const Crafted& c : crafted) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.File(c.name);
+    fs::copy_file(seeded, path, fs::copy_options::overwrite_existing);
+    testdb::CraftExec(path, c.statements);
+    ExpectRefusedStartingWith(Call("POST", "/v1/projects/file", Multipart("tvnFile", c.name, ReadAll(path)), "", multipart),
+                              c.message);
+  }
+  EXPECT_EQ(RowsOf(user_), 0);
+  EXPECT_TRUE(TempFiles().empty());
+  const long hwm = testdb::StatusKB(service_->Proc().Pid(), "VmHWM:");
+  EXPECT_GT(hwm, 0);
+  EXPECT_LT(hwm, 1024L * 1024) << "kB at the peak";
+  EXPECT_EQ(service_->Request("GET", "/v1/healthcheck").status, 200);
+}
+
+// An upload whose client hangs up while its file is read stops there, and leaves no registry row,
+// no project database, no transaction open in PostgreSQL and no temporary file behind.
+TEST_F(CloudProjectsTest, AnUploadWhoseClientLeftStopsAndLeavesNothingBehind) {
+  std::string multipart = std::string("multipart/form-data; boundary=") + kBoundary;
+  std::string path = SeededFile("slow.tvn");
+  // 100,000 chat rows whose message costs a megabyte of work each: minutes to read.
+  testdb::CraftExec(path, {"DROP TABLE tbl_chat",
+                           "CREATE TABLE tbl_chat (id integer, author text, timestamp datetime, PRIMARY KEY (id))",
+                           "INSERT INTO tbl_chat (id) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+                           "SELECT i FROM n",
+                           // Added afterwards, so that making the rows computed nothing.
+                           "ALTER TABLE tbl_chat ADD COLUMN message text GENERATED ALWAYS AS "
+                           "(length(printf('%.*c', 1000000 + id % 7, 'x'))) VIRTUAL"});
+  const std::int64_t databases = ProjectDatabases();
+  // Other suites may run beside this one: only what this upload adds counts.
+  auto idle_in_transaction = [] {
+    auto n = (*registry_)->QueryScalar("SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'");
+    EXPECT_TRUE(n.ok());
+    return n.ok() ? n->AsInt().value_or(-1) : -1;
+  };
+  const std::int64_t idle_before = idle_in_transaction();
+  {
+    net::ClientOptions options = service_->Tls();
+    options.timeout = std::chrono::milliseconds(3000);
+    net::HttpClient http("127.0.0.1", service_->Port(), options);
+    net::Headers h;
+    h.Add("Authorization", token_);
+    h.Add("Content-Type", multipart);
+    net::HttpReply reply;
+    EXPECT_FALSE(http.Do("POST", "/v1/projects/file", h, Multipart("tvnFile", "slow.tvn", ReadAll(path)), reply).ok())
+        << "the upload ended: " << reply.body;
+    http.Close();
+  }
+  // The handler notices within a fraction of a second, then cleans up.
+  for (int i = 0; i < 100 && (RowsOf(user_) != 0 || !TempFiles().empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(RowsOf(user_), 0);
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_EQ(ProjectDatabases(), databases);
+  EXPECT_LE(idle_in_transaction(), idle_before);
+  const long before = testdb::CpuTicks(service_->Proc().Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long after = testdb::CpuTicks(service_->Proc().Pid());
+  ASSERT_GE(before, 0);
+  EXPECT_LT(after - before, 40) << "CPU ticks went on growing after the client left";
   EXPECT_EQ(service_->Request("GET", "/v1/healthcheck").status, 200);
 }
 

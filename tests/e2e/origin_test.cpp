@@ -82,7 +82,7 @@ TEST_F(OriginTest, WithoutOriginEverythingIsServedAsBefore) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_FALSE(r.headers.Has("Vary"));
-  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(path)) << "a conversion never makes a file";
 
   net::HttpReply opt = Do("OPTIONS", "/v1/projects/json", std::nullopt);
   EXPECT_EQ(opt.status, 200);
@@ -196,7 +196,7 @@ TEST_F(OriginTest, ForeignHostsAndCrossSiteLoadsAreRefused) {
     net::HttpReply r;
     ASSERT_OK(http.Do("GET", "/v1/projects/json?name=" + path, h, {}, r));
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(std::filesystem::exists(path), c.status == 200);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "a conversion never makes a file";
     if (c.status == 403) {
       EXPECT_FALSE(r.headers.Has("Access-Control-Allow-Origin"));
     }

@@ -101,8 +101,17 @@ TEST_F(RoutesTest, ExportsNeedANameAndAFileThatOpens) {
   }
 }
 
-TEST_F(RoutesTest, ExportOfANewPathCreatesAnEmptyProject) {
+// An export reads: a path that names no file yet is refused and no file is made there. A project
+// file made empty by an import exports the empty project.
+TEST_F(RoutesTest, ExportOfANewPathMakesNoFileAndAnEmptyProjectExportsEmpty) {
   std::string path = dir_->File("fresh file.tvn");
+  for (const char* route : {"/v1/projects/json", "/v1/projects/report"}) {
+    ExpectMessage(Do("GET", std::string(route) + "?name=" + Q(path)), false, "Unable to open database");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  ExpectMessage(Do("POST", "/v1/projects/json", bj::serialize(bj::object{{"name", path}, {"project_json", bj::object{}}})),
+                true, "Project json persisted successfully.");
   net::HttpReply r = Do("GET", "/v1/projects/json?name=" + Q(path));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
@@ -110,7 +119,6 @@ TEST_F(RoutesTest, ExportOfANewPathCreatesAnEmptyProject) {
             R"("questions":[],"brenk_shortcut_keys":[],"brenks":[],"sources":[],"source_metadatas":[],)"
             R"("source_metadata_keys":[],"source_metadata_values":[],"chat_messages":[]})"
             "\n");
-  EXPECT_TRUE(std::filesystem::exists(path));
 
   net::HttpReply report = Do("GET", "/v1/projects/report?name=" + Q(path) + "&name=ignored");
   EXPECT_EQ(report.status, 200);

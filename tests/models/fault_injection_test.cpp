@@ -212,7 +212,8 @@ TEST_P(FaultInjectionTest, OpenReportsTheFaultOfARepairOrViewOrCommit) {
   (void)Main().Close();
   const int statements = CountOpenStatements();
   ASSERT_FALSE(HasFailure());
-  const int migration = 1 /* BEGIN */ + 14;  // one column list per table
+  // SQLite: the kinds of the record tables are read first.
+  const int migration = (IsSQLite() ? 1 : 0) + 1 /* BEGIN */ + 14;  // one column list per table
   ASSERT_GT(statements, migration + 4);
   for (int n = migration + 1; n <= statements; ++n) {
     SCOPED_TRACE("failing statement " + std::to_string(n) + " of " + std::to_string(statements));

@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+"""What crafted project files cost a running service (python3 standard library only).
+
+  bench/crafted_file/crafted_file.py BINARY [local] [cloud]
+
+Starts BINARY (a built `tolvane`) and meets it with small crafted files, printing figures:
+
+- local: dbOpen of a file whose tbl_chat is a view yielding one 200 MB text, then
+  chatMessageQueryList (peak resident memory of the service); GET exports of a file whose tbl_chat
+  never ends and of one whose rows cost megabytes of work each, by a client that gives up after
+  2 s (CPU the service spends in the 3 s after it left); GET exports of a missing file and of a
+  database of another program (was a file made or changed?).
+- cloud (needs PGHOST, PGPORT, PGUSER of a PostgreSQL server, psql and openssl): the same files
+  uploaded, the slow ones by clients that give up after 3 s; then the CPU after they left, and the
+  registry rows, project databases, "idle in transaction" sessions and temporary files left.
+
+Each scenario runs on a fresh service. Nothing here asserts: the figures are printed.
+"""
+import base64
+import hashlib
+import hmac
+import importlib.machinery
+import json
+import os
+import shutil
+import socket
+import sqlite3
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+live = importlib.machinery.SourceFileLoader(
+    "live_client", os.path.join(HERE, "..", "..", "scripts", "live-client")).load_module()
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+class Client(live.LiveClient):
+    """The live client, reading into a growing buffer: a reply of hundreds of megabytes in one."""
+
+    def _read(self, n):
+        if not isinstance(self.buf, bytearray):
+            self.buf = bytearray(self.buf)
+        while len(self.buf) < n:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise ConnectionError("connection closed")
+            self.buf += chunk
+        out = bytes(self.buf[:n])
+        del self.buf[:n]
+        return out
+VERIFY_KEY = "crafted-file-verify-key"
+
+
+def vm(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1])
+    return -1
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        text = f.read()
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def digest(path):
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+# --- files -------------------------------------------------------------------------------------
+
+CHAT_VIEW_HUGE = ("CREATE VIEW tbl_chat AS SELECT 1 AS id, 'eve' AS author, printf('%.*c', 200000000, 'x') "
+                  "AS message, '2024-01-01 00:00:00+00:00' AS timestamp")
+CHAT_VIEW_ENDLESS = ("CREATE VIEW tbl_chat AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                     "SELECT i AS id, 'eve' AS author, 'm' AS message, '2024-01-01 00:00:00+00:00' AS timestamp FROM n")
+# The costly column is one the service does not know: it reads it with every row all the same. It
+# is added after the rows, so that making them computed nothing.
+CHAT_SLOW_ROWS = ["CREATE TABLE tbl_chat (id integer, author text, message text, timestamp datetime, PRIMARY KEY (id))",
+                  "INSERT INTO tbl_chat (id) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                  "WHERE i < 100000) SELECT i FROM n",
+                  "ALTER TABLE tbl_chat ADD COLUMN cost integer GENERATED ALWAYS AS "
+                  "(length(printf('%.*c', 1000000 + id % 7, 'x'))) VIRTUAL"]
+
+
+def make(path, statements):
+    db = sqlite3.connect(path)
+    db.execute("CREATE TABLE tbl_level (level integer, \"levelDescription\" text, PRIMARY KEY (level))")
+    for s in statements:
+        db.execute(s)
+    db.commit()
+    db.close()
+    return path
+
+
+def files(d):
+    return {
+        "huge view (200 MB)": make(os.path.join(d, "huge.tvn"), [CHAT_VIEW_HUGE]),
+        "endless view": make(os.path.join(d, "endless.tvn"), [CHAT_VIEW_ENDLESS]),
+        "slow rows": make(os.path.join(d, "slow.tvn"), CHAT_SLOW_ROWS),
+    }
+
+
+# --- the service -------------------------------------------------------------------------------
+
+class Service:
+    def __init__(self, binary, cwd, env):
+        # Standard output goes to a file: the local service prints every result, and a pipe
+        # nobody reads would hold it.
+        self.out = tempfile.TemporaryFile(mode="w+")
+        self.proc = subprocess.Popen([binary], cwd=cwd, env=env, stdout=self.out,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.pid = self.proc.pid
+
+    def first_line(self):
+        for _ in range(400):
+            self.out.seek(0)
+            line = self.out.readline()
+            if line.endswith("\n"):
+                return line
+            time.sleep(0.025)
+        raise RuntimeError("the service printed no line")
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def local_service(binary, d):
+    env = dict(os.environ, LOCAL="true")
+    s = Service(binary, d, env)
+    line = s.first_line()
+    s.port = int(line.split()[1])
+    return s
+
+
+def get(port, target, timeout, tls=None):
+    """One GET; the reply body, or None when the client gave up first."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        if tls:
+            sock = tls.wrap_socket(sock, server_hostname="localhost")
+        sock.sendall(f"GET {target} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        return data.partition(b"\r\n\r\n")[2].decode(errors="replace")
+    except socket.timeout:
+        return None
+    finally:
+        sock.close()
+
+
+def cpu_after_leaving(pid, grace=1.0, window=3.0):
+    time.sleep(grace)
+    before = cpu_ticks(pid)
+    time.sleep(window)
+    return 100.0 * (cpu_ticks(pid) - before) / TICK / window
+
+
+def local(binary):
+    print("== local ==")
+    with tempfile.TemporaryDirectory() as d:
+        fs = files(d)
+        s = local_service(binary, d)
+        try:
+            c = Client(s.port)
+            opened = c.ask("1", f'mutation {{ dbOpen(name: "{fs["huge view (200 MB)"]}", uuid: "") {{ status }} }}')
+            print("dbOpen of the huge view:", opened.strip()[:200])
+            chat = c.ask("2", "{ chatMessageQueryList { id message } }")
+            print(f"chatMessageQueryList: {len(chat)} bytes: {chat.strip()[:160]}")
+            print(f"peak resident memory: {vm(s.pid, 'VmHWM:') / 1024:.0f} MiB")
+        except Exception as e:  # the service may have been killed
+            print("the service failed:", e, "| running:", s.proc.poll() is None)
+        finally:
+            s.stop()
+        for name in ("endless view", "slow rows"):
+            s = local_service(binary, d)
+            try:
+                q = urllib.parse.quote(fs[name])
+                reply = get(s.port, f"/v1/projects/json?name={q}", timeout=2)
+                print(f"GET export of {name}: {'client gave up after 2 s' if reply is None else reply.strip()[:160]}")
+                print(f"  CPU of the service after the client left: {cpu_after_leaving(s.pid):.0f}% of a core")
+            finally:
+                s.stop()
+        s = local_service(binary, d)
+        try:
+            missing = os.path.join(d, "missing.tvn")
+            foreign = os.path.join(d, "places.sqlite")
+            db = sqlite3.connect(foreign)
+            db.execute("CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT)")
+            db.commit()
+            db.close()
+            before = digest(foreign)
+            for path in (missing, foreign):
+                reply = get(s.port, "/v1/projects/json?name=" + urllib.parse.quote(path), timeout=10)
+                tables = None
+                if os.path.exists(path):
+                    db = sqlite3.connect(path)
+                    tables = db.execute("SELECT count(*) FROM sqlite_master").fetchone()[0]
+                    db.close()
+                print(f"GET export of {os.path.basename(path)}: {reply.strip()[:80]}")
+                print(f"  exists after: {os.path.exists(path)}, schema objects: {tables}, "
+                      f"changed: {digest(path) != before if path == foreign else '-'}")
+        finally:
+            s.stop()
+
+
+# --- cloud -------------------------------------------------------------------------------------
+
+def psql(sql):
+    out = subprocess.run(["psql", "-d", "postgres", "-At", "-c", sql], capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def token(user):
+    enc = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+    head = enc(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+    body = enc(json.dumps({"sub": user, "exp": int(time.time()) + 3600}).encode())
+    sig = hmac.new(VERIFY_KEY.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
+    return f"{head}.{body}.{enc(sig)}"
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def cloud_service(binary, d):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{d}/key.pem",
+                    "-out", f"{d}/cert.pem", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                    "subjectAltName=DNS:localhost,IP:127.0.0.1"], capture_output=True, check=True)
+    os.makedirs(f"{d}/temp-projects", exist_ok=True)
+    port = free_port()
+    pg = {k: os.environ.get(k, "") for k in ("PGUSER", "PGPASSWORD", "PGHOST", "PGPORT", "PGSSLMODE")}
+    pg["PGPASSWORD"] = pg["PGPASSWORD"] or "unused"
+    pg["PGSSLMODE"] = pg["PGSSLMODE"] or "disable"
+    env = dict(os.environ, **pg, PROJECTDB="postgres", web_client_url="https://web.example",
+               project_privilege_endpoint="http://127.0.0.1:9/${project_uuid}/${user_uuid}",
+               session_db_user=pg["PGUSER"], session_db_pass=pg["PGPASSWORD"], session_db_host=pg["PGHOST"],
+               session_db_port=pg["PGPORT"], session_db_name="postgres", session_db_sslmode=pg["PGSSLMODE"],
+               INTERNAL_API_KEY="internal", TOKEN_VERIFY_KEY=VERIFY_KEY, LOGFILE=f"{d}/service.log",
+               LOGDIR=f"{d}/", TLS_CERT=f"{d}/cert.pem", TLS_KEY=f"{d}/key.pem", PORT=str(port))
+    env.pop("LOCAL", None)
+    s = Service(binary, d, env)
+    s.port = port
+    s.tls = ssl.create_default_context(cafile=f"{d}/cert.pem")
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    return s
+
+
+def upload(s, user, path, timeout):
+    boundary = "crafted-file-boundary"
+    with open(path, "rb") as f:
+        content = f.read()
+    body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"tvnFile\"; filename=\"{os.path.basename(path)}\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n").encode() + content + f"\r\n--{boundary}--\r\n".encode()
+    head = (f"POST /v1/projects/file HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer {token(user)}\r\n"
+            f"Content-Type: multipart/form-data; boundary={boundary}\r\nContent-Length: {len(body)}\r\n"
+            "Connection: close\r\n\r\n").encode()
+    sock = s.tls.wrap_socket(socket.create_connection(("127.0.0.1", s.port), timeout=timeout), server_hostname="localhost")
+    try:
+        sock.sendall(head + body)
+        data = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        return data.partition(b"\r\n\r\n")[2].decode(errors="replace")
+    except socket.timeout:
+        return None
+    finally:
+        sock.close()
+
+
+def cloud(binary):
+    print("== cloud ==")
+    if not os.environ.get("PGHOST") or not shutil.which("psql"):
+        print("no PostgreSQL (PGHOST) or psql: skipped")
+        return
+    with tempfile.TemporaryDirectory() as d:
+        fs = files(d)
+        work = os.path.join(d, "service")
+        os.makedirs(work)
+        s = cloud_service(binary, work)
+        try:
+            user = str(uuid.uuid4())
+            reply = upload(s, user, fs["huge view (200 MB)"], timeout=120)
+            print("upload of the huge view:", (reply or "no reply").strip()[:160])
+            print(f"peak resident memory: {vm(s.pid, 'VmHWM:') / 1024:.0f} MiB")
+        finally:
+            s.stop()
+        for name in ("endless view", "slow rows"):
+            s = cloud_service(binary, work)
+            try:
+                user = str(uuid.uuid4())
+                reply = upload(s, user, fs[name], timeout=3)
+                print(f"upload of {name}: {'client gave up after 3 s' if reply is None else reply.strip()[:160]}")
+                print(f"  CPU of the service after the client left: {cpu_after_leaving(s.pid, grace=2.0):.0f}% of a core")
+                rows = psql(f"SELECT count(*) FROM projects WHERE user_uuid = '{user}'")
+                dbs = psql("SELECT count(*) FROM pg_database WHERE datname IN "
+                           f"(SELECT project_uuid::text FROM projects WHERE user_uuid = '{user}')")
+                idle = psql("SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'")
+                temp = len(os.listdir(os.path.join(work, "temp-projects")))
+                print(f"  left behind: registry rows {rows}, project databases {dbs}, "
+                      f"sessions idle in transaction {idle}, temporary files {temp}")
+            finally:
+                s.stop()
+                # What an abandoned upload left must not count against the next one.
+                for stale in psql(f"SELECT project_uuid FROM projects WHERE user_uuid = '{user}'").split():
+                    psql(f'DROP DATABASE IF EXISTS "{stale}" WITH (FORCE)')
+                psql(f"DELETE FROM projects WHERE user_uuid = '{user}'")
+                for f in os.listdir(os.path.join(work, "temp-projects")):
+                    os.unlink(os.path.join(work, "temp-projects", f))
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__.strip(), file=sys.stderr)
+        sys.exit(2)
+    binary = os.path.abspath(sys.argv[1])
+    which = sys.argv[2:] or ["local", "cloud"]
+    if "local" in which:
+        local(binary)
+    if "cloud" in which:
+        cloud(binary)
+
+
+if __name__ == "__main__":
+    main()

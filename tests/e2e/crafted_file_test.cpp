@@ -1,0 +1,193 @@
+// Project files crafted to hurt the local service, and files that are no project at all: the
+// service refuses them or fails their reads with an error, keeps its memory bounded, stops the
+// work of a client that left, and leaves the files as they were.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.hpp"
+#include "fixture.hpp"
+#include "models/db_wrapper.hpp"
+#include "net/client/client.hpp"
+#include "storage/connection.hpp"
+#include "support/craft.hpp"
+#include "support/proc_status.hpp"
+#include "support/result.hpp"
+
+namespace e2e {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+// Resident memory the service may reach while it meets these files: a computed value of 200 MB
+// took it to 1.7 GB, and one of 500 MB ended it.
+constexpr long kMemoryBoundKB = 1024 * 1024;
+
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A project file of the service, then changed with `statements` by another program: a plain
+// handle of the engine, without the service's bounds.
+void Craft(const std::string& path, const std::vector<std::string>& statements) {
+  models::DBWrapper w = models::NewDBWrapper("sqlite3");
+  ASSERT_TRUE(w.Open(path, "").ok());
+  ASSERT_TRUE(w.Close().ok());
+  testdb::CraftExec(path, statements);
+}
+
+class CraftedFileTest : public SeededService<CraftedFileTest> {
+ protected:
+  net::HttpReply Get(const std::string& target) {
+    net::HttpClient http("127.0.0.1", service_->Port());
+    net::HttpReply reply;
+    EXPECT_OK(http.Do("GET", target, {}, {}, reply));
+    return reply;
+  }
+  static std::string Refused(const std::string& message) {
+    return bj::serialize(bj::object{{"message", message}, {"status", false}}) + "\n";
+  }
+  // The service still serves: a live client opens the seeded project and reads it.
+  void ExpectServing() {
+    LiveClient live(service_->Port());
+    bj::value opened = live.Ask(R"(mutation { dbOpen(name: ")" + dir_->File("seeded.tvn") + R"(", uuid: "") { status } })");
+    EXPECT_EQ(bj::serialize(opened), R"({"data":{"dbOpen":{"status":"open"}}})");
+  }
+};
+
+// tbl_chat as a view whose one row holds 200 MB computed while the file is read, or as a view
+// that never ends: dbOpen and both conversions refuse the file before reading a row of it.
+TEST_F(CraftedFileTest, ARecordTableThatIsAViewIsRefusedEverywhereAndTheFileLeftAsItWas) {
+  const std::vector<std::pair<std::string, std::string>> views = {
+      {"huge.tvn",
+       "CREATE VIEW tbl_chat AS SELECT 1 AS id, 'eve' AS author, printf('%.*c', 200000000, 'x') AS message, "
+       "'2024-01-01 00:00:00+00:00' AS timestamp"},
+      {"endless.tvn",
+       "CREATE VIEW tbl_chat AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+       "SELECT i AS id, 'eve' AS author, 'm' AS message, '2024-01-01 00:00:00+00:00' AS timestamp FROM n"},
+  };
+  for (const auto& [name, view] : views) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_->File(name);
+    Craft(path, {"DROP TABLE tbl_chat", view});
+    const std::string before = Bytes(path);
+
+    LiveClient live(service_->Port());
+    bj::value opened = live.Ask(R"(mutation { dbOpen(name: ")" + path + R"(", uuid: "") { status } })");
+    ASSERT_TRUE(opened.is_object());
+    EXPECT_EQ(bj::serialize(opened.at("data")), R"({"dbOpen":null})") << bj::serialize(opened);
+    ASSERT_TRUE(opened.as_object().contains("errors")) << bj::serialize(opened);
+    EXPECT_EQ(bj::serialize(opened.at("errors").at(0).at("message")),
+              R"("the project file's tbl_chat is a view, not a table: the file is not opened")");
+    // Nothing is open, so nothing of the file is read.
+    bj::value chat = live.Ask("{ chatMessageQueryList { id message } }");
+    EXPECT_TRUE(chat.is_object());
+
+    for (const char* route : {"/v1/projects/json", "/v1/projects/report"}) {
+      EXPECT_EQ(Get(std::string(route) + "?name=" + path).body, Refused("Unable to open database")) << route;
+    }
+    EXPECT_EQ(Bytes(path), before);
+  }
+  const long hwm = testdb::StatusKB(service_->Pid(), "VmHWM:");
+  EXPECT_GT(hwm, 0);
+  EXPECT_LT(hwm, kMemoryBoundKB);
+  ExpectServing();
+}
+
+// A real table whose message column the file computes: a value past the bound of one value fails
+// its read with an error, the connection goes on, and the process stays small.
+TEST_F(CraftedFileTest, AComputedValuePastTheBoundFailsItsReadAndMemoryStaysBounded) {
+  const std::string path = dir_->File("generated.tvn");
+  Craft(path, {"DROP TABLE tbl_chat",
+               "CREATE TABLE tbl_chat (id integer, author text, message text GENERATED ALWAYS AS "
+               "(replace(hex(zeroblob(100000000)), '0', 'x')) VIRTUAL, timestamp datetime, PRIMARY KEY (id))",
+               "INSERT INTO tbl_chat (id, author, timestamp) VALUES (1, 'eve', '2024-01-01 00:00:00+00:00')"});
+  LiveClient live(service_->Port());
+  bj::value opened = live.Ask(R"(mutation { dbOpen(name: ")" + path + R"(", uuid: "") { status } })");
+  ASSERT_EQ(bj::serialize(opened), R"({"data":{"dbOpen":{"status":"open"}}})");
+  bj::value chat = live.Ask("{ chatMessageQueryList { id message } }");
+  ASSERT_TRUE(chat.is_object());
+  // The read fails (the list comes back empty): the value is never made, nor sent.
+  EXPECT_EQ(bj::serialize(chat), R"({"data":{"chatMessageQueryList":[]}})") << bj::serialize(chat).substr(0, 300);
+  EXPECT_EQ(bj::serialize(live.Ask("{ groupQueryList { id } }")), R"({"data":{"groupQueryList":[]}})");
+  const long hwm = testdb::StatusKB(service_->Pid(), "VmHWM:");
+  EXPECT_GT(hwm, 0);
+  EXPECT_LT(hwm, kMemoryBoundKB);
+}
+
+// An export whose client hung up stops: no core stays busy with it.
+TEST_F(CraftedFileTest, AConversionWhoseClientLeftStops) {
+  const std::string path = dir_->File("slow.tvn");
+  // 100,000 chat rows whose message costs a megabyte of work each: reading them all takes
+  // minutes, while the file stays small.
+  Craft(path, {"DROP TABLE tbl_chat",
+               "CREATE TABLE tbl_chat (id integer, author text, timestamp datetime, PRIMARY KEY (id))",
+               "INSERT INTO tbl_chat (id) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+               "SELECT i FROM n",
+               // Added afterwards, so that making the rows computed nothing.
+               "ALTER TABLE tbl_chat ADD COLUMN message text GENERATED ALWAYS AS "
+               "(length(printf('%.*c', 1000000 + id % 7, 'x'))) VIRTUAL"});
+  for (const char* route : {"/v1/projects/json", "/v1/projects/report"}) {
+    SCOPED_TRACE(route);
+    {
+      net::ClientOptions options;
+      options.timeout = 1500ms;
+      net::HttpClient http("127.0.0.1", service_->Port(), options);
+      net::HttpReply reply;
+      EXPECT_FALSE(http.Do("GET", std::string(route) + "?name=" + path, {}, {}, reply).ok()) << "the export ended: " << reply.body.substr(0, 300);
+      http.Close();
+    }
+    // The service looks at the connection a few times a second; then the statement stops within
+    // a few hundred steps.
+    std::this_thread::sleep_for(1500ms);
+    const long before = testdb::CpuTicks(service_->Pid());
+    std::this_thread::sleep_for(2s);
+    const long after = testdb::CpuTicks(service_->Pid());
+    ASSERT_GE(before, 0);
+    // A core kept busy would add about 200 ticks in these two seconds.
+    EXPECT_LT(after - before, 40) << "CPU ticks went on growing after the client left";
+  }
+  ExpectServing();
+}
+
+// The conversions read: a missing file is not made, and a database of another program (or an
+// empty file) does not get the project's tables.
+TEST_F(CraftedFileTest, AConversionOfAFileThatIsNoProjectNeitherCreatesNorChangesIt) {
+  const std::string missing = dir_->File("missing.tvn");
+  const std::string foreign = dir_->File("places.sqlite");
+  const std::string empty = dir_->File("empty.tvn");
+  {
+    auto db = storage::OpenSQLite(foreign);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)->Exec("CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT)").ok());
+    ASSERT_TRUE((*db)->Exec("INSERT INTO moz_places (url) VALUES ('https://example.org')").ok());
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  std::ofstream(empty).close();
+  for (const std::string& path : {missing, foreign, empty}) {
+    SCOPED_TRACE(path);
+    const bool existed = std::filesystem::exists(path);
+    const std::string before = existed ? Bytes(path) : "";
+    for (const char* route : {"/v1/projects/json", "/v1/projects/report"}) {
+      EXPECT_EQ(Get(std::string(route) + "?name=" + path).body, Refused("Unable to open database")) << route;
+    }
+    EXPECT_EQ(std::filesystem::exists(path), existed);
+    if (existed) {
+      EXPECT_EQ(Bytes(path), before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,22 @@
+#pragma once
+// Changes a SQLite file the way another program would: a plain handle of the engine, without the
+// bounds the service sets on its own handles (a crafted file may hold what the service refuses
+// to make).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+namespace testdb {
+
+inline void CraftExec(const std::string& path, const std::vector<std::string>& statements) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  for (const std::string& s : statements) {
+    EXPECT_EQ(sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << s << ": " << sqlite3_errmsg(db);
+  }
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
+}  // namespace testdb
