@@ -145,13 +145,10 @@ def local_service(binary, d):
     return s
 
 
-def get(port, target, timeout, tls=None):
-    """One GET; the reply body, or None when the client gave up first."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def exchange(sock, request):
+    """Sends a whole request and reads to the end; the reply body, or None when the client gave up first."""
     try:
-        if tls:
-            sock = tls.wrap_socket(sock, server_hostname="localhost")
-        sock.sendall(f"GET {target} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+        sock.sendall(request)
         data = b""
         while True:
             chunk = sock.recv(65536)
@@ -161,6 +158,15 @@ def get(port, target, timeout, tls=None):
         return data.partition(b"\r\n\r\n")[2].decode(errors="replace")
     except socket.timeout:
         return None
+
+
+def get(port, target, timeout, tls=None):
+    """One GET; the reply body, or None when the client gave up first."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        if tls:
+            sock = tls.wrap_socket(sock, server_hostname="localhost")
+        return exchange(sock, f"GET {target} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
     finally:
         sock.close()
 
@@ -282,16 +288,7 @@ def upload(s, user, path, timeout):
             "Connection: close\r\n\r\n").encode()
     sock = s.tls.wrap_socket(socket.create_connection(("127.0.0.1", s.port), timeout=timeout), server_hostname="localhost")
     try:
-        sock.sendall(head + body)
-        data = b""
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        return data.partition(b"\r\n\r\n")[2].decode(errors="replace")
-    except socket.timeout:
-        return None
+        return exchange(sock, head + body)
     finally:
         sock.close()
 

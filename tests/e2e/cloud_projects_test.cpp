@@ -650,8 +650,10 @@ TEST_F(CloudProjectsTest, CraftedProjectFilesAreRefusedWithoutCostOrTrace) {
     std::string path = dir_.File(c.name);
     fs::copy_file(seeded, path, fs::copy_options::overwrite_existing);
     testdb::CraftExec(path, c.statements);
-    ExpectRefusedStartingWith(Call("POST", "/v1/projects/file", Multipart("tvnFile", c.name, ReadAll(path)), "", multipart),
-                              c.message);
+    // The reply blames the file; what exactly is wrong with it goes to the service log.
+    ExpectRefused(Call("POST", "/v1/projects/file", Multipart("tvnFile", c.name, ReadAll(path)), "", multipart),
+                  "Project conversion failed because the file is damaged or is not a project file.");
+    EXPECT_NE(service_->Log().find(c.message), std::string::npos) << c.message;
   }
   EXPECT_EQ(RowsOf(user_), 0);
   EXPECT_TRUE(TempFiles().empty());

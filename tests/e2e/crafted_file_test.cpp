@@ -164,18 +164,7 @@ TEST_F(CraftedFileTest, AConversionWhoseClientLeftStops) {
 // The conversions read: a missing file is not made, and a database of another program (or an
 // empty file) does not get the project's tables.
 TEST_F(CraftedFileTest, AConversionOfAFileThatIsNoProjectNeitherCreatesNorChangesIt) {
-  const std::string missing = dir_->File("missing.tvn");
-  const std::string foreign = dir_->File("places.sqlite");
-  const std::string empty = dir_->File("empty.tvn");
-  {
-    auto db = storage::OpenSQLite(foreign);
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE((*db)->Exec("CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT)").ok());
-    ASSERT_TRUE((*db)->Exec("INSERT INTO moz_places (url) VALUES ('https://example.org')").ok());
-    ASSERT_TRUE((*db)->Close().ok());
-  }
-  std::ofstream(empty).close();
-  for (const std::string& path : {missing, foreign, empty}) {
+  for (const std::string& path : testdb::FilesThatAreNoProject(dir_->Path())) {
     SCOPED_TRACE(path);
     const bool existed = std::filesystem::exists(path);
     const std::string before = existed ? Bytes(path) : "";

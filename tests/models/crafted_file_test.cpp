@@ -124,18 +124,7 @@ TEST(CraftedProjectFile, AValuePastTheBoundFailsItsReadWithAClearError) {
 // database of another program.
 TEST(CraftedProjectFile, AnOpenOfAProjectFileNeitherCreatesNorChangesOtherFiles) {
   testdb::TempDir dir;
-  const std::string missing = dir.File("missing.tvn");
-  const std::string foreign = dir.File("places.sqlite");
-  const std::string empty = dir.File("empty.tvn");
-  {
-    auto db = storage::OpenSQLite(foreign);
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE((*db)->Exec("CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT)").ok());
-    ASSERT_TRUE((*db)->Exec("INSERT INTO moz_places (url) VALUES ('https://example.org')").ok());
-    ASSERT_TRUE((*db)->Close().ok());
-  }
-  std::ofstream(empty).close();
-  for (const std::string& path : {missing, foreign, empty}) {
+  for (const std::string& path : testdb::FilesThatAreNoProject(dir.Path())) {
     SCOPED_TRACE(path);
     const bool existed = std::filesystem::exists(path);
     const std::string before = existed ? Bytes(path) : "";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,18 @@ inline void CraftExec(const std::string& path, const std::vector<std::string>& s
     EXPECT_EQ(sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << s << ": " << sqlite3_errmsg(db);
   }
   EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
+// Three paths that hold no project, in `dir`: a name of no file, another program's database (a
+// browser's history, say) and an empty file. Opening any of them as a project must neither make
+// nor change a file.
+inline std::vector<std::string> FilesThatAreNoProject(const std::string& dir) {
+  const std::string foreign = dir + "/places.sqlite";
+  const std::string empty = dir + "/empty.tvn";
+  CraftExec(foreign, {"CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT)",
+                      "INSERT INTO moz_places (url) VALUES ('https://example.org')"});
+  std::ofstream(empty).close();
+  return {dir + "/missing.tvn", foreign, empty};
 }
 
 }  // namespace testdb
