@@ -207,6 +207,29 @@ class CloudProjectsTest : public ::testing::Test {
     auto v = (*registry_)->QueryScalar("SELECT count(*) FROM pg_database WHERE datname ~ '^[0-9a-f-]{36}$'");
     return v.ok() ? v->AsInt().value_or(-1) : -1;
   }
+  // The names of the project databases there are now, joined by commas.
+  static std::string ProjectDatabaseNames() {
+    auto v = (*registry_)->QueryScalar(
+        "SELECT coalesce(string_agg(datname, ','), '') FROM pg_database WHERE datname ~ '^[0-9a-f-]{36}$'");
+    return v.ok() ? v->AsText().value_or("") : "";
+  }
+  // Project databases made since `before` that no registry entry names: what a failed upload or
+  // copy would leave behind. Other suites share the server and make and remove projects of their
+  // own meanwhile, so a database is only counted once it has gone a while without its entry (an
+  // entry is committed just after its database is made).
+  static std::int64_t OrphanDatabasesSince(const std::string& before) {
+    std::int64_t n = -1;
+    for (int i = 0; i < 30 && n != 0; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto v = (*registry_)->QueryScalar(
+          "SELECT count(*) FROM pg_database WHERE datname ~ '^[0-9a-f-]{36}$' "
+          "AND datname NOT IN (SELECT project_uuid::text FROM projects) "
+          "AND datname <> ALL (string_to_array(?, ','))",
+          {before});
+      n = v.ok() ? v->AsInt().value_or(-1) : -1;
+    }
+    return n;
+  }
   static std::vector<std::string> TempFiles() {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(service_->Dir() + "/temp-projects")) out.push_back(e.path().string());
@@ -676,7 +699,7 @@ TEST_F(CloudProjectsTest, AnUploadWhoseClientLeftStopsAndLeavesNothingBehind) {
                            // Added afterwards, so that making the rows computed nothing.
                            "ALTER TABLE tbl_chat ADD COLUMN message text GENERATED ALWAYS AS "
                            "(length(printf('%.*c', 1000000 + id % 7, 'x'))) VIRTUAL"});
-  const std::int64_t databases = ProjectDatabases();
+  const std::string databases = ProjectDatabaseNames();
   // Other suites may run beside this one: only what this upload adds counts.
   auto idle_in_transaction = [] {
     auto n = (*registry_)->QueryScalar("SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'");
@@ -702,7 +725,7 @@ TEST_F(CloudProjectsTest, AnUploadWhoseClientLeftStopsAndLeavesNothingBehind) {
   }
   EXPECT_EQ(RowsOf(user_), 0);
   EXPECT_TRUE(TempFiles().empty());
-  EXPECT_EQ(ProjectDatabases(), databases);
+  EXPECT_EQ(OrphanDatabasesSince(databases), 0);
   EXPECT_LE(idle_in_transaction(), idle_before);
   const long before = testdb::CpuTicks(service_->Proc().Pid());
   std::this_thread::sleep_for(std::chrono::seconds(2));
