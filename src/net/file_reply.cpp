@@ -26,8 +26,8 @@ bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 
 }  // namespace
 
-// A range spec at a time, each one consumed before the next is looked at: every path through
-// the loop moves on, whatever the spec holds.
+// One comma-separated part at a time, each consumed before the next is looked at: every path
+// through the loop moves on, whatever the part holds.
 RangeOutcome ParseRange(std::string_view header, int64_t size, std::vector<ByteRange>& out) {
   out.clear();
   constexpr std::string_view kPrefix = "bytes=";
@@ -47,20 +47,20 @@ RangeOutcome ParseRange(std::string_view header, int64_t size, std::vector<ByteR
     out.clear();
     return why;
   };
-  std::size_t specs = 0;
+  std::size_t parts = 0;
   bool more = true;
   while (more) {
     size_t comma = header.find(',');
-    std::string_view spec = header.substr(0, comma);
+    std::string_view part = header.substr(0, comma);
     more = comma != std::string_view::npos;
     header.remove_prefix(more ? comma + 1 : header.size());
-    while (!spec.empty() && IsSpace(spec.front())) spec.remove_prefix(1);
-    while (!spec.empty() && IsSpace(spec.back())) spec.remove_suffix(1);
-    if (spec.empty()) continue;
-    if (++specs > kMaxRanges) return refuse(RangeOutcome::kTooMany);
-    size_t dash = spec.find('-');
+    while (!part.empty() && IsSpace(part.front())) part.remove_prefix(1);
+    while (!part.empty() && IsSpace(part.back())) part.remove_suffix(1);
+    if (part.empty()) continue;
+    if (++parts > kMaxRanges) return refuse(RangeOutcome::kTooMany);
+    size_t dash = part.find('-');
     if (dash == std::string_view::npos) return refuse(RangeOutcome::kMalformed);
-    std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    std::string_view a = part.substr(0, dash), b = part.substr(dash + 1);
     if (a.empty()) {
       // Suffix range: the last n bytes. A suffix of none can never be met; others may be.
       int64_t n;
