@@ -63,17 +63,7 @@ std::unique_ptr<GraphqlServer> NewGraphqlServer(boost::uuids::uuid user,
 }
 
 std::uint64_t NumberSetting(const std::string& name, std::uint64_t fallback) {
-  // Unset is the usual case: no line about it.
-  const char* raw = std::getenv(name.c_str());
-  if (!raw || !*raw) return fallback;
-  std::string text = utils::GetEnvVar(name, false);
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v == 0) {
-    PrintLine(name + " is not a positive whole number: " + text + "; using " + std::to_string(fallback));
-    return fallback;
-  }
-  return v;
+  return utils::NumberSetting(name.c_str(), fallback);
 }
 
 namespace {
