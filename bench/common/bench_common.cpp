@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string_view>
@@ -117,10 +118,11 @@ pid_t StartProcess(const std::string& binary, const std::string& cwd,
   Redirect(fa, 1, out);
   Redirect(fa, 2, err);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::string bin = binary;
+  // The child changes directory before it runs the binary: a path relative to ours would miss.
+  std::string bin = std::filesystem::absolute(binary).string();
   char* argv[] = {bin.data(), nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv, envp.data()) != 0) {
+  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) {
     std::fprintf(stderr, "cannot start %s\n", binary.c_str());
     std::exit(1);
   }
