@@ -155,6 +155,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool serving = false;
   bool stopped = false;
   std::string failure;
+  // Why the contexts could not all be made (no descriptor left for a reactor): Listen says so,
+  // and the start fails like any other that cannot serve.
+  std::string unmade;
   uint16_t port = 0;
   std::atomic<bool> stopping{false};
   std::atomic<int> loops{0};
@@ -892,6 +895,7 @@ utils::Result<void> Server::State::Listen() {
   std::lock_guard lock(mu);
   if (listening) return utils::Ok();
   const std::string where = "listen tcp " + opts.host + ":" + std::to_string(opts.port) + ": ";
+  if (!unmade.empty()) return utils::Error(where + unmade, utils::Error::Code::kConnection);
   if (opts.tls) {
     if (auto tls = SetUpTls(); !tls.ok()) return tls;
   }
@@ -1092,19 +1096,23 @@ Server::Server(ServerOptions options, HandlerFunc handler) : state_(std::make_sh
   // None without session threads: turns then run on their connection's I/O thread.
   if (state_->opts.session_threads > 0) env.pool = state_->session_ioc.get_executor();
   env.io_inline = state_->opts.session_threads > 0;
-  for (int i = 0; i < state_->opts.io_threads; ++i) {
-    auto lane = std::make_unique<IoLane>();
-    if (i == 0) {
-      lane->ioc = &state_->ioc;
-    } else {
-      state_->more_iocs.push_back(std::make_unique<DroppableContext>());
-      lane->ioc = state_->more_iocs.back().get();
+  try {
+    for (int i = 0; i < state_->opts.io_threads; ++i) {
+      auto lane = std::make_unique<IoLane>();
+      if (i == 0) {
+        lane->ioc = &state_->ioc;
+      } else {
+        state_->more_iocs.push_back(std::make_unique<DroppableContext>());
+        lane->ioc = state_->more_iocs.back().get();
+      }
+      // A context makes its reactor (and the descriptors it holds) when it first meets a timer
+      // or a socket: made now, a connection never finds the server holding more descriptors
+      // after it than before.
+      asio::steady_timer made_now(*lane->ioc);
+      state_->lanes.push_back(std::move(lane));
     }
-    // A context makes its reactor (and the descriptors it holds) when it first meets a timer or
-    // a socket: made now, a connection never finds the server holding more descriptors after it
-    // than before.
-    asio::steady_timer made_now(*lane->ioc);
-    state_->lanes.push_back(std::move(lane));
+  } catch (const std::exception& e) {
+    state_->unmade = e.what();
   }
 }
 

@@ -143,6 +143,7 @@ TEST_F(CloudStartupTest, ServingFailuresPrintAndLogTheErrorAndEndWithStatusTwo) 
     const char* name;
     std::map<std::string, std::optional<std::string>> env;
     std::string error;  // part of the text printed after the start line
+    int max_descriptors = 0;
   };
   const std::vector<Case> cases = {
       {"certificate missing", {{"TLS_CERT", dir_.File("nothing.pem")}}, "nothing.pem"},
@@ -151,11 +152,13 @@ TEST_F(CloudStartupTest, ServingFailuresPrintAndLogTheErrorAndEndWithStatusTwo) 
       {"port not a number", {{"PORT", "https"}}, "https"},
       {"port out of range", {{"PORT", "70000"}}, "70000"},
       {"port in use", {{"PORT", std::to_string(taken.Port())}}, std::to_string(taken.Port())},
+      // Enough for the start's checks and databases, too few for the server's threads.
+      {"too few descriptors", {}, "Too many open files", 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_.File("service.log"));
-    Service s(dir_.Path(), Env(c.env));
+    Service s(dir_.Path(), Env(c.env), c.max_descriptors);
     ASSERT_EQ(s.WaitExit(30s), std::optional<int>(2)) << s.Stderr();
     std::string out = Joined(s);
     auto start = out.find("Tolvane service is running on port ");

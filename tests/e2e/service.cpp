@@ -14,7 +14,8 @@ extern char** environ;
 
 namespace e2e {
 
-Service::Service(const std::string& cwd, const std::map<std::string, std::optional<std::string>>& env) {
+Service::Service(const std::string& cwd, const std::map<std::string, std::optional<std::string>>& env,
+                 int max_descriptors) {
   const char* binary = std::getenv("TOLVANE_BINARY");
   if (binary == nullptr) throw std::runtime_error("TOLVANE_BINARY is not set");
   std::map<std::string, std::string> vars;
@@ -43,8 +44,16 @@ Service::Service(const std::string& cwd, const std::map<std::string, std::option
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   std::string bin = binary;
-  char* argv[] = {bin.data(), nullptr};
-  int rc = posix_spawn(&pid_, binary, &fa, nullptr, argv, envp.data());
+  std::vector<std::string> args = {bin};
+  if (max_descriptors > 0) {
+    // The shell sets both limits (the service raises its soft limit to the hard one at start),
+    // then becomes the binary.
+    args = {"/bin/sh", "-c", "ulimit -n " + std::to_string(max_descriptors) + " && exec \"$0\"", bin};
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(err[1]);

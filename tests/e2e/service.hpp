@@ -28,8 +28,10 @@ class TempDir : public testdb::TempDir {
 class Service {
  public:
   // Starts the binary with the test's environment minus LOCAL, plus `env` (a value of nullopt
-  // leaves the variable out), in the directory `cwd`.
-  Service(const std::string& cwd, const std::map<std::string, std::optional<std::string>>& env);
+  // leaves the variable out), in the directory `cwd`. A `max_descriptors` above 0 is the
+  // process's hard and soft limit of open descriptors, which it cannot raise.
+  Service(const std::string& cwd, const std::map<std::string, std::optional<std::string>>& env,
+          int max_descriptors = 0);
   ~Service();  // kills the process if it still runs
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

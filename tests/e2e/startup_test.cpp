@@ -1,5 +1,6 @@
 // Start-up of the binary: the mode from LOCAL, the "Port:" line and the port announcer.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <iterator>
@@ -146,6 +147,24 @@ TEST(StartupTest, TheProcessKeepsTheEnvironmentItWasStartedWith) {
       at = end + 1;
     }
     EXPECT_EQ(entry, given ? "GLIBC_TUNABLES=" + *given : "");
+  }
+}
+
+// A service that cannot make its listener ends with the status of a start that cannot serve,
+// its reason on standard error, rather than aborting or announcing a port nobody serves. Too
+// few descriptors is the failure a test can cause; its reason comes from whichever of the
+// service's first descriptors is refused.
+TEST(StartupTest, TooFewDescriptorsToServeEndWithStatusTwo) {
+  for (int limit : {6, 10, 14}) {
+    SCOPED_TRACE(limit);
+    TempDir dir;
+    Service s(dir.Path(), {{"LOCAL", "1"}}, limit);
+    auto status = s.WaitStatus(20s);
+    ASSERT_TRUE(status.has_value()) << "still running; stderr: " << s.Stderr();
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "; stderr: " << s.Stderr();
+    EXPECT_EQ(WEXITSTATUS(*status), 2) << s.Stderr();
+    EXPECT_NE(s.Stderr().find("listen tcp localhost:0: "), std::string::npos) << s.Stderr();
+    for (const auto& l : s.Lines()) EXPECT_FALSE(IsPortLine(l)) << l;
   }
 }
 
