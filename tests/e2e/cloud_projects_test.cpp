@@ -651,21 +651,11 @@ TEST_F(CloudProjectsTest, CraftedProjectFilesAreRefusedWithoutCostOrTrace) {
     const char* message;
   };
   const std::vector<Crafted> crafted = {
-      {"huge-view.tvn",
-       {"DROP TABLE tbl_chat",
-        "CREATE VIEW tbl_chat AS SELECT 1 AS id, 'eve' AS author, printf('%.*c', 200000000, 'x') AS message, "
-        "'2024-01-01 00:00:00+00:00' AS timestamp"},
+      {"huge-view.tvn", testdb::crafted_chat::kHugeView,
        "Project conversion failed the project file's tbl_chat is a view, not a table: the file is not opened"},
-      {"endless-view.tvn",
-       {"DROP TABLE tbl_chat",
-        "CREATE VIEW tbl_chat AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
-        "SELECT i AS id, 'eve' AS author, 'm' AS message, '2024-01-01 00:00:00+00:00' AS timestamp FROM n"},
+      {"endless-view.tvn", testdb::crafted_chat::kEndlessView,
        "Project conversion failed the project file's tbl_chat is a view, not a table: the file is not opened"},
-      {"huge-column.tvn",
-       {"DROP TABLE tbl_chat",
-        "CREATE TABLE tbl_chat (id integer, author text, message text GENERATED ALWAYS AS "
-        "(replace(hex(zeroblob(100000000)), '0', 'x')) VIRTUAL, timestamp datetime, PRIMARY KEY (id))",
-        "INSERT INTO tbl_chat (id, author, timestamp) VALUES (1, 'eve', '2024-01-01 00:00:00+00:00')"},
+      {"huge-column.tvn", testdb::crafted_chat::kHugeColumn,
        "Project conversion failed a value of the project file is larger than 67108864 bytes"},
   };
   for (const Crafted& c : crafted) {
@@ -691,14 +681,7 @@ TEST_F(CloudProjectsTest, CraftedProjectFilesAreRefusedWithoutCostOrTrace) {
 TEST_F(CloudProjectsTest, AnUploadWhoseClientLeftStopsAndLeavesNothingBehind) {
   std::string multipart = std::string("multipart/form-data; boundary=") + kBoundary;
   std::string path = SeededFile("slow.tvn");
-  // 100,000 chat rows whose message costs a megabyte of work each: minutes to read.
-  testdb::CraftExec(path, {"DROP TABLE tbl_chat",
-                           "CREATE TABLE tbl_chat (id integer, author text, timestamp datetime, PRIMARY KEY (id))",
-                           "INSERT INTO tbl_chat (id) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
-                           "SELECT i FROM n",
-                           // Added afterwards, so that making the rows computed nothing.
-                           "ALTER TABLE tbl_chat ADD COLUMN message text GENERATED ALWAYS AS "
-                           "(length(printf('%.*c', 1000000 + id % 7, 'x'))) VIRTUAL"});
+  testdb::CraftExec(path, testdb::crafted_chat::kSlowRows);
   const std::string databases = ProjectDatabaseNames();
   // Other suites may run beside this one: only what this upload adds counts.
   auto idle_in_transaction = [] {

@@ -6,8 +6,6 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,21 +29,8 @@ using namespace std::chrono_literals;
 // took it to 1.7 GB, and one of 500 MB ended it.
 constexpr long kMemoryBoundKB = 1024 * 1024;
 
-std::string Bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A project file of the service, then changed with `statements` by another program: a plain
-// handle of the engine, without the service's bounds.
-void Craft(const std::string& path, const std::vector<std::string>& statements) {
-  models::DBWrapper w = models::NewDBWrapper("sqlite3");
-  ASSERT_TRUE(w.Open(path, "").ok());
-  ASSERT_TRUE(w.Close().ok());
-  testdb::CraftExec(path, statements);
-}
+using testdb::CraftProject;
+using testdb::FileBytes;
 
 class CraftedFileTest : public SeededService<CraftedFileTest> {
  protected:
@@ -69,19 +54,15 @@ class CraftedFileTest : public SeededService<CraftedFileTest> {
 // tbl_chat as a view whose one row holds 200 MB computed while the file is read, or as a view
 // that never ends: dbOpen and both conversions refuse the file before reading a row of it.
 TEST_F(CraftedFileTest, ARecordTableThatIsAViewIsRefusedEverywhereAndTheFileLeftAsItWas) {
-  const std::vector<std::pair<std::string, std::string>> views = {
-      {"huge.tvn",
-       "CREATE VIEW tbl_chat AS SELECT 1 AS id, 'eve' AS author, printf('%.*c', 200000000, 'x') AS message, "
-       "'2024-01-01 00:00:00+00:00' AS timestamp"},
-      {"endless.tvn",
-       "CREATE VIEW tbl_chat AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
-       "SELECT i AS id, 'eve' AS author, 'm' AS message, '2024-01-01 00:00:00+00:00' AS timestamp FROM n"},
+  const std::vector<std::pair<std::string, std::vector<std::string>>> views = {
+      {"huge.tvn", testdb::crafted_chat::kHugeView},
+      {"endless.tvn", testdb::crafted_chat::kEndlessView},
   };
   for (const auto& [name, view] : views) {
     SCOPED_TRACE(name);
     const std::string path = dir_->File(name);
-    Craft(path, {"DROP TABLE tbl_chat", view});
-    const std::string before = Bytes(path);
+    CraftProject(path, view);
+    const std::string before = FileBytes(path);
 
     LiveClient live(service_->Port());
     bj::value opened = live.Ask(R"(mutation { dbOpen(name: ")" + path + R"(", uuid: "") { status } })");
@@ -97,7 +78,7 @@ TEST_F(CraftedFileTest, ARecordTableThatIsAViewIsRefusedEverywhereAndTheFileLeft
     for (const char* route : {"/v1/projects/json", "/v1/projects/report"}) {
       EXPECT_EQ(Get(std::string(route) + "?name=" + path).body, Refused("Unable to open database")) << route;
     }
-    EXPECT_EQ(Bytes(path), before);
+    EXPECT_EQ(FileBytes(path), before);
   }
   const long hwm = testdb::StatusKB(service_->Pid(), "VmHWM:");
   EXPECT_GT(hwm, 0);
@@ -109,10 +90,7 @@ TEST_F(CraftedFileTest, ARecordTableThatIsAViewIsRefusedEverywhereAndTheFileLeft
 // its read with an error, the connection goes on, and the process stays small.
 TEST_F(CraftedFileTest, AComputedValuePastTheBoundFailsItsReadAndMemoryStaysBounded) {
   const std::string path = dir_->File("generated.tvn");
-  Craft(path, {"DROP TABLE tbl_chat",
-               "CREATE TABLE tbl_chat (id integer, author text, message text GENERATED ALWAYS AS "
-               "(replace(hex(zeroblob(100000000)), '0', 'x')) VIRTUAL, timestamp datetime, PRIMARY KEY (id))",
-               "INSERT INTO tbl_chat (id, author, timestamp) VALUES (1, 'eve', '2024-01-01 00:00:00+00:00')"});
+  CraftProject(path, testdb::crafted_chat::kHugeColumn);
   LiveClient live(service_->Port());
   bj::value opened = live.Ask(R"(mutation { dbOpen(name: ")" + path + R"(", uuid: "") { status } })");
   ASSERT_EQ(bj::serialize(opened), R"({"data":{"dbOpen":{"status":"open"}}})");
@@ -129,15 +107,7 @@ TEST_F(CraftedFileTest, AComputedValuePastTheBoundFailsItsReadAndMemoryStaysBoun
 // An export whose client hung up stops: no core stays busy with it.
 TEST_F(CraftedFileTest, AConversionWhoseClientLeftStops) {
   const std::string path = dir_->File("slow.tvn");
-  // 100,000 chat rows whose message costs a megabyte of work each: reading them all takes
-  // minutes, while the file stays small.
-  Craft(path, {"DROP TABLE tbl_chat",
-               "CREATE TABLE tbl_chat (id integer, author text, timestamp datetime, PRIMARY KEY (id))",
-               "INSERT INTO tbl_chat (id) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
-               "SELECT i FROM n",
-               // Added afterwards, so that making the rows computed nothing.
-               "ALTER TABLE tbl_chat ADD COLUMN message text GENERATED ALWAYS AS "
-               "(length(printf('%.*c', 1000000 + id % 7, 'x'))) VIRTUAL"});
+  CraftProject(path, testdb::crafted_chat::kSlowRows);
   for (const char* route : {"/v1/projects/json", "/v1/projects/report"}) {
     SCOPED_TRACE(route);
     {
@@ -167,13 +137,13 @@ TEST_F(CraftedFileTest, AConversionOfAFileThatIsNoProjectNeitherCreatesNorChange
   for (const std::string& path : testdb::FilesThatAreNoProject(dir_->Path())) {
     SCOPED_TRACE(path);
     const bool existed = std::filesystem::exists(path);
-    const std::string before = existed ? Bytes(path) : "";
+    const std::string before = existed ? FileBytes(path) : "";
     for (const char* route : {"/v1/projects/json", "/v1/projects/report"}) {
       EXPECT_EQ(Get(std::string(route) + "?name=" + path).body, Refused("Unable to open database")) << route;
     }
     EXPECT_EQ(std::filesystem::exists(path), existed);
     if (existed) {
-      EXPECT_EQ(Bytes(path), before);
+      EXPECT_EQ(FileBytes(path), before);
     }
   }
 }

@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,21 +22,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string Bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A project file made by the service, then changed with `statements` by another program: a
-// plain handle of the engine, without the service's bounds.
-void MakeProject(const std::string& path, const std::vector<std::string>& statements) {
-  DBWrapper w = NewDBWrapper("sqlite3");
-  ASSERT_TRUE(w.Open(path, "").ok());
-  ASSERT_TRUE(w.Close().ok());
-  testdb::CraftExec(path, statements);
-}
+using testdb::CraftProject;
+using testdb::FileBytes;
 
 // tbl_chat as something else than a table, each with the columns a chat table has.
 struct Crafted {
@@ -47,18 +32,8 @@ struct Crafted {
   const char* kind;
 };
 const std::vector<Crafted> kCrafted = {
-    // One row whose message is computed while the file is read: 200 MB of 'x'.
-    {"huge value",
-     {"DROP TABLE tbl_chat",
-      "CREATE VIEW tbl_chat AS SELECT 1 AS id, 'eve' AS author, printf('%.*c', 200000000, 'x') AS message, "
-      "'2024-01-01 00:00:00+00:00' AS timestamp"},
-     "view"},
-    // Counting its rows never ends.
-    {"endless view",
-     {"DROP TABLE tbl_chat",
-      "CREATE VIEW tbl_chat AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
-      "SELECT i AS id, 'eve' AS author, 'm' AS message, '2024-01-01 00:00:00+00:00' AS timestamp FROM n"},
-     "view"},
+    {"huge value", testdb::crafted_chat::kHugeView, "view"},
+    {"endless view", testdb::crafted_chat::kEndlessView, "view"},
     {"case of the name",
      {"DROP TABLE tbl_chat", "CREATE VIEW TBL_Chat AS SELECT 1 AS id, '' AS author, '' AS message, '' AS timestamp"},
      "view"},
@@ -72,8 +47,8 @@ TEST(CraftedProjectFile, ARecordTableThatIsNoTableIsRefusedAndTheFileLeftAsItWas
   for (const Crafted& c : kCrafted) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.File(std::string(c.name) + ".tvn");
-    MakeProject(path, c.statements);
-    const std::string before = Bytes(path);
+    CraftProject(path, c.statements);
+    const std::string before = FileBytes(path);
     // Every way a file comes in: an open that may create, an open of an existing project file
     // (the reads of the conversions), and a file of unknown origin (an upload).
     for (int way = 0; way < 3; ++way) {
@@ -92,7 +67,7 @@ TEST(CraftedProjectFile, ARecordTableThatIsNoTableIsRefusedAndTheFileLeftAsItWas
       EXPECT_EQ(w.Status, "close");
       EXPECT_EQ(w.DB(), nullptr);
       (void)w.Close();
-      EXPECT_EQ(Bytes(path), before);
+      EXPECT_EQ(FileBytes(path), before);
       EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
     }
   }
@@ -103,7 +78,7 @@ TEST(CraftedProjectFile, ARecordTableThatIsNoTableIsRefusedAndTheFileLeftAsItWas
 TEST(CraftedProjectFile, AValuePastTheBoundFailsItsReadWithAClearError) {
   testdb::TempDir dir;
   const std::string path = dir.File("generated.tvn");
-  MakeProject(path, {"DROP TABLE tbl_chat",
+  CraftProject(path, {"DROP TABLE tbl_chat",
                      "CREATE TABLE tbl_chat (id integer, author text, message text GENERATED ALWAYS AS "
                      "(replace(hex(zeroblob(50000000)), '0', 'x')) VIRTUAL, timestamp datetime, PRIMARY KEY (id))",
                      "INSERT INTO tbl_chat (id, author, timestamp) VALUES (1, 'eve', '2024-01-01 00:00:00+00:00')"});
@@ -127,19 +102,19 @@ TEST(CraftedProjectFile, AnOpenOfAProjectFileNeitherCreatesNorChangesOtherFiles)
   for (const std::string& path : testdb::FilesThatAreNoProject(dir.Path())) {
     SCOPED_TRACE(path);
     const bool existed = std::filesystem::exists(path);
-    const std::string before = existed ? Bytes(path) : "";
+    const std::string before = existed ? FileBytes(path) : "";
     DBWrapper w = NewDBWrapper("sqlite3");
     EXPECT_FALSE(w.OpenProjectFile(path).ok());
     EXPECT_NE(w.Status, "open");
     (void)w.Close();
     EXPECT_EQ(std::filesystem::exists(path), existed);
     if (existed) {
-      EXPECT_EQ(Bytes(path), before);
+      EXPECT_EQ(FileBytes(path), before);
     }
   }
   // A project file, even one that lacks some of the tables, opens and is completed.
   const std::string project = dir.File("project.tvn");
-  MakeProject(project, {"DROP TABLE tbl_memo"});
+  CraftProject(project, {"DROP TABLE tbl_memo"});
   DBWrapper w = NewDBWrapper("sqlite3");
   ASSERT_TRUE(w.OpenProjectFile(project).ok());
   EXPECT_TRUE(w.DB()->QueryScalar("SELECT count(*) FROM tbl_memo").ok());
@@ -152,10 +127,10 @@ TEST(CraftedProjectFile, AReadOnlyFileIsRefusedWithAClearErrorAndLeftAsItWas) {
   testdb::TempDir dir;
   const std::string path = dir.File("read-only.tvn");
   // A file with repairs due (a brenk that is its own parent): an open that wrote would change it.
-  MakeProject(path, {"INSERT INTO tbl_brenk (\"brenkId\", \"parentBrenkId\") VALUES (5, 5)"});
+  CraftProject(path, {"INSERT INTO tbl_brenk (\"brenkId\", \"parentBrenkId\") VALUES (5, 5)"});
   ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
   ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
-  const std::string before = Bytes(path);
+  const std::string before = FileBytes(path);
   struct stat st_before {};
   ASSERT_EQ(::stat(path.c_str(), &st_before), 0);
 
@@ -183,7 +158,7 @@ TEST(CraftedProjectFile, AReadOnlyFileIsRefusedWithAClearErrorAndLeftAsItWas) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0) << "the child could not run the open";
   EXPECT_EQ(message, storage::kReadOnlyFile);
-  EXPECT_EQ(Bytes(path), before);
+  EXPECT_EQ(FileBytes(path), before);
   struct stat st_after {};
   ASSERT_EQ(::stat(path.c_str(), &st_after), 0);
   EXPECT_EQ(st_after.st_mtim.tv_sec, st_before.st_mtim.tv_sec);

@@ -6,8 +6,11 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "models/db_wrapper.hpp"
 
 namespace testdb {
 
@@ -31,5 +34,53 @@ inline std::vector<std::string> FilesThatAreNoProject(const std::string& dir) {
   std::ofstream(empty).close();
   return {dir + "/missing.tvn", foreign, empty};
 }
+
+// A project file made by the service, then changed with `statements` by another program.
+inline void CraftProject(const std::string& path, const std::vector<std::string>& statements) {
+  models::DBWrapper w = models::NewDBWrapper("sqlite3");
+  ASSERT_TRUE(w.Open(path, "").ok());
+  ASSERT_TRUE(w.Close().ok());
+  CraftExec(path, statements);
+}
+
+// The bytes of a file, to tell whether anything of it changed.
+inline std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Statements that turn a project's tbl_chat into what a crafted file may hold, each with the
+// columns a chat table has.
+namespace crafted_chat {
+
+// A view of one row whose message, 200 MB of 'x', is computed while the file is read.
+inline const std::vector<std::string> kHugeView = {
+    "DROP TABLE tbl_chat",
+    "CREATE VIEW tbl_chat AS SELECT 1 AS id, 'eve' AS author, printf('%.*c', 200000000, 'x') AS message, "
+    "'2024-01-01 00:00:00+00:00' AS timestamp"};
+// A view whose rows never end.
+inline const std::vector<std::string> kEndlessView = {
+    "DROP TABLE tbl_chat",
+    "CREATE VIEW tbl_chat AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+    "SELECT i AS id, 'eve' AS author, 'm' AS message, '2024-01-01 00:00:00+00:00' AS timestamp FROM n"};
+// A real table of one row whose message column computes 200 MB.
+inline const std::vector<std::string> kHugeColumn = {
+    "DROP TABLE tbl_chat",
+    "CREATE TABLE tbl_chat (id integer, author text, message text GENERATED ALWAYS AS "
+    "(replace(hex(zeroblob(100000000)), '0', 'x')) VIRTUAL, timestamp datetime, PRIMARY KEY (id))",
+    "INSERT INTO tbl_chat (id, author, timestamp) VALUES (1, 'eve', '2024-01-01 00:00:00+00:00')"};
+// 100,000 rows whose message costs a megabyte of work each: minutes to read, a small file.
+inline const std::vector<std::string> kSlowRows = {
+    "DROP TABLE tbl_chat",
+    "CREATE TABLE tbl_chat (id integer, author text, timestamp datetime, PRIMARY KEY (id))",
+    "INSERT INTO tbl_chat (id) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+    "SELECT i FROM n",
+    // Added afterwards, so that making the rows computed nothing.
+    "ALTER TABLE tbl_chat ADD COLUMN message text GENERATED ALWAYS AS "
+    "(length(printf('%.*c', 1000000 + id % 7, 'x'))) VIRTUAL"};
+
+}  // namespace crafted_chat
 
 }  // namespace testdb
