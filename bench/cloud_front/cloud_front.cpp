@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "bench_common.hpp"
+#include "cloud_service.hpp"
 #include "e2e/cloud_env.hpp"
 #include "e2e/token.hpp"
 #include "net/client/client.hpp"
@@ -108,30 +109,6 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The service as the end-to-end tests start it in cloud mode; its outputs go to files in `dir`.
-class Service {
- public:
-  Service(const std::string& binary, const std::string& dir, uint16_t port, const std::string& body_timeout)
-      : pid_(bench::StartProcess(binary, dir, Env(dir, port, body_timeout), bench::Output{-1, dir + "/stdout.txt"},
-                                 bench::Output{-1, dir + "/stderr.txt"})) {}
-  ~Service() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-  pid_t Pid() const { return pid_; }
-
- private:
-  static std::vector<std::pair<std::string, std::string>> Env(const std::string& dir, uint16_t port,
-                                                              const std::string& body_timeout) {
-    auto env = e2e::CloudEnv(dir, e2e::CertIn(dir), port);
-    if (!body_timeout.empty()) env.emplace_back("TOLVANE_BODY_TIMEOUT", body_timeout);
-    return env;
-  }
-  pid_t pid_ = -1;
-};
 
 struct Figures {
   std::uint64_t ok = 0;
@@ -336,20 +313,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", made.error().Message().c_str());
     return 1;
   }
-  uint16_t port = e2e::FreePort();
   int status = 0;
   {
-    Service service(o.binary, dir, port, o.body_timeout);
-    net::ClientOptions tls;
-    tls.tls = true;
-    bool up = false;
-    for (int i = 0; i < 500 && !up; ++i) {
-      net::HttpClient c("127.0.0.1", port, tls);
-      net::HttpReply r;
-      up = c.Get("/v1/healthcheck", r).ok() && r.status == 200;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!up) {
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (!o.body_timeout.empty()) extra.emplace_back("TOLVANE_BODY_TIMEOUT", o.body_timeout);
+    bench::CloudService service(o.binary, dir, "", extra);
+    const uint16_t port = service.Port();
+    const net::ClientOptions& tls = service.Tls();
+    if (!service.WaitUp()) {
       std::fprintf(stderr, "the service did not come up; see %s\n", dir.c_str());
       return 1;
     }

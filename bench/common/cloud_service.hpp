@@ -48,8 +48,9 @@ inline void DropDatabase(const std::string& name) {
 }
 
 // `tolvane` in cloud mode in `dir` (which holds the certificate of e2e::MakeCertFiles), asking
-// the account service at `endpoint`, with `extra` variables besides those of e2e::CloudEnv; its
-// output goes to files in `dir`. Killed when the object goes.
+// the account service at `endpoint` (when empty, one that is never there), with `extra`
+// variables besides those of e2e::CloudEnv; its output goes to files in `dir`. Killed when the
+// object goes.
 class CloudService {
  public:
   CloudService(const std::string& binary, const std::string& dir, const std::string& endpoint,
@@ -57,9 +58,8 @@ class CloudService {
       : port_(e2e::FreePort()) {
     auto env = e2e::CloudEnv(dir, e2e::CertIn(dir), port_);
     for (auto& [k, v] : env) {
-      if (k == "project_privilege_endpoint") v = endpoint;
+      if (k == "project_privilege_endpoint" && !endpoint.empty()) v = endpoint;
     }
-    env.emplace_back("LOGDIR", dir + "/");
     env.insert(env.end(), extra.begin(), extra.end());
     pid_ = StartProcess(binary, dir, env, Output{-1, dir + "/stdout.txt"}, Output{-1, dir + "/stderr.txt"});
     tls_.tls = true;
