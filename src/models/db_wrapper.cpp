@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/uuid/string_generator.hpp>
-#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <array>
@@ -18,6 +17,7 @@
 #include "models/config.hpp"
 #include "models/types/records.hpp"
 #include "models/views.hpp"
+#include "utils/ascii.hpp"
 #include "utils/log.hpp"
 
 namespace models {
@@ -121,19 +121,14 @@ class CreatedFile {
 storage::Result<std::size_t> CheckRecordTables(storage::Executor& db) {
   auto rows = db.Query("SELECT type, name, sql FROM sqlite_master WHERE type IN ('table', 'view')");
   if (!rows) return rows.error();
-  auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
   std::size_t tables = 0;
   for (std::size_t r = 0; r < rows->Size(); ++r) {
-    const std::string name = lower(rows->At(r, 1).AsText().value_or(""));
+    const std::string name = utils::AsciiLower(rows->At(r, 1).AsText().value_or(""));
     bool record = false;
     types::ForEachRecordType([&](auto tag) { record = record || name == decltype(tag)::type::TableName(); });
     if (!record) continue;
     std::string kind = rows->At(r, 0).AsText().value_or("");
-    std::string sql = lower(rows->At(r, 2).AsText().value_or(""));
+    std::string sql = utils::AsciiLower(rows->At(r, 2).AsText().value_or(""));
     sql.erase(0, sql.find_first_not_of(" \t\r\n"));
     if (kind == "table" && sql.rfind("create virtual", 0) == 0) kind = "virtual table";
     if (kind != "table") {

@@ -10,15 +10,11 @@
 #include <sstream>
 #include <vector>
 
+#include "utils/ascii.hpp"
+
 namespace net {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool StartsWith(std::string_view data, std::string_view prefix) { return data.substr(0, prefix.size()) == prefix; }
 
@@ -124,7 +120,7 @@ std::string TypeByExtension(std::string_view filename) {
   if (slash != std::string_view::npos) filename.remove_prefix(slash + 1);
   size_t dot = filename.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext = Lower(filename.substr(dot));
+  std::string ext = utils::AsciiLower(filename.substr(dot));
   static const std::pair<const char*, const char*> kTypes[] = {
       {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
@@ -157,7 +153,7 @@ std::string DetectContentType(std::string_view data) {
 
   std::string_view t = data;
   while (!t.empty() && IsSpace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  std::string head = Lower(t.substr(0, 16));
+  std::string head = utils::AsciiLower(t.substr(0, 16));
   for (const char* tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<div", "<p", "<title"}) {
     std::string_view tg(tag);
     if (StartsWith(head, tg) && (head.size() == tg.size() || head[tg.size()] == ' ' || head[tg.size()] == '>')) {

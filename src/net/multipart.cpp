@@ -1,17 +1,12 @@
 #include "net/multipart.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "utils/ascii.hpp"
 
 namespace net {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -32,7 +27,7 @@ bool DecodeExtended(std::string_view v, std::string& out) {
   if (q1 == std::string_view::npos) return false;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return false;
-  std::string charset = Lower(v.substr(0, q1));
+  std::string charset = utils::AsciiLower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return false;
   out.clear();
   for (size_t i = q2 + 1; i < v.size(); ++i) {
@@ -62,14 +57,14 @@ MediaType ParseMediaType(std::string_view value) {
   MediaType out;
   auto& params = out.params;
   size_t semi = value.find(';');
-  out.type = Lower(Trim(value.substr(0, semi)));
+  out.type = utils::AsciiLower(Trim(value.substr(0, semi)));
   std::map<std::string, std::string> extended;
   size_t i = semi == std::string_view::npos ? value.size() : semi + 1;
   while (i < value.size()) {
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == ';')) ++i;
     size_t eq = value.find('=', i);
     if (eq == std::string_view::npos) break;
-    std::string name = Lower(Trim(value.substr(i, eq - i)));
+    std::string name = utils::AsciiLower(Trim(value.substr(i, eq - i)));
     i = eq + 1;
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     std::string v;

@@ -1,8 +1,9 @@
 #include "storage/mapper.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <unordered_set>
+
+#include "utils/ascii.hpp"
 
 namespace storage {
 
@@ -46,12 +47,6 @@ void Where::AppendTo(std::string& sql, Values& args) const {
 namespace detail {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 Result<void> NeedsTable(const TableMeta& table) {
   if (table.name.empty()) return Error("sql: a result row has no table");
@@ -102,7 +97,7 @@ Result<void> MigrateTable(Executor& db, const TableMeta& table) {
   for (std::size_t r = 0; r < existing->Size() && name_col >= 0; ++r) {
     auto name = existing->At(r, static_cast<std::size_t>(name_col)).AsText();
     // SQLite compares column names without regard to case; PostgreSQL keeps quoted case.
-    if (name) have.insert(lite ? Lower(*name) : *name);
+    if (name) have.insert(lite ? utils::AsciiLower(*name) : *name);
   }
 
   if (have.empty()) {
@@ -124,7 +119,7 @@ Result<void> MigrateTable(Executor& db, const TableMeta& table) {
 
   for (const ColumnMeta& c : table.columns) {
     if (!c.IsStored()) continue;
-    if (have.count(lite ? Lower(c.name) : c.name)) continue;
+    if (have.count(lite ? utils::AsciiLower(c.name) : c.name)) continue;
     std::string sql = "ALTER TABLE " + QuoteIdent(table.name) + " ADD COLUMN " +
                       (lite ? "" : "IF NOT EXISTS ") + QuoteIdent(c.name) + " " +
                       ColumnType(c, db.GetDialect());
