@@ -2,8 +2,8 @@
 // Database handles: one interface over SQLite (a project file) and PostgreSQL (a pool of
 // handles to one database). SQL texts use `?` placeholders on both engines; values are bound,
 // never spliced into the text.
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>

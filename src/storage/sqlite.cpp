@@ -7,16 +7,16 @@
 
 #include <algorithm>
 #include <cctype>
-#include <exception>
 #include <chrono>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
+#include <exception>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 

@@ -1,16 +1,16 @@
 #include "utils/env.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <string_view>
-#include <cstdio>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 #include "utils/log.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // A cloud user's right on a project, asked of the account service with one GET request per
-// question (nothing is cached; connections are), and the privilege record that the service answers with and that
-// the privilege change hook carries.
+// question (nothing is cached; connections are), and the privilege record that the service
+// answers with and that the privilege change hook carries.
 #include <boost/json/fwd.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <chrono>
