@@ -120,7 +120,7 @@ net::HandlerFunc CORSMiddleware(net::HandlerFunc next) {
 }
 
 int ServingFailed(std::string_view error, const std::string& service_log) {
-  data_server::Print(error);
+  data_server::PrintLine(error);
   utils::Log(error);
   struct stat log {}, err {};
   const bool log_is_stderr = ::stat(service_log.c_str(), &log) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&

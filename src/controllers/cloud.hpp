@@ -32,8 +32,8 @@ void SetBodyLimits(net::ServerOptions& options);
 // files that cannot be loaded, a listener that fails), in both modes; 1 stays the status of a
 // start-up refused for its settings.
 inline constexpr int kServingFailedStatus = 2;
-// Reports a serving failure: the error text on standard output without a line end, as it has
-// always been printed there, and as a log entry: in the process log, and on standard error as
+// Reports a serving failure: the error text as a line on standard output (ended, so that what
+// a supervisor or shell prints next does not run into it), and as a log entry: in the process log, and on standard error as
 // well when the process log is the service log file `service_log` (unless that file is standard
 // error itself, as with LOGFILE=/dev/stderr). Gives kServingFailedStatus.
 int ServingFailed(std::string_view error, const std::string& service_log = "");

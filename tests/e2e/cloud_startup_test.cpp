@@ -165,6 +165,8 @@ TEST_F(CloudStartupTest, ServingFailuresPrintAndLogTheErrorAndEndWithStatusTwo) 
     ASSERT_NE(start, std::string::npos) << out;
     std::string after = out.substr(out.find('\n', start) + 1);
     EXPECT_NE(after.find(c.error), std::string::npos) << after;
+    // The error is a line of its own: what a supervisor prints next starts on the next line.
+    EXPECT_FALSE(s.LastLineUnended()) << after;
     // The same text as one dated entry on standard error and in the service log.
     const std::string printed = after.substr(0, after.find('\n'));
     const std::regex entry("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} [^\n]*" + std::regex_replace(c.error, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));

@@ -112,7 +112,8 @@ void Service::ReadLoop(int fd, bool out) {
   close(fd);
   std::lock_guard lock(mu_);
   if (out) {
-    if (!partial_.empty()) lines_.push_back(std::move(partial_));
+    unended_ = !partial_.empty();
+    if (unended_) lines_.push_back(std::move(partial_));
     eof_ = true;
   } else {
     err_eof_ = true;
@@ -123,6 +124,11 @@ void Service::ReadLoop(int fd, bool out) {
 std::vector<std::string> Service::Lines() const {
   std::lock_guard lock(mu_);
   return lines_;
+}
+
+bool Service::LastLineUnended() const {
+  std::lock_guard lock(mu_);
+  return unended_;
 }
 
 std::size_t Service::LineCount() const {

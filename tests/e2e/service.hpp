@@ -45,6 +45,9 @@ class Service {
   uint16_t Port() const { return port_; }
 
   std::vector<std::string> Lines() const;
+  // Whether standard output ended (seen once the process closed it) with text after its last
+  // line end: the last of Lines() then came without one.
+  bool LastLineUnended() const;
   std::size_t LineCount() const;
   // Waits until a line satisfies pred (searching from line `from`); its index, or nullopt.
   std::optional<std::size_t> WaitForLine(const std::function<bool(const std::string&)>& pred,
@@ -67,6 +70,7 @@ class Service {
   std::string partial_;
   std::string err_;
   bool eof_ = false;
+  bool unended_ = false;
   bool err_eof_ = false;
   std::thread out_reader_, err_reader_;
 };
