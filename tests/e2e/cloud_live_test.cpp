@@ -266,6 +266,37 @@ TEST_F(CloudLiveTest, TheAccountServicesFailuresGiveNoAccess) {
   Open(*c, 1, "read");
 }
 
+// A project whose database is gone: the client is told that it cannot be opened, in the
+// field's own words; the database server's text, host and port go to the service log only.
+TEST_F(CloudLiveTest, AProjectWhoseDatabaseIsGoneAnswersItsOwnMessageAndLogsTheReason) {
+  std::string user = NewUser();
+  const std::string gone = pg_.Unused();
+  live_->account.Grant(user, gone, "owner");
+  auto c = Client(user);
+  value r = c->Ask("open", OpenRequest(gone));
+  ASSERT_TRUE(r.is_object()) << c->LastText();
+  EXPECT_EQ(r.at("json_data").at("data"), (value{{"dbOpen", nullptr}})) << c->LastText();
+  EXPECT_EQ(r.at("json_data").at("errors").at(0).at("message"), "Unable to open database") << c->LastText();
+  const std::string port = testdb::EnvOr("PGPORT", "5432");
+  for (const std::string& server_words : {std::string("does not exist"), std::string("FATAL"),
+                                          std::string("connection to server"), "port " + port}) {
+    EXPECT_EQ(c->LastText().find(server_words), std::string::npos) << server_words << ": " << c->LastText();
+  }
+  // The operator reads which project, which user and what the server said.
+  auto logged = [&] {
+    const std::string log = live_->service->Log();
+    const std::size_t at = log.find("Unable to open database " + gone + " for user " + user + ": ");
+    return at != std::string::npos && log.find("does not exist", at) != std::string::npos;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s; !logged() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(logged()) << live_->service->Log().substr(0, 4000);
+  // The connection goes on: the user's project that exists opens.
+  live_->account.Grant(user, project_, "owner");
+  Open(*c, 1, "owner");
+}
+
 TEST_F(CloudLiveTest, TheHookChangesRightsAndRevokes) {
   std::string uo = NewUser(), uw = NewUser(), ux = NewUser();
   auto owner = Client(uo, "owner");

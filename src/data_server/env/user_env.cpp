@@ -101,7 +101,13 @@ utils::Result<void> UserEnv::Connect(std::string_view projectName, std::string_v
     std::unique_lock lock(mu_);
     ids_.reset();
     opened_.fetch_add(1);
-    if (auto err = dbw_.Open(projectName, projectUUID); !err.ok()) return utils::Error(err.error().Message());
+    if (auto err = dbw_.Open(projectName, projectUUID); !err.ok()) {
+      // The database server's words (its host and port, the database's name) are for the
+      // operator's log, not for every client.
+      utils::Log("Unable to open database " + boost::uuids::to_string(project) + " for user " +
+                 boost::uuids::to_string(user_.User) + ": " + err.error().Message());
+      return utils::Error(std::string(kUnableToOpen));
+    }
   }
   partyManager_->Join(shared_from_this());
   std::unique_lock lock(mu_);

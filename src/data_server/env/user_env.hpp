@@ -25,6 +25,8 @@ inline constexpr std::string_view kRightOwner = "owner";
 inline constexpr std::string_view kRightWrite = "write";
 inline constexpr std::string_view kRightRead = "read";
 inline constexpr std::string_view kNotAllowedToChange = "You are not allowed to change this project.";
+// A cloud project whose database cannot be opened; why goes to the service log.
+inline constexpr std::string_view kUnableToOpen = "Unable to open database";
 
 // The parties of cloud mode; local connections have none.
 class PartyManager;
@@ -78,8 +80,8 @@ class UserEnv : public std::enable_shared_from_this<UserEnv> {
   // Opens the project for the connection. Local: the SQLite file `projectName`, the right
   // "owner" and the counters every connection of this process on that file shares. Cloud: the
   // account service's right on the project `projectUUID` (none: "user does not have access to
-  // the project"), its PostgreSQL database, and its party with the party's counters. The
-  // environment must be held by a shared_ptr.
+  // the project"), its PostgreSQL database (none: kUnableToOpen, the reason in the service log),
+  // and its party with the party's counters. The environment must be held by a shared_ptr.
   utils::Result<void> Connect(std::string_view projectName, std::string_view projectUUID);
   // Closes the project and clears the right and counters; cloud: leaves the party (this
   // connection's membership only), whose leaving member gets `closing` when given.
