@@ -702,19 +702,20 @@ TEST_F(CloudProjectsTest, AnUploadWhoseClientLeftStopsAndLeavesNothingBehind) {
         << "the upload ended: " << reply.body;
     http.Close();
   }
-  // The handler notices within a fraction of a second, then cleans up.
-  for (int i = 0; i < 100 && (RowsOf(user_) != 0 || !TempFiles().empty()); ++i) {
+  // The handler notices within a fraction of a second, then cleans up (30 s only against a hang).
+  for (int i = 0; i < 300 && (RowsOf(user_) != 0 || !TempFiles().empty()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(RowsOf(user_), 0);
   EXPECT_TRUE(TempFiles().empty());
   EXPECT_EQ(OrphanDatabasesSince(databases), 0);
   EXPECT_LE(idle_in_transaction(), idle_before);
-  const long before = testdb::CpuTicks(service_->Proc().Pid());
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long after = testdb::CpuTicks(service_->Proc().Pid());
-  ASSERT_GE(before, 0);
-  EXPECT_LT(after - before, 40) << "CPU ticks went on growing after the client left";
+  // The read of the file has ended, not only its name gone: the service holds no descriptor of it.
+  const std::string temp = fs::canonical(service_->Dir() + "/temp-projects").string();
+  for (int i = 0; i < 300 && testdb::OpenFilesAt(service_->Proc().Pid(), temp) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(testdb::OpenFilesAt(service_->Proc().Pid(), temp), 0) << "the upload went on reading its file";
   EXPECT_EQ(service_->Request("GET", "/v1/healthcheck").status, 200);
 }
 

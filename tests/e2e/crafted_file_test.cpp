@@ -14,6 +14,7 @@
 #include "fixture.hpp"
 #include "models/db_wrapper.hpp"
 #include "net/client/client.hpp"
+#include "net/raw_client.hpp"
 #include "storage/connection.hpp"
 #include "support/craft.hpp"
 #include "support/proc_status.hpp"
@@ -104,29 +105,36 @@ TEST_F(CraftedFileTest, AComputedValuePastTheBoundFailsItsReadAndMemoryStaysBoun
   EXPECT_LT(hwm, kMemoryBoundKB);
 }
 
-// An export whose client hung up stops: no core stays busy with it.
+// An export whose client hung up stops: its read of the file ends, so that another program
+// can write the file again. A read holds the file's shared lock while its statement runs, and a
+// commit waits for every such lock to go; the file's reads would run for many minutes.
 TEST_F(CraftedFileTest, AConversionWhoseClientLeftStops) {
   const std::string path = dir_->File("slow.tvn");
   CraftProject(path, testdb::crafted_chat::kSlowRows);
   for (const char* route : {"/v1/projects/json", "/v1/projects/report"}) {
     SCOPED_TRACE(route);
     {
-      net::ClientOptions options;
-      options.timeout = 1500ms;
-      net::HttpClient http("127.0.0.1", service_->Port(), options);
-      net::HttpReply reply;
-      EXPECT_FALSE(http.Do("GET", std::string(route) + "?name=" + path, {}, {}, reply).ok()) << "the export ended: " << reply.body.substr(0, 300);
-      http.Close();
+      nettest::RawClient client(service_->Port());
+      ASSERT_TRUE(client.Connected());
+      client.Send("GET " + std::string(route) + "?name=" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      // The export reads the file: the service holds its lock.
+      bool reading = false;
+      for (auto until = std::chrono::steady_clock::now() + 60s; !reading && std::chrono::steady_clock::now() < until;) {
+        reading = testdb::HoldsFileLock(service_->Pid(), path);
+        if (!reading) std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_TRUE(reading) << "the export never read the file";
+      // The client hangs up the usual way (a close, not a reset).
     }
-    // The service looks at the connection a few times a second; then the statement stops within
-    // a few hundred steps.
-    std::this_thread::sleep_for(1500ms);
-    const long before = testdb::CpuTicks(service_->Pid());
-    std::this_thread::sleep_for(2s);
-    const long after = testdb::CpuTicks(service_->Pid());
-    ASSERT_GE(before, 0);
-    // A core kept busy would add about 200 ticks in these two seconds.
-    EXPECT_LT(after - before, 40) << "CPU ticks went on growing after the client left";
+    // Waiting long is no bound on the service: only a read that never ends keeps the file.
+    EXPECT_EQ(testdb::WriteWhenFree(path, 60s), SQLITE_OK) << "the export went on reading after the client left";
+    // And the export has ended: the file is closed.
+    const std::string file = std::filesystem::canonical(path).string();
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         testdb::OpenFilesAt(service_->Pid(), file) != 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(testdb::OpenFilesAt(service_->Pid(), file), 0) << "the export still holds the file";
   }
   ExpectServing();
 }

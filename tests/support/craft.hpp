@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -33,6 +34,24 @@ inline std::vector<std::string> FilesThatAreNoProject(const std::string& dir) {
                       "INSERT INTO moz_places (url) VALUES ('https://example.org')"});
   std::ofstream(empty).close();
   return {dir + "/missing.tvn", foreign, empty};
+}
+
+// Writes to the file as another program would, waiting up to `wait` for the file's lock: its
+// commit needs every reader of the file to have ended its read. SQLITE_OK when it could write,
+// SQLITE_BUSY when the file stayed locked (the write then rolled back).
+inline int WriteWhenFree(const std::string& path, std::chrono::milliseconds wait) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open(path.c_str(), &db);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  // The file's header only: neither the schema nor a table changes.
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA user_version = 7", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK && db != nullptr && !sqlite3_get_autocommit(db)) {
+    (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+  return rc;
 }
 
 // A project file made by the service, then changed with `statements` by another program.
