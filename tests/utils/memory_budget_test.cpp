@@ -46,11 +46,11 @@ TEST(MemoryBudgetTest, ClaimsTakeWhatTheyReserveAndGiveItBack) {
 TEST(MemoryBudgetTest, WorkLargerThanTheWholeBudgetIsRefusedAtOnce) {
   MemoryBudget budget(100 * kMiB, 10s);
   MemoryClaim a(budget);
-  const auto start = std::chrono::steady_clock::now();
   auto taken = a.Reserve(101 * kMiB);
   ASSERT_FALSE(taken.ok());
+  // Refused for its size, not after waiting out its time (that refusal says it waited).
   EXPECT_NE(taken.error().Message().find("more than the service's budget"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // did not wait out its time
+  EXPECT_EQ(budget.Waiting(), 0u);
   EXPECT_EQ(budget.InUse(), 0u);
   // Polling past the budget throws a kind of std::bad_alloc.
   EXPECT_THROW(a.Poll(200 * kMiB), std::bad_alloc);
@@ -128,13 +128,12 @@ TEST(MemoryBudgetTest, WorkThatHoldsMemoryGoesBeforeNewWork) {
 TEST(MemoryBudgetTest, ClaimsThatWouldWaitOnEachOtherAreBrokenUp) {
   MemoryBudget budget(100 * kMiB, 30s);
   std::promise<void> a_holds, b_holds;
-  std::atomic<int> refusals{0};
   auto a = std::async(std::launch::async, [&] {
     MemoryClaim c(budget);
     EXPECT_TRUE(c.Reserve(50 * kMiB).ok());
     a_holds.set_value();
     b_holds.get_future().wait();
-    if (!c.Reserve(80 * kMiB).ok()) ++refusals;
+    return c.Reserve(80 * kMiB).ok();
   });
   auto b = std::async(std::launch::async, [&] {
     MemoryClaim c(budget);
@@ -143,13 +142,12 @@ TEST(MemoryBudgetTest, ClaimsThatWouldWaitOnEachOtherAreBrokenUp) {
     b_holds.set_value();
     // Waits until the other one waits too: then one of them must give way at once.
     while (budget.Waiting() == 0) std::this_thread::sleep_for(1ms);
-    if (!c.Reserve(70 * kMiB).ok()) ++refusals;
+    return c.Reserve(70 * kMiB).ok();
   });
-  const auto start = std::chrono::steady_clock::now();
-  a.get();
-  b.get();
-  EXPECT_EQ(refusals, 1);  // the last to ask gave way; the other one was then served
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  // The last to ask gave way and the first was then served. Had both waited out their time
+  // instead, the first to ask would have given up first and the last been served.
+  EXPECT_TRUE(a.get());
+  EXPECT_FALSE(b.get());
   EXPECT_EQ(budget.InUse(), 0u);
 }
 
