@@ -375,7 +375,7 @@ int RunStep(const std::vector<std::string>& a) {
     std::string text;
     {
       models::TolvaneProjectWithReportData r;
-      r.Load(*w.DB());
+      (void)r.Load(*w.DB());
       text = r.ToJSON();
       secs = Seconds(t0);
       bytes = text.size();

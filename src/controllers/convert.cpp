@@ -1,11 +1,17 @@
 #include "controllers/convert.hpp"
 
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/json/value.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "data_server/print.hpp"
 #include "models/db_wrapper.hpp"
@@ -90,7 +96,9 @@ void ExportWithin(net::Request& req, net::Response& res) {
     if (!text) {
       // No temporary file to be had: the document in memory, as small services do.
       Document doc;
-      (void)doc.Load(*file.db.DB());
+      if (auto loaded = doc.Load(*file.db.DB()); !loaded.ok() && models::StoppedByService(loaded.error())) {
+        return RespondStatus(res, false, loaded.error().Message());
+      }
       return utils::RespondAnything(res, doc);
     }
     written = Document::Export(*file.db.DB(), text.get());
@@ -98,6 +106,10 @@ void ExportWithin(net::Request& req, net::Response& res) {
     if (written.ok() && std::fflush(text.get()) != 0) written = storage::Error("unable to write the document");
   }
   ReleaseFreedMemory();
+  // A read the service stopped (its client left, the bound of one value) is the request's failure.
+  if (!written.ok() && models::StoppedByService(written.error())) {
+    return RespondStatus(res, false, written.error().Message());
+  }
   if (!written.ok()) {
     // The temporary file could not be written (a full disk): that is the service's failure.
     data_server::PrintLine(written.error().Message());
@@ -139,6 +151,35 @@ void ConvertProjectFromJSON(net::Request& req, net::Response& res) {
 
 namespace {
 
+constexpr std::string_view kImportStopped = "The import was stopped: its client has left.";
+
+// The project file an import makes, removed again when the import stops, with the journal files
+// beside it. Only the file this import made goes: one that another program put in its place
+// since is left alone.
+class NewFile {
+ public:
+  explicit NewFile(std::string path) : path_(std::move(path)) {
+    struct stat st {};
+    // A name the engine cannot take (a NUL inside) is never opened, nor removed.
+    absent_ = path_.find('\0') == std::string::npos && ::stat(path_.c_str(), &st) != 0 && errno == ENOENT;
+  }
+  void Opened() {
+    struct stat st {};
+    if (absent_ && ::stat(path_.c_str(), &st) == 0) made_ = {st.st_dev, st.st_ino};
+  }
+  void Remove() const {
+    struct stat st {};
+    if (!made_ || ::stat(path_.c_str(), &st) != 0 || made_->first != st.st_dev || made_->second != st.st_ino) return;
+    ::unlink(path_.c_str());
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
+  }
+
+ private:
+  std::string path_;
+  bool absent_ = false;
+  std::optional<std::pair<dev_t, ino_t>> made_;
+};
+
 void ImportWithin(net::Request& req, net::Response& res) {
   static constexpr std::string_view kKeep[] = {"name"};
   models::SnapshotEnvelope body = models::ConsumeSnapshotEnvelope(req.body, "project_json", kKeep);
@@ -150,10 +191,20 @@ void ImportWithin(net::Request& req, net::Response& res) {
   // A path must be a text; anything else is refused before a file is touched.
   if (!name->is_string()) return RespondStatus(res, false, "Name of new project must be a text.");
 
-  ProjectFile file;
-  if (!file.Open(std::string_view(name->as_string()))) return RespondStatus(res, false, "Unable to open database");
-  if (!(*body.project)->Persist(*file.db.DB()).ok()) return RespondStatus(res, false, "Unable to persist json");
-  RespondStatus(res, true, "Project json persisted successfully.");
+  // A client that left before its import was stored gets nothing of it: no file is made, and
+  // a file that was there keeps what it held (the records go in one transaction).
+  if (storage::Cancelled()) return RespondStatus(res, false, std::string(kImportStopped));
+  const std::string path(name->as_string());
+  NewFile made(path);
+  {
+    ProjectFile file;
+    if (!file.Open(path)) return RespondStatus(res, false, "Unable to open database");
+    made.Opened();
+    if ((*body.project)->Persist(*file.db.DB()).ok()) return RespondStatus(res, true, "Project json persisted successfully.");
+    if (!storage::Cancelled()) return RespondStatus(res, false, "Unable to persist json");
+  }
+  made.Remove();  // closed
+  RespondStatus(res, false, std::string(kImportStopped));
 }
 
 }  // namespace

@@ -84,8 +84,15 @@ std::pair<std::optional<Document>, std::string> ExportWithin(const boost::uuids:
     return {std::nullopt, std::string(kSourcePostgres)};
   }
   std::optional<Document> doc(std::in_place);
-  (void)doc->Load(*db.DB());  // a list that cannot be read is written as null
+  // A list that cannot be read is written as null; a read the service stopped fails the whole.
+  auto loaded = doc->Load(*db.DB());
   (void)db.Close();
+  if (!loaded.ok() && StoppedByService(loaded.error())) {
+    utils::Log("export of " + boost::uuids::to_string(projectUUID) + " stopped: " + loaded.error().Message());
+    // The service's own bounds say which; a given-up request has nobody to tell.
+    const bool bound = loaded.error().GetCode() == storage::Error::Code::kInvalid;
+    return {std::nullopt, bound ? loaded.error().Message() : std::string("The export was stopped: its client has left.")};
+  }
   return {std::move(doc), std::string()};
 }
 

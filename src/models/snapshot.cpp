@@ -19,6 +19,7 @@
 
 #include "models/id_manager.hpp"
 #include "models/types/analysis.hpp"
+#include "storage/cancel.hpp"
 #include "storage/mapper.hpp"
 #include "storage/record_json.hpp"
 #include "utils/allocator.hpp"
@@ -115,11 +116,29 @@ storage::Result<void> AddElement(std::vector<T>& list, std::string_view key,
 
 // --- Persist ---
 
+// The request was given up: its client has left.
+storage::Result<void> NotGivenUp() {
+  if (storage::Cancelled()) return storage::Error("the request was given up: its client has left");
+  return {};
+}
+
+// Inserts in runs of a few thousand records, and stops between two runs once the request is given
+// up: the statements of a transaction run to their end, and a large collection takes minutes.
+template <class T>
+storage::Result<void> InsertRuns(storage::Executor& tx, std::span<const T> recs) {
+  constexpr std::size_t kRun = 4096;
+  for (std::size_t i = 0; i < recs.size(); i += kRun) {
+    if (auto given_up = NotGivenUp(); !given_up.ok()) return given_up;
+    if (auto err = storage::InsertMany<T>(tx, recs.subspan(i, std::min(kRun, recs.size() - i))); !err.ok()) return err;
+  }
+  return {};
+}
+
 template <class T>
 storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<T>& recs) {
   const storage::Table<T>& table = T::Schema();
   const storage::TableMeta& meta = table.Meta();
-  if (meta.primary_key < 0) return storage::InsertMany<T>(tx, recs);
+  if (meta.primary_key < 0) return InsertRuns<T>(tx, recs);
 
   // An identifier beyond the largest one could never be addressed by a client again.
   for (const T& r : recs) {
@@ -135,7 +154,7 @@ storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<
     auto key = table.Key(r);
     return key && *key == 0;
   };
-  if (std::none_of(recs.begin(), recs.end(), is_unnumbered)) return storage::InsertMany<T>(tx, recs);
+  if (std::none_of(recs.begin(), recs.end(), is_unnumbered)) return InsertRuns<T>(tx, recs);
 
   // Records without identifier are numbered after every identifier of the table, once the
   // numbered ones are in, so that none of them can take an identifier the snapshot holds. The
@@ -148,7 +167,7 @@ storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<
     std::size_t end = i;
     while (end < all.size() && !is_unnumbered(all[end])) ++end;
     if (end > i) {
-      if (auto err = storage::InsertMany<T>(tx, all.subspan(i, end - i)); !err.ok()) return err;
+      if (auto err = InsertRuns<T>(tx, all.subspan(i, end - i)); !err.ok()) return err;
     }
     i = end + 1;
   }
@@ -168,11 +187,11 @@ storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<
     if (!is_unnumbered(r)) continue;
     table.SetKey(batch.emplace_back(r), next++);
     if (batch.size() == kBatch) {
-      if (auto err = storage::InsertMany<T>(tx, batch); !err.ok()) return err;
+      if (auto err = InsertRuns<T>(tx, batch); !err.ok()) return err;
       batch.clear();
     }
   }
-  return storage::InsertMany<T>(tx, batch);
+  return InsertRuns<T>(tx, batch);
 }
 
 // --- Streaming decoder ---
@@ -596,11 +615,18 @@ class WriteRows final : public storage::RowHandler {
   std::vector<int> map_;
 };
 
+// A read the service stopped, with the list it was reading.
+storage::Error Stopped(std::string_view key, const storage::Error& e) {
+  return storage::Error("unable to read " + std::string(key) + ": " + e.Message(), e.GetCode());
+}
+
 // The fourteen lists as TolvaneProject::WriteJSON writes them after Load, read and written a row
-// at a time by the same statements as Load.
-void ExportProject(storage::Executor& db, json::Writer& w, FileText& out) {
+// at a time by the same statements as Load. A stopped read ends it with its error.
+storage::Result<void> ExportProject(storage::Executor& db, json::Writer& w, FileText& out) {
+  storage::Result<void> stopped;
   w.BeginObject();
   ForEachList([&](std::string_view key, auto member) {
+    if (!stopped.ok()) return;
     using T = ElementOf<decltype(member)>;
     std::string_view from = std::is_same_v<T, types::Highlight> ? "v_highlight" : "";
     w.Key(key);
@@ -611,7 +637,9 @@ void ExportProject(storage::Executor& db, json::Writer& w, FileText& out) {
     storage::Values args;
     auto sql = storage::detail::SelectText(T::Schema().Meta(), from, {}, {}, false, args);
     storage::Result<void> err = sql ? db.EachRow(*sql, storage::Refs(args), rows) : storage::Result<void>(sql.error());
-    if (!err.ok()) {
+    if (!err.ok() && StoppedByService(err.error())) {
+      stopped = Stopped(key, err.error());
+    } else if (!err.ok()) {
       out.Rewind(start);
       w.Raw("null");
     } else {
@@ -619,7 +647,9 @@ void ExportProject(storage::Executor& db, json::Writer& w, FileText& out) {
       w.Raw("");  // the list was the key's value
     }
   });
+  if (!stopped.ok()) return stopped;
   w.EndObject();
+  return {};
 }
 
 // --- Import request ---
@@ -812,10 +842,17 @@ class EnvelopeHandler : public ParserLimits {
 
 // --- TolvaneProject ---
 
+bool StoppedByService(const storage::Error& e) {
+  // The engine's bounds on a project file (its time, one value's size) fail as invalid input.
+  return storage::Cancelled() || e.GetCode() == storage::Error::Code::kInvalid;
+}
+
 storage::Result<void> TolvaneProject::Load(storage::Executor& db) {
   utils::HugePageScope huge_pages;
   storage::Result<void> first;
+  bool stopped = false;
   ForEachList([&](std::string_view key, auto member) {
+    if (stopped) return;
     using T = ElementOf<decltype(member)>;
     // highlights through the view, so that each carries its brenk's color
     std::string_view from = std::is_same_v<T, types::Highlight> ? "v_highlight" : "";
@@ -829,7 +866,10 @@ storage::Result<void> TolvaneProject::Load(storage::Executor& db) {
       return;
     }
     (this->*member).reset();
-    if (first.ok()) {
+    if (StoppedByService(rows.error())) {
+      stopped = true;
+      first = Stopped(key, rows.error());
+    } else if (first.ok()) {
       first = storage::Error("unable to read " + std::string(key) + ": " + rows.error().Message(),
                              rows.error().GetCode());
     }
@@ -851,6 +891,8 @@ storage::Result<void> TolvaneProject::Persist(storage::Connection& db) const {
                            e.error().GetCode());
     }
   });
+  // A request given up before its end leaves nothing.
+  if (err.ok()) err = NotGivenUp();
   if (!err.ok()) {
     (void)tx->Rollback();  // its own failure changes nothing: the insert's is the one to report
     return err;
@@ -963,7 +1005,7 @@ storage::Result<void> TolvaneProject::Export(storage::Executor& db, std::FILE* o
   utils::HugePageScope huge_pages;
   FileText text(out);
   json::Writer w(text.Buf());
-  ExportProject(db, w, text);
+  if (auto exported = ExportProject(db, w, text); !exported.ok()) return exported;
   return text.Finish();
 }
 
@@ -1032,9 +1074,10 @@ SnapshotEnvelope ConsumeSnapshotEnvelope(std::string& text, std::string_view sna
 
 // --- TolvaneProjectWithReportData ---
 
-void TolvaneProjectWithReportData::Load(storage::Executor& db) {
+storage::Result<void> TolvaneProjectWithReportData::Load(storage::Executor& db) {
   utils::HugePageScope huge_pages;
-  (void)Project.Load(db);  // a list that cannot be read is written as null
+  // A list that cannot be read is written as null.
+  if (auto loaded = Project.Load(db); !loaded.ok() && StoppedByService(loaded.error())) return loaded;
   HighlightsCoverageByAuthor = types::HighlightsCoverageByAuthor(db);
   HighlightsCoverageByBrenk = types::HighlightsCoverageByBrenk(db);
   HighlightsCoverageByBrenkAndAuthor = types::HighlightsCoverageByBrenkAndAuthor(db);
@@ -1043,6 +1086,8 @@ void TolvaneProjectWithReportData::Load(storage::Executor& db) {
   BrenksWithHighlights = types::BrenksWithHighlightsAndCritera(db, false, "", "", "", -1);
   utils::MemoryClaim::PollCurrent();
   SourceMetadataKeysWithOverview = types::SourceMetadataKeysWithOverview(db);
+  // The analyses give up their reads without a word: one given up midway is empty.
+  return NotGivenUp();
 }
 
 void TolvaneProjectWithReportData::WriteJSON(json::Writer& w) const {
@@ -1074,7 +1119,7 @@ storage::Result<void> TolvaneProjectWithReportData::Export(storage::Executor& db
   json::Writer w(text.Buf());
   w.BeginObject();
   w.Key("project");
-  ExportProject(db, w, text);
+  if (auto exported = ExportProject(db, w, text); !exported.ok()) return exported;
   // Each analysis is loaded, written and dropped before the next.
   w.Key("highlights_coverage_by_author");
   WriteVector(w, types::HighlightsCoverageByAuthor(db));
@@ -1099,6 +1144,7 @@ storage::Result<void> TolvaneProjectWithReportData::Export(storage::Executor& db
   w.Key("source_metadata_keys_with_overview");
   WriteVector(w, types::SourceMetadataKeysWithOverview(db));
   w.EndObject();
+  if (auto whole = NotGivenUp(); !whole.ok()) return whole;  // as Load
   return text.Finish();
 }
 

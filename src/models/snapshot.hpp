@@ -18,6 +18,12 @@
 
 namespace models {
 
+// True when a read failed because the service stopped it, not because of the file or database
+// it reads: the calling thread's request was given up (its client left), or a bound of the
+// service's own (a project file's time bound, the bound of one value). A document such a read
+// belongs to fails whole; its list is not written as null, which would read as empty.
+bool StoppedByService(const storage::Error& e);
+
 // Fourteen lists in export order. A list that is absent (std::nullopt) was not read because
 // its statement failed; it is written as null. A list read with no rows is empty, written [].
 struct TolvaneProject {
@@ -30,7 +36,8 @@ struct TolvaneProject {
   // Reads the fourteen lists, one statement each, highlights through v_highlight (so each
   // carries its brenk's color). A failed read leaves its list absent and the others are still
   // read. The first failure is returned for callers that must not go on with a partial
-  // snapshot; exports ignore it.
+  // snapshot; exports go on unless it is a stop (StoppedByService), which ends the reads at once
+  // and is returned.
   storage::Result<void> Load(storage::Executor& db);
 
   // Writes every record into the database in one transaction, each collection with multi-row
@@ -57,7 +64,8 @@ struct TolvaneProject {
   // Writes the JSON text of the project in the database to `out` (what WriteJSON writes for a
   // loaded snapshot) while reading it, one row at a time: the project is never held whole in
   // memory. A list whose read fails is written as null, as Load leaves it absent. Gives the
-  // first failure to write `out`.
+  // first failure to write `out`, or the stop of a read (StoppedByService), after which `out`
+  // holds no document.
   static storage::Result<void> Export(storage::Executor& db, std::FILE* out);
 
   // Strict decoding of a snapshot. The document must be an object; each list must be an array
@@ -98,14 +106,16 @@ struct TolvaneProjectWithReportData {
   std::optional<std::vector<types::Brenk>> BrenksWithHighlights;
   std::vector<types::SourceMetadataKey> SourceMetadataKeysWithOverview;
 
-  // Loads the snapshot, then each analysis in document order. Failures are not reported.
-  void Load(storage::Executor& db);
+  // Loads the snapshot, then each analysis in document order. Failures are not reported, except
+  // a stop (StoppedByService), after which the document must not be sent.
+  storage::Result<void> Load(storage::Executor& db);
 
   void WriteJSON(json::Writer& w) const;
   std::string ToJSON() const;
 
   // Writes the report document of the database to `out` as Load and WriteJSON would, with its
   // snapshot streamed as TolvaneProject::Export does; the analyses are loaded one at a time.
+  // Fails as TolvaneProject::Export does.
   static storage::Result<void> Export(storage::Executor& db, std::FILE* out);
 };
 

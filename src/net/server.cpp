@@ -341,7 +341,10 @@ class Session final : public Connection, public Closable, public std::enable_sha
   // On a worker thread, while a stop may close the socket on the strand: the lock keeps the two
   // apart, and a stop under way keeps the socket here, where it is closed.
   bool Take(AnyStream& out) override {
-    std::lock_guard lock(take_mu_);
+    std::unique_lock lock(take_mu_);
+    // A look at the peer that writes to it (see Peer) ends first: the stream is not moved
+    // while a write on it is under way. It ends on the strand, or the stop closes the socket.
+    while (probing_ && !state_->stopping) probed_cv_.wait_for(lock, std::chrono::milliseconds(50));
     if (taken_ || state_->stopping) return false;
     taken_ = true;
     // Moving the socket and its timer touches the I/O context's lists.
@@ -624,8 +627,13 @@ class Session final : public Connection, public Closable, public std::enable_sha
       Registry::ContextUse use(self->state_->registry);
       asio::post(self->strand_, [self, p, step] {
         self->StopWatch();
-        if (step == Step::kMiddleware) return self->AfterMiddleware(p->res);
-        self->Reply(p->res);
+        // Held weakly while it waits: a write dropped unrun at a stop must not keep the session.
+        self->AfterProbe([weak = self->weak_from_this(), p, step] {
+          auto self = weak.lock();
+          if (!self) return;
+          if (step == Step::kMiddleware) return self->AfterMiddleware(p->res);
+          self->Reply(p->res);
+        });
       });
     };
     p->req.client_gone = &p->client_gone;
@@ -637,8 +645,15 @@ class Session final : public Connection, public Closable, public std::enable_sha
   }
 
   // Looks at the connection of a request whose handler runs until the handler is done (StopWatch)
-  // or the client has gone: a peer that closed (FIN) or reset leaves the established state, also
-  // when bytes it sent before are still unread. On the strand.
+  // or the client has gone. On the strand.
+  //
+  // A client is gone once its connection is reset or a write to it fails, not when its FIN
+  // comes: a client that sent its request and shut its sending side (as `nc -N` does) waits for
+  // the reply. A FIN alone cannot tell that half-close from a client that closed for good; a
+  // write can: a socket its program closed answers data with a reset. So the first FIN seen
+  // gets an interim "100 Continue", which HTTP/1.1 clients skip; a client that closed resets
+  // the connection and the next look sees it. An HTTP/1.0 client must not get an interim
+  // answer: it counts as gone only once its connection is reset.
   void WatchPeer(const std::shared_ptr<Pending>& p) {
     watched_ = p.get();
     if (!watch_) watch_.emplace(strand_);
@@ -647,6 +662,9 @@ class Session final : public Connection, public Closable, public std::enable_sha
       if (ec || self->watched_ != p.get()) return;
       switch (self->Peer()) {
         case PeerState::kThere:
+          return self->WatchPeer(p);
+        case PeerState::kHalfClosed:
+          self->Probe(p);
           return self->WatchPeer(p);
         case PeerState::kGone:
           p->client_gone = true;
@@ -663,7 +681,42 @@ class Session final : public Connection, public Closable, public std::enable_sha
     if (watch_) watch_->cancel();
   }
 
-  enum class PeerState { kThere, kGone, kNotOurs };
+  // Sends the interim answer that tells a half-closed client from one that has closed. Take
+  // waits for it to end; so does the reply (AfterProbe).
+  void Probe(const std::shared_ptr<Pending>& p) {
+    {
+      std::lock_guard lock(take_mu_);
+      if (taken_ || state_->stopping) return;
+      probing_ = true;
+    }
+    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    http::async_write(stream_, *cont, [self = this->shared_from_this(), p, cont](beast::error_code ec, size_t) {
+      if (ec) p->client_gone = true;
+      {
+        std::lock_guard lock(self->take_mu_);
+        self->probing_ = false;
+      }
+      self->probed_cv_.notify_all();
+      if (auto then = std::move(self->after_probe_)) {
+        self->after_probe_ = nullptr;
+        then();
+      }
+    });
+  }
+
+  // Runs `then` on the strand once no interim answer is being written: one write at a time on a
+  // stream, a TLS one above all.
+  void AfterProbe(std::function<void()> then) {
+    bool busy;
+    {
+      std::lock_guard lock(take_mu_);
+      busy = probing_;
+    }
+    if (!busy) return then();
+    after_probe_ = std::move(then);
+  }
+
+  enum class PeerState { kThere, kHalfClosed, kGone, kNotOurs };
   PeerState Peer() {
     std::lock_guard lock(take_mu_);
     // A WebSocket now (its session watches it), or a server that stops: no more looks, which
@@ -674,7 +727,16 @@ class Session final : public Connection, public Closable, public std::enable_sha
     tcp_info info{};
     socklen_t len = sizeof info;
     if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return PeerState::kThere;
-    return info.tcpi_state == TCP_ESTABLISHED ? PeerState::kThere : PeerState::kGone;
+    switch (info.tcpi_state) {
+      case TCP_ESTABLISHED:
+        return PeerState::kThere;
+      case TCP_CLOSE_WAIT:  // its FIN came, also when bytes it sent before are still unread
+        if (probed_ || probing_ || version_ < 11) return PeerState::kThere;
+        probed_ = true;
+        return PeerState::kHalfClosed;
+      default:  // reset
+        return PeerState::kGone;
+    }
   }
 
   void RunInline(const HandlerFunc& handler, Request& req, Response& res) {
@@ -797,6 +859,10 @@ class Session final : public Connection, public Closable, public std::enable_sha
   Stream stream_;
   std::optional<asio::steady_timer> watch_;  // see WatchPeer
   const Pending* watched_ = nullptr;         // the request whose handler runs, while watched
+  bool probed_ = false;                      // the peer's FIN was answered with an interim reply
+  bool probing_ = false;                     // ... being written (under take_mu_)
+  std::condition_variable probed_cv_;        // probing_ became false
+  std::function<void()> after_probe_;        // what waits on the strand for that write
   std::string remote_;
   beast::flat_buffer buffer_{8192};
   std::optional<http::request_parser<http::string_body>> parser_;

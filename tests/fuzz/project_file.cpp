@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)project.Load(*db.DB());
     (void)project.ToJSON();
     models::TolvaneProjectWithReportData report;
-    report.Load(*db.DB());
+    (void)report.Load(*db.DB());
     (void)report.ToJSON();
   }
   (void)db.Close();

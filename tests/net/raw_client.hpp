@@ -72,6 +72,7 @@ class RawClient {
     }
     return out;
   }
+  int Fd() const { return fd_; }
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;

@@ -41,7 +41,7 @@ TEST_P(ReportTest, DocumentKeysAndFilledBrenks) {
   ProjectDB db(GetParam(), dir_, pg_, "report");
   ASSERT_TRUE(ReportProject().Persist(db.Conn()).ok());
   TolvaneProjectWithReportData report;
-  report.Load(db.Conn());
+  ASSERT_TRUE(report.Load(db.Conn()).ok());
   auto doc = boost::json::parse(report.ToJSON()).as_object();
 
   EXPECT_EQ(Keys(doc), (std::vector<std::string>{
@@ -98,7 +98,7 @@ TEST_P(ReportTest, DocumentKeysAndFilledBrenks) {
 TEST_P(ReportTest, EmptyProjectGivesEmptyLists) {
   ProjectDB db(GetParam(), dir_, pg_, "empty-report");
   TolvaneProjectWithReportData report;
-  report.Load(db.Conn());
+  ASSERT_TRUE(report.Load(db.Conn()).ok());
   std::string text = report.ToJSON();
   EXPECT_EQ(text.substr(text.find("]}") + 1),
             R"(},"highlights_coverage_by_author":[],"highlights_coverage_by_brenk":[],)"

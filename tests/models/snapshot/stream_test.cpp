@@ -3,6 +3,7 @@
 // snapshot reader does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "models/snapshot.hpp"
+#include "storage/cancel.hpp"
 #include "project_db.hpp"
 #include "sample_project.hpp"
 
@@ -74,6 +76,40 @@ TEST_P(StreamTest, ExportWritesTheLoadedDocument) {
   auto doc = boost::json::parse(broken).as_object();
   EXPECT_TRUE(doc.at("memos").is_null());
   EXPECT_EQ(doc.at("chat_messages").as_array().size(), FullProject().ChatMessages->size() + 20000);
+}
+
+// A request given up midway (its client left) fails its export whole, instead of writing the
+// list it was reading as null, which an import reads as empty; and its import stores nothing.
+TEST_P(StreamTest, AGivenUpRequestFailsItsExportWholeAndStoresNothing) {
+  ProjectDB db = Make("given-up");
+  TolvaneProject p = FullProject();
+  // Long enough a read for the engine to look at the request while it runs.
+  for (std::int64_t i = 100; i < 20100; ++i) {
+    p.ChatMessages->push_back({i, "ann", std::string(100, 'x') + std::to_string(i), T("2024-01-01T00:00:00Z")});
+  }
+  ASSERT_TRUE(p.Persist(db.Conn()).ok());
+  db.Reopen();
+  ProjectDB target = Make("given-up-target");
+  const auto before = Counts(target.Conn());
+  {
+    std::atomic<bool> gone{true};
+    storage::CancelScope stop(&gone);
+    for (bool report : {false, true}) {
+      SCOPED_TRACE(report ? "report" : "project");
+      std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::tmpfile(), &std::fclose);
+      ASSERT_TRUE(f);
+      auto err = report ? TolvaneProjectWithReportData::Export(db.Conn(), f.get()) : TolvaneProject::Export(db.Conn(), f.get());
+      ASSERT_FALSE(err.ok()) << ReadAll(f.get()).substr(0, 300);
+      EXPECT_TRUE(models::StoppedByService(err.error())) << err.error().Message();
+      TolvaneProjectWithReportData doc;
+      auto loaded = report ? doc.Load(db.Conn()) : doc.Project.Load(db.Conn());
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_TRUE(models::StoppedByService(loaded.error())) << loaded.error().Message();
+    }
+    EXPECT_FALSE(p.Persist(target.Conn()).ok());
+  }
+  target.Reopen();
+  EXPECT_EQ(Counts(target.Conn()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StreamTest, ::testing::ValuesIn(Engines()),
