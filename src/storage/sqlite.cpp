@@ -563,15 +563,11 @@ Result<std::shared_ptr<SqliteCore>> OpenCore(const std::string& path, Origin ori
   // No value the engine makes or reads (a text a view computes, a cell of the file) may be
   // larger than this: the statement fails instead ("string or blob too big").
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(MaxValueBytesSetting()));
-  // A project file's triggers do not run, whoever made the file: the project's tables have none
-  // of their own, every write of the service is whole without one, and a file a user was sent
-  // by someone else is no more known than an upload (a trigger of it could run for ever under
-  // every write, or change records behind the service's back). Set before the schema is first
-  // read, so that nothing in the file runs under other rules.
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   if (untrusted) {
+    // Set before the schema is first read, so that nothing in the file runs under other rules.
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   } else {
     detail::GuardMappedReads();

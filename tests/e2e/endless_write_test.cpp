@@ -1,5 +1,5 @@
-// Project files whose writes never end: the triggers of a local file do not run, and the
-// service's end stays bounded while a write runs that nothing inside the engine can stop.
+// Project files whose writes never end: such a write stops when its client leaves, and the
+// service's end stays bounded even while a write runs that nothing inside the engine can stop.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -62,26 +62,31 @@ bool Open(LiveClient& live, const std::string& path) {
   return bj::serialize(opened) == R"({"data":{"dbOpen":{"status":"open"}}})";
 }
 
-// A file a user was sent may carry triggers of its own; the service's writes do not run them.
-// One trigger records that it ran, another would never end (an endless recursive query): the
-// write is answered, nothing of either trigger is in the file, and the triggers are left as
-// they were.
-TEST(EndlessWriteTest, TheTriggersOfALocalProjectFileDoNotRun) {
+// A file a user was sent may carry a trigger that never ends (an endless recursive query under
+// the insert of one group): the write it holds stops once its client has left. Another
+// client's write of the file then goes through (the file's write lock is free again), and
+// nothing of the stopped write is in the file.
+TEST(EndlessWriteTest, AWriteWhoseTriggerNeverEndsStopsWhenItsClientLeaves) {
   TempDir dir;
-  const std::string path = dir.File("triggers.tvn");
-  testdb::CraftProject(
-      path, {"CREATE TRIGGER marks AFTER INSERT ON tbl_level BEGIN "
-             "INSERT INTO tbl_chat (author, message) VALUES ('trigger', 'ran'); END",
-             "CREATE TRIGGER endless AFTER INSERT ON tbl_level BEGIN SELECT count(*) FROM "
-             "(WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) SELECT x FROM r); END"});
+  const std::string path = dir.File("trigger.tvn");
+  testdb::CraftProject(path, {"CREATE TRIGGER endless AFTER INSERT ON tbl_level WHEN NEW.levelDescription = 'endless' "
+                              "BEGIN SELECT count(*) FROM (WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL "
+                              "SELECT x + 1 FROM r) SELECT x FROM r); END"});
   auto s = Service::Local(dir.Path());
-  LiveClient live(s->Port());
-  ASSERT_TRUE(Open(live, path));
-  bj::value written = live.Ask(R"(mutation { groupCreateOrUpdate(id: 5, description: "sent") { id description } })");
+  {
+    LiveClient leaver(s->Port());
+    ASSERT_TRUE(Open(leaver, path));
+    ASSERT_OK(leaver.Socket().WriteText(
+        Frame("endless", R"(mutation { groupCreateOrUpdate(id: 9, description: "endless") { id } })")));
+    // The service prints a frame's msg_id just before it runs it.
+    ASSERT_TRUE(s->WaitForLine([](const std::string& l) { return l == "endless"; }, 30s).has_value());
+  }
+  LiveClient other(s->Port());
+  ASSERT_TRUE(Open(other, path));
+  bj::value written = other.Ask(R"(mutation { groupCreateOrUpdate(id: 5, description: "sent") { id description } })");
   EXPECT_EQ(bj::serialize(written), R"({"data":{"groupCreateOrUpdate":{"description":"sent","id":5}}})");
-  EXPECT_EQ(ReadText(path, "SELECT count(*) FROM tbl_level"), "1");
-  EXPECT_EQ(ReadText(path, "SELECT count(*) FROM tbl_chat"), "0");
-  EXPECT_EQ(ReadText(path, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "2");
+  EXPECT_EQ(ReadText(path, "SELECT group_concat(level) FROM tbl_level"), "5");
+  EXPECT_EQ(ReadText(path, "PRAGMA integrity_check"), "ok");
 }
 
 // SIGTERM while a write runs that cannot be stopped: the process ends by the signal once the
