@@ -259,10 +259,10 @@ int RunCloud() {
   } else {
     options.port = static_cast<uint16_t>(port_number);
     net::Server server(std::move(options), *router);
-    {
-      StopSignalWatch watch([&server] { server.Stop(); });
-      if (auto served = server.Serve(); !served.ok()) err = std::move(served).error().Message();
-    }
+    // Kept until every thread is joined: the grace and a second signal bound all of the end,
+    // turns parked on the account service included.
+    StopSignalWatch watch([&server] { server.Stop(); }, StopGrace());
+    if (auto served = server.Serve(); !served.ok()) err = std::move(served).error().Message();
     // Handlers and connection loops use the router and the log: they end first.
     server.Stop();
     JoinServingThreads(0);

@@ -443,19 +443,20 @@ int RunLocal() {
   std::thread announcer(announcePort, port);
   std::string err;
   {
-    StopSignalWatch watch([&server] { server.Stop(); });
+    // Kept until every thread is joined: the grace and a second signal bound all of the end.
+    StopSignalWatch watch([&server] { server.Stop(); }, StopGrace());
     if (auto served = server.Serve(); !served.ok()) err = std::move(served).error().Message();
+    // Whatever ended serving, the sessions and handlers still use the router and the types:
+    // close their connections, wake and join them before anything they use goes away.
+    server.Stop();
+    {
+      std::lock_guard lock(announcerStop().mu);
+      announcerStop().stop = true;
+    }
+    announcerStop().cv.notify_all();
+    announcer.join();
+    JoinServingThreads(0);
   }
-  // Whatever ended serving, the sessions and handlers still use the router and the types:
-  // close their connections, wake and join them before anything they use goes away.
-  server.Stop();
-  {
-    std::lock_guard lock(announcerStop().mu);
-    announcerStop().stop = true;
-  }
-  announcerStop().cv.notify_all();
-  announcer.join();
-  JoinServingThreads(0);
   if (StopSignalTaken() == 0 && !err.empty()) return ServingFailed(err);
   return 0;
 }

@@ -3,6 +3,13 @@
 // server stops, every connection thread and worker is joined, and only then does the process
 // end. A signal handler could do none of that safely, so the signals are held from the start
 // of the process and taken by one watching thread while the server runs.
+//
+// The ordered path waits for what runs; what runs may not end (a statement a project file makes
+// endless, a question to an account service that does not answer). So the end is bounded: a
+// grace period after the first signal, or a second signal, ends the process where it stands.
+// Every project file stays whole then: the engine's journal undoes at the next open what was
+// not committed, and nothing of it was acknowledged to a client.
+#include <chrono>
 #include <functional>
 
 namespace controllers {
@@ -12,11 +19,17 @@ namespace controllers {
 // runs stays pending and is taken by the next watcher.
 void HoldStopSignals();
 
-// Watches for a held SIGTERM or SIGINT on a thread of its own and calls `stop` once when one
-// comes (on that thread). Destruction ends the watch and joins the thread.
+// TOLVANE_STOP_GRACE (seconds, default 10): how long the ordered end may take.
+std::chrono::seconds StopGrace();
+
+// Watches for a held SIGTERM or SIGINT on a thread of its own. At the first one it calls `stop`
+// once, on a thread of its own, and goes on watching: a second signal, or the grace running
+// out before the watch is destroyed, ends the process at once (EndBySignal). Destruction waits
+// for `stop` to return (still under the grace), then ends the watch and joins its threads:
+// keep the watch alive until everything the ordered end waits for has been joined.
 class StopSignalWatch {
  public:
-  explicit StopSignalWatch(std::function<void()> stop);
+  StopSignalWatch(std::function<void()> stop, std::chrono::seconds grace);
   ~StopSignalWatch();
   StopSignalWatch(const StopSignalWatch&) = delete;
   StopSignalWatch& operator=(const StopSignalWatch&) = delete;
@@ -30,9 +43,9 @@ class StopSignalWatch {
 int StopSignalTaken();
 
 // After the server's Stop: joins every connection thread and worker (net::JoinThreads). A
-// thread still running after a grace of ten seconds waits on something nobody can wake; the
-// process then ends at once without destroying anything under it: by the signal that stopped
-// it, or with `status`.
+// thread still running after the grace period waits on something nobody can wake; the process
+// then ends at once without destroying anything under it: by the signal that stopped it, or
+// with `status`.
 void JoinServingThreads(int status);
 
 // Ends the process by `sig` with its default action, as if it had never been held: whoever

@@ -18,7 +18,11 @@ class CancelScope {
   const std::atomic<bool>* saved_;
 };
 
-// True when the calling thread's request has been given up.
+// True when the calling thread's request has been given up, or everything has (CancelAll).
 bool Cancelled();
+
+// The service is stopping: from now on every statement stops as if its request had been given
+// up, whichever thread runs it.
+void CancelAll();
 
 }  // namespace storage

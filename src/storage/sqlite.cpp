@@ -94,6 +94,10 @@ bool OnlySpace(const char* s) {
   return true;
 }
 
+// The statements that open or undo a transaction ("BEGIN IMMEDIATE", "ROLLBACK", "ROLLBACK TO
+// ..."), as the service writes them: they write nothing of a request.
+bool OpensOrUndoes(std::string_view sql) { return sql.starts_with("BEGIN") || sql.starts_with("ROLLBACK"); }
+
 class SqliteCore {
  public:
   explicit SqliteCore(sqlite3* db) : db_(db) {}
@@ -118,16 +122,12 @@ class SqliteCore {
       }
       return 0;
     }
-    // A read of a request whose client has gone stops within a few hundred steps; the check is
-    // a thread-local read. Writes run to their end: the engine would undo a whole transaction,
-    // and what a client sent before it left is kept.
-    if (!Cancelled()) return 0;
-    sqlite3* h = self->db_;
-    if (!sqlite3_get_autocommit(h)) return 0;
-    for (sqlite3_stmt* s = sqlite3_next_stmt(h, nullptr); s; s = sqlite3_next_stmt(h, s)) {
-      if (sqlite3_stmt_busy(s) && !sqlite3_stmt_readonly(s)) return 0;
-    }
-    return 1;
+    // A statement of a request whose client has gone stops within a few hundred steps, writes
+    // included: the engine undoes the statement (and the transaction it is part of), and nothing
+    // of it was acknowledged to anyone. A write left to run could run for ever (a trigger of the
+    // file, a costly constraint) and hold the file's write lock against every other writer. The
+    // check is a thread-local read.
+    return Cancelled() ? 1 : 0;
   }
   ~SqliteCore() { (void)CloseLocked(); }
 
@@ -315,6 +315,10 @@ class SqliteCore {
   Result<std::int64_t> Run(std::string_view sql, std::span<const ValueRef> args,
                            RowHandler* rows, bool turns) {
     if (!db_) return detail::ClosedError();
+    // Nor does a request given up start another statement: one too short for the progress
+    // handler to look at would otherwise still be written (the next item of a batch, a commit).
+    // Only the opening and the undoing of a transaction are let through.
+    if (Cancelled() && !OpensOrUndoes(sql)) return Error(sqlite3_errstr(SQLITE_INTERRUPT));
     StatementClock clock(*this);
     StatementTurn hold;
     if (auto it = cache_.find(sql); it != cache_.end()) {

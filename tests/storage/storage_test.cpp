@@ -499,10 +499,11 @@ TEST_P(StorageTest, KeptStatementsAreBoundedInBytes) {
   for (int round = 0; round < 3; ++round) EXPECT_EQ(Conn().QueryScalar("SELECT 41 + 1")->AsInt(), 42);
 }
 
-// A request whose client has gone stops its reads (a long one kept a core busy for minutes);
-// its writes run to their end, and statements outside the request, or before the flag is set,
-// are not touched.
-TEST_P(StorageTest, ReadsOfAGivenUpRequestStop) {
+// A request whose client has gone stops its statements (a long one kept a core busy for
+// minutes). On a project file that includes its writes: the engine undoes them, and a write
+// left to run could run for ever and hold the file's write lock. On PostgreSQL a write runs to
+// its end. Statements outside the request, or before the flag is set, are not touched.
+TEST_P(StorageTest, StatementsOfAGivenUpRequestStop) {
   const std::string endless =
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) SELECT COUNT(*) FROM c";
   std::atomic<bool> gone{false};
@@ -517,15 +518,67 @@ TEST_P(StorageTest, ReadsOfAGivenUpRequestStop) {
     auto written = Conn().Exec(
         "INSERT INTO kept WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) "
         "SELECT x FROM c");
-    ASSERT_TRUE(written.ok()) << written.error().Message();
+    if (IsSQLite()) {
+      ASSERT_FALSE(written.ok()) << "the write ran to its end";
+      EXPECT_NE(written.error().Message().find("interrupt"), std::string::npos) << written.error().Message();
+    } else {
+      ASSERT_TRUE(written.ok()) << written.error().Message();
+    }
     {
       storage::CancelScope inner(nullptr);  // a scope without a flag keeps the request's
       EXPECT_FALSE(Conn().QueryScalar(endless).ok());
     }
   }
-  EXPECT_EQ(Conn().QueryScalar("SELECT COUNT(*) FROM kept")->AsInt(), 20000);
+  EXPECT_EQ(Conn().QueryScalar("SELECT COUNT(*) FROM kept")->AsInt(), IsSQLite() ? 0 : 20000);
   // Without a scope nothing is watched.
   EXPECT_EQ(Conn().QueryScalar("SELECT COUNT(*) FROM (SELECT 1 UNION ALL SELECT 2) AS two")->AsInt(), 2);
+}
+
+// A project file's write that runs when its request is given up (a long insert, in a
+// transaction or alone) stops: nothing of it stays, not even what the transaction wrote
+// before, and the file's write lock is free for the next writer of another connection.
+TEST_P(StorageTest, AWriteRunningWhenItsRequestIsGivenUpStopsAndLeavesNothing) {
+  if (!IsSQLite()) GTEST_SKIP() << "a write on PostgreSQL runs to its end";
+  ASSERT_TRUE(Conn().Exec("CREATE TABLE endless (x integer)").ok());
+  // Tens of seconds of writing: ends by itself only where writes do not stop.
+  const std::string insert =
+      "INSERT INTO endless WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000000) "
+      "SELECT x FROM c";
+  for (bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "in a transaction" : "alone");
+    std::atomic<bool> gone{false};
+    std::thread leaver([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      gone = true;
+    });
+    storage::Result<void> written;
+    bool lost = false;
+    {
+      storage::CancelScope scope(&gone);
+      if (in_transaction) {
+        auto tx = Conn().Begin();
+        ASSERT_TRUE(tx.ok()) << tx.error().Message();
+        ASSERT_TRUE(tx->Exec("INSERT INTO endless VALUES (-1)").ok());
+        written = tx->Exec(insert);
+        lost = tx->Lost();
+      } else {
+        written = Conn().Exec(insert);
+      }
+    }
+    leaver.join();
+    ASSERT_FALSE(written.ok()) << "the write ended by itself";
+    EXPECT_NE(written.error().Message().find("interrupt"), std::string::npos) << written.error().Message();
+    if (in_transaction) {
+      EXPECT_TRUE(lost) << "the transaction is still open";
+    }
+    auto other = db_->Open();
+    ASSERT_TRUE(other.ok()) << other.error().Message();
+    EXPECT_EQ((*other)->QueryScalar("SELECT COUNT(*) FROM endless")->AsInt(), 0);
+    auto next = (*other)->Exec("INSERT INTO endless VALUES (7)");
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    ASSERT_TRUE((*other)->Exec("DELETE FROM endless").ok());
+    (void)(*other)->Close();
+  }
 }
 
 // A request given up while its read runs (the client left after it was sent) stops that read,
