@@ -19,6 +19,7 @@
 #include "controllers/projects.hpp"
 #include "controllers/stop_signals.hpp"
 #include "controllers/tickets.hpp"
+#include "data_server/env/privilege.hpp"
 #include "data_server/graphql_server.hpp"
 #include "data_server/print.hpp"
 #include "middleware/guards.hpp"
@@ -260,10 +261,14 @@ int RunCloud() {
     options.port = static_cast<uint16_t>(port_number);
     net::Server server(std::move(options), *router);
     {
-      StopSignalWatch watch([&server] { server.Stop(); });
+      StopSignalWatch watch([&server] {
+        data_server::env::StopPrivilegeLookups();
+        server.Stop();
+      });
       if (auto served = server.Serve(); !served.ok()) err = std::move(served).error().Message();
     }
     // Handlers and connection loops use the router and the log: they end first.
+    data_server::env::StopPrivilegeLookups();
     server.Stop();
     JoinServingThreads(0);
   }
