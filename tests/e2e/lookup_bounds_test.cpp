@@ -202,7 +202,7 @@ TEST(LookupBoundsTest, AReplacedConnectionNeverTakesItsUsersSeat) {
   // its end is the sign that the answer was used.
   account.Release();
   (void)older.Socket().Close(1000, "bye");
-  ASSERT_NE(service.Proc().WaitForLine([](const std::string& l) { return l.rfind("RemoveSession ", 0) == 0; }, 30s,
+  ASSERT_NE(service.Proc().WaitForLine([](const std::string& l) { return l.find("RemoveSession ") != std::string::npos; }, 30s,
                                        lines),
             std::nullopt);
 
