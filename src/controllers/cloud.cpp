@@ -19,6 +19,7 @@
 #include "controllers/projects.hpp"
 #include "controllers/stop_signals.hpp"
 #include "controllers/tickets.hpp"
+#include "data_server/env/privilege.hpp"
 #include "data_server/graphql_server.hpp"
 #include "data_server/print.hpp"
 #include "middleware/guards.hpp"
@@ -260,10 +261,14 @@ int RunCloud() {
     options.port = static_cast<uint16_t>(port_number);
     net::Server server(std::move(options), *router);
     // Kept until every thread is joined: the grace and a second signal bound all of the end,
-    // turns parked on the account service included.
-    StopSignalWatch watch([&server] { server.Stop(); }, StopGrace());
+    // turns parked on the account service included; their questions are answered at once.
+    StopSignalWatch watch([&server] {
+      data_server::env::StopPrivilegeLookups();
+      server.Stop();
+    }, StopGrace());
     if (auto served = server.Serve(); !served.ok()) err = std::move(served).error().Message();
     // Handlers and connection loops use the router and the log: they end first.
+    data_server::env::StopPrivilegeLookups();
     server.Stop();
     JoinServingThreads(0);
   }

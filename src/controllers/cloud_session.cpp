@@ -40,6 +40,8 @@ namespace controllers {
 
 using data_server::PrintLine;
 
+static_assert(data_server::GraphqlServer::kMaxAskedAhead == 16, "kTooManyOpens names the bound");
+
 namespace {
 
 // A message or result larger than this is not kept in the heap once answered.
@@ -119,15 +121,28 @@ class CloudSession final : public net::WsHandler {
                                   [log](std::string_view line) { log->Line(line); });
     server_ = std::shared_ptr<data_server::GraphqlServer>(
         data_server::NewGraphqlServer(user_, partyManager, ws_, /*local=*/false).release());
+    // Every right a request needs is asked ahead while its turn is parked: none is asked (and
+    // waited for) on a session worker.
+    server_->env->AnswersOnly();
+    // A connection that ends while its turn is parked says so only by Gone(): its questions go.
+    asker_->ended = [weak = std::weak_ptr<net::WsSession>(session.shared_from_this())] {
+      auto s = weak.lock();
+      return !s || s->Gone()->load();
+    };
     session.SetReadDeadline(std::chrono::steady_clock::now() + ReadDeadline());
 
     // The watcher: called back when a newer connection of the same user replaces this one (or
     // with false when this session ends first). It runs on whatever thread offers, under the
     // session manager's lock, so it only queues the close frame; leaving the party (which may
     // wait for a request of this connection to finish) happens on a thread of its own.
-    signal->Watch([log, ws = ws_, server = server_](bool replaced) {
+    signal->Watch([log, ws = ws_, server = server_, asker = asker_](bool replaced) {
       log->Line("closing due to another connection");
       if (!replaced) return;
+      // The newer connection has the user's seat from now on: this one joins nothing more, and
+      // its questions to the account service are withdrawn (its parked turn then runs with no
+      // rights and opens nothing).
+      server->env->Retire();
+      data_server::env::Withdraw(asker);
       (void)ws->WriteClose(kReplacedCode, kReplacedReason);
       auto started = net::StartThread([server] { server->Close(nullptr); });
       if (!started.ok()) server->Close(nullptr);
@@ -168,6 +183,8 @@ class CloudSession final : public net::WsHandler {
   void OnEnd(net::WsSession& session, const std::string& why) override {
     if (!log_) return;  // refused in OnOpen: nothing was set up
     // Exit steps.
+    server_->env->Retire();
+    data_server::env::Withdraw(asker_);
     log_->Line("Closing connection " + why);
     utils::WSMessage closing = Refusal("", 500, why);
     server_->Close(&closing);
@@ -238,6 +255,16 @@ class CloudSession final : public net::WsHandler {
     // serves other connections (this connection's next message waits). The request then runs
     // on a session worker with the answers at hand.
     std::vector<boost::uuids::uuid> projects = server_->AccessQuestions(text);
+    if (projects.size() > data_server::GraphqlServer::kMaxAskedAhead) {
+      // Like a request past the document bounds: nothing of it runs.
+      log_->Line(std::string(kTooManyOpens));
+      utils::WSMessage reply;
+      reply.ID = msg.ID;
+      reply.Status = 200;
+      reply.Data = utils::RawJSON{R"({"data":null,)" + createInternalError(kTooManyOpens).substr(1)};
+      Write(reply);
+      return;
+    }
     std::shared_ptr<net::ParkedTurn> parked = projects.empty() ? nullptr : session.Park();
     if (parked) {
       auto rest = [this, id = msg.ID, tokenUser, owned = std::string(text)](
@@ -251,11 +278,13 @@ class CloudSession final : public net::WsHandler {
         if (big) utils::ReleaseFreedMemory();
       };
       data_server::env::AskAccessAll(
-          user_, projects, [parked, rest](std::vector<data_server::env::AccessAnswer> answers) mutable {
+          user_, projects,
+          [parked, rest](std::vector<data_server::env::AccessAnswer> answers) mutable {
             parked->Resume([rest, answers = std::move(answers)](net::WsSession& s) mutable {
               rest(std::move(answers), s);
             });
-          });
+          },
+          asker_);
       return;
     }
     Run(session, msg.ID, tokenUser, text, large);
@@ -288,6 +317,8 @@ class CloudSession final : public net::WsHandler {
   boost::uuids::uuid sessionID_{};
   std::shared_ptr<NetWS> ws_;
   std::shared_ptr<data_server::GraphqlServer> server_;
+  // Withdraws this connection's questions to the account service when it ends or is replaced.
+  const std::shared_ptr<data_server::env::Asker> asker_ = data_server::env::NewAsker();
 };
 
 }  // namespace

@@ -14,6 +14,9 @@ namespace controllers {
 inline constexpr std::chrono::seconds kDefaultReadDeadline{60};
 inline constexpr std::string_view kReplacedReason = "Closing due to opening a new connection.";
 inline constexpr std::uint16_t kReplacedCode = 4000;
+// The refusal of a request with more dbOpen fields than one request may hold (their rights are
+// all asked before it runs).
+inline constexpr std::string_view kTooManyOpens = "a request may hold at most 16 dbOpen fields";
 // The close of a session whose log file cannot be opened (1011: the server met a condition that
 // keeps it from serving the request); the reason names no path.
 inline constexpr std::uint16_t kSessionLogFailedCode = 1011;

@@ -196,7 +196,8 @@ std::vector<boost::uuids::uuid> GraphqlServer::AccessQuestions(std::string_view 
   RootFields root(doc, doc.operations.front());
   root.Collect(doc.operations.front().set);
   for (const graphql::ast::Selection* field : root.Fields()) {
-    if (projects.size() == kMaxAskedAhead) break;
+    // One past the bound tells the caller that the request holds too many.
+    if (projects.size() > kMaxAskedAhead) break;
     if (field->name != "dbOpen") continue;
     // The resolver opens only with both texts, and asks only about a UUID.
     const graphql::ast::ValueNode* name = root.Argument(*field, "name");

@@ -27,8 +27,9 @@ class GraphqlServer {
   graphql::ExecuteResult ExecuteQuery(std::string_view request, const std::atomic<bool>* cancel = nullptr,
                                       utils::MemoryClaim* claim = nullptr);
   // Cloud mode: the projects whose rights the request's dbOpen fields will ask the account
-  // service for, in the order the fields run (at most kMaxAskedAhead; a field past them asks
-  // when it runs), so that they can be asked before the request runs. Empty in local mode, and
+  // service for, in the order the fields run, so that they can be asked before the request
+  // runs. At most kMaxAskedAhead + 1: a list longer than kMaxAskedAhead means a request with
+  // more such fields than one request may hold (the caller refuses it whole). Empty in local mode, and
   // for a request that runs no dbOpen with a name and a UUID text (it fails to parse or validate,
   // is no mutation, skips the field, or names no project).
   std::vector<boost::uuids::uuid> AccessQuestions(std::string_view request) const;

@@ -353,13 +353,14 @@ TEST_F(DataServerTest, TheRightsARequestWillAskForAreFoundBeforeItRuns) {
     // Local mode never asks.
     EXPECT_TRUE(local->AccessQuestions(tc.request).empty());
   }
-  // However many dbOpen fields a request has, only the first few are asked ahead.
+  // However many dbOpen fields a request has, at most one past the bound is listed: enough for
+  // the caller to refuse the request.
   std::string many = "mutation {";
   for (int i = 0; i < 100; ++i) {
     many += " f" + std::to_string(i) + ": dbOpen(name: \"p\", uuid: \"" + boost::uuids::to_string(boost::uuids::random_generator()()) + "\") { status }";
   }
   many += " }";
-  EXPECT_EQ(cloud->AccessQuestions(many).size(), data_server::GraphqlServer::kMaxAskedAhead);
+  EXPECT_EQ(cloud->AccessQuestions(many).size(), data_server::GraphqlServer::kMaxAskedAhead + 1);
 }
 
 }  // namespace

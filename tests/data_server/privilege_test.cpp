@@ -8,6 +8,9 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,6 +18,8 @@
 
 #include "support/account_service.hpp"
 #include "support/capture_stdout.hpp"
+#include "support/environment.hpp"
+#include "utils/log.hpp"
 
 namespace {
 
@@ -30,6 +35,9 @@ class PrivilegeLookupTest : public ::testing::Test {
     data_server::env::SetPrivilegeEndpoint(service_.Endpoint());
     data_server::env::SetPrivilegeKey(kKey);
     data_server::env::SetPrivilegeTimeout(std::chrono::seconds(10));
+    data_server::env::SetPrivilegeBounds(data_server::env::kDefaultMaxLookups,
+                                         data_server::env::kDefaultMaxUserLookups);
+    data_server::env::ResetLookupFailureLog();
     user_ = gen_();
     project_ = gen_();
     userText_ = boost::uuids::to_string(user_);
@@ -155,6 +163,8 @@ TEST_F(PrivilegeLookupTest, LookupsKeepTheirConnectionToTheAccountService) {
 // the thread that asked; each answer comes back to its asker, in the order asked, once.
 TEST_F(PrivilegeLookupTest, ManyQuestionsWaitAtOnceAndEachAnswerReachesItsAsker) {
   constexpr int kProjects = 40;
+  // Bounds that let every one of them go at once.
+  data_server::env::SetPrivilegeBounds(kProjects, kProjects);
   const char* const rights[] = {"owner", "write", "read", ""};
   std::vector<boost::uuids::uuid> projects;
   for (int i = 0; i < kProjects; ++i) {
@@ -195,6 +205,156 @@ TEST_F(PrivilegeLookupTest, ManyQuestionsWaitAtOnceAndEachAnswerReachesItsAsker)
   std::string refused;
   for (int i = 3; i < kProjects; i += 4) refused += "No access no privilege granted\n";
   EXPECT_EQ(out.Text(), refused);
+}
+
+// Answers gathered from the lookup thread.
+class Answers {
+ public:
+  std::function<void(std::vector<data_server::env::AccessAnswer>)> Taker(int slot) {
+    return [this, slot](std::vector<data_server::env::AccessAnswer> a) {
+      std::lock_guard lock(mu_);
+      got_[slot] = std::move(a);
+      cv_.notify_all();
+    };
+  }
+  // The answers of `slot`; empty when none came in 30 s.
+  std::vector<data_server::env::AccessAnswer> Wait(int slot) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return got_.count(slot) > 0; });
+    return got_.count(slot) > 0 ? got_[slot] : std::vector<data_server::env::AccessAnswer>{};
+  }
+  bool Has(int slot) {
+    std::lock_guard lock(mu_);
+    return got_.count(slot) > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, std::vector<data_server::env::AccessAnswer>> got_;
+};
+
+template <class F>
+bool WaitUntil(F&& ok) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); !ok();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::size_t SeenOf(const AccountService& service, const std::string& user) {
+  std::size_t n = 0;
+  for (const auto& s : service.Requests()) n += s.target.ends_with("/" + user);
+  return n;
+}
+
+// The questions on their way stay within both bounds; the rest wait their turn. Withdrawing an
+// asker answers its questions at once, closes their connections, and hands their turns on.
+TEST_F(PrivilegeLookupTest, QuestionsInFlightStayWithinTheBoundsAndAWithdrawnAskerLetsGo) {
+  data_server::env::SetPrivilegeBounds(3, 2);
+  service_.SetDefault({200, "", /*never=*/true});
+  const boost::uuids::uuid other = gen_();
+  const std::string otherText = boost::uuids::to_string(other);
+  std::vector<boost::uuids::uuid> projects;
+  for (int i = 0; i < 5; ++i) projects.push_back(gen_());
+  auto first = data_server::env::NewAsker(), second = data_server::env::NewAsker();
+  Answers answers;
+  data_server::env::AskAccessAll(user_, projects, answers.Taker(1), first);
+  ASSERT_TRUE(WaitUntil([&] { return service_.Open() == 2; }));
+  data_server::env::AskAccessAll(other, projects, answers.Taker(2), second);
+  ASSERT_TRUE(WaitUntil([&] { return service_.Open() == 3; }));
+  // Time for more to go out if they could.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(service_.MostOpen(), 3);
+  EXPECT_EQ(SeenOf(service_, userText_), 2u);
+  EXPECT_EQ(SeenOf(service_, otherText), 1u);
+  EXPECT_EQ(data_server::env::PendingLookups(), 10u);
+
+  testdb::CaptureStdout out;
+  data_server::env::Withdraw(first);
+  std::vector<data_server::env::AccessAnswer> got = answers.Wait(1);
+  ASSERT_EQ(got.size(), projects.size());
+  for (const auto& a : got) {
+    EXPECT_EQ(data_server::env::RightOf(a), "");
+    EXPECT_NE(a.failure.find("withdrawn"), std::string::npos) << a.failure;
+    EXPECT_TRUE(a.kind.empty());  // no fault of the account service
+  }
+  // Its two connections closed; the other asker's next question took a freed turn.
+  ASSERT_TRUE(WaitUntil([&] { return SeenOf(service_, otherText) == 2 && service_.Open() == 2; }));
+  EXPECT_EQ(SeenOf(service_, userText_), 2u);
+  EXPECT_EQ(service_.MostOpen(), 3);
+  EXPECT_FALSE(answers.Has(2));
+  data_server::env::Withdraw(second);
+  EXPECT_EQ(answers.Wait(2).size(), projects.size());
+  EXPECT_TRUE(WaitUntil([&] { return service_.Open() == 0 && data_server::env::PendingLookups() == 0; }));
+}
+
+// A question that waits for its turn counts the wait in its time: past it, it gives no access
+// without ever reaching the account service.
+TEST_F(PrivilegeLookupTest, AQuestionWhoseTimeEndsWhileItWaitsForItsTurnGivesNoAccess) {
+  data_server::env::SetPrivilegeBounds(1, 1);
+  service_.SetDefault({200, "", /*never=*/true});
+  auto holder = data_server::env::NewAsker();
+  Answers answers;
+  data_server::env::AskAccessAll(user_, {project_}, answers.Taker(1), holder);
+  ASSERT_TRUE(WaitUntil([&] { return service_.Open() == 1; }));
+  // Asked with a short time while the only turn is taken for the next 10 s.
+  data_server::env::SetPrivilegeTimeout(std::chrono::milliseconds(200));
+  const boost::uuids::uuid other = gen_();
+  data_server::env::AskAccessAll(other, {project_}, answers.Taker(2));
+  std::vector<data_server::env::AccessAnswer> late = answers.Wait(2);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_FALSE(answers.Has(1));
+  testdb::CaptureStdout out;
+  EXPECT_EQ(data_server::env::RightOf(late[0]), "");
+  EXPECT_EQ(late[0].kind, "no turn");
+  EXPECT_NE(out.Text().find("no turn"), std::string::npos) << out.Text();
+  EXPECT_EQ(service_.Requests().size(), 1u);
+  data_server::env::Withdraw(holder);
+  EXPECT_EQ(answers.Wait(1).size(), 1u);
+}
+
+std::size_t LinesWith(const std::string& path, std::string_view what) {
+  std::ifstream in(path);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos;
+  return n;
+}
+
+// The reason users get no access reaches the service log, once a minute for each kind of
+// failure, while standard output keeps a line for every one.
+TEST_F(PrivilegeLookupTest, ALookupFailureIsWrittenToTheServiceLogOnceAMinutePerKind) {
+  testdb::TempDir dir("tolvane-lookup-log-");
+  const std::string logfile = dir.Path() + "/service.log";
+  ASSERT_TRUE(utils::OpenServiceLog(logfile).ok());
+  std::string unreachable;
+  {
+    AccountService gone;
+    unreachable = gone.Endpoint();
+  }
+  {
+    testdb::CaptureStdout out;
+    data_server::env::SetPrivilegeEndpoint(unreachable);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(HasPrivilege(user_, project_));
+    data_server::env::SetPrivilegeEndpoint(service_.Endpoint());
+    service_.Set(userText_, projectText_, {200, "<html>busy</html>", false});
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(HasPrivilege(user_, project_));
+    // A refusal is the account service's answer, no failure.
+    service_.Set(userText_, projectText_, {200, R"({"status":false,"message":"no"})", false});
+    EXPECT_FALSE(HasPrivilege(user_, project_));
+    std::string text = out.Text();
+    std::size_t printed = 0;
+    for (std::size_t at = text.find("Failed to connect"); at != std::string::npos;
+         at = text.find("Failed to connect", at + 1)) {
+      ++printed;
+    }
+    EXPECT_EQ(printed, 5u) << text;
+  }
+  utils::CloseServiceLog();
+  EXPECT_EQ(LinesWith(logfile, "Failed to connect"), 1u);
+  EXPECT_EQ(LinesWith(logfile, "not JSON"), 1u);
+  EXPECT_EQ(LinesWith(logfile, "privilege lookup failed"), 2u);
 }
 
 TEST(PrivilegeURLTest, PlaceholdersAreReplacedEveryTimeAndNothingElse) {

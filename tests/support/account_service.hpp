@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -115,8 +116,14 @@ class AccountService {
     {
       std::lock_guard lock(mu_);
       held_ = false;
+      released_ = held_one_;
     }
     gate_.notify_all();
+  }
+  // Holds only the next n requests that come (until Release); the later ones are answered.
+  void HoldNext(int n) {
+    std::lock_guard lock(mu_);
+    hold_next_ = n;
   }
   // Requests waiting at the hold now.
   int Waiting() const {
@@ -134,6 +141,15 @@ class AccountService {
     std::lock_guard lock(mu_);
     return connections_;
   }
+  // Connections open now (accepted and not yet closed by either side), and the most at once.
+  int Open() const {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+  int MostOpen() const {
+    std::lock_guard lock(mu_);
+    return most_open_;
+  }
 
  private:
   void AcceptLoop() {
@@ -146,6 +162,7 @@ class AccountService {
       if (fd < 0) continue;
       std::lock_guard lock(mu_);
       ++connections_;
+      most_open_ = std::max(most_open_, ++open_);
       handlers_.emplace_back([this, fd] { Handle(fd); });
     }
   }
@@ -193,9 +210,12 @@ class AccountService {
       bool keep = false;
       {
         std::unique_lock lock(mu_);
-        if (held_) {
+        if (held_ || hold_next_ > 0) {
+          bool mine = !held_;
+          if (mine) --hold_next_;
           ++waiting_;
-          gate_.wait(lock, [this] { return !held_ || stopping_; });
+          if (mine) ++held_one_;
+          gate_.wait(lock, [this, mine] { return (mine ? released_ >= held_one_ : !held_) || stopping_; });
           --waiting_;
         }
         keep = keep_alive_;
@@ -228,6 +248,8 @@ class AccountService {
       head.erase(0, head.find("\r\n\r\n") + 4);
     }
     ::close(fd);
+    std::lock_guard lock(mu_);
+    --open_;
   }
 
   int listen_ = -1;
@@ -245,6 +267,11 @@ class AccountService {
   int waiting_ = 0;
   bool keep_alive_ = false;
   int connections_ = 0;
+  int open_ = 0;
+  int most_open_ = 0;
+  int hold_next_ = 0;
+  int held_one_ = 0;  // requests held by HoldNext so far
+  int released_ = 0;  // of those, the ones let through
 };
 
 }  // namespace testdb

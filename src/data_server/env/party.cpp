@@ -94,7 +94,7 @@ void PartyManager::dropLocked(PartyProject& party) {
   if (found != partiesByProject.end() && found->second.get() == &party) partiesByProject.erase(found);
 }
 
-void PartyManager::Join(const std::shared_ptr<UserEnv>& ue) {
+bool PartyManager::Join(const std::shared_ptr<UserEnv>& ue) {
   const boost::uuids::uuid u = ue->User().User;
   const boost::uuids::uuid p = ue->OpenProjectUUID();
   std::vector<std::string> lines;
@@ -122,6 +122,12 @@ void PartyManager::Join(const std::shared_ptr<UserEnv>& ue) {
     }
     std::unique_lock partyLock(party->mu);
     if (party->gone) continue;
+    // Looked at under the party's lock: a connection retired before this point never takes the
+    // seat of its user's newer one; one retired after it leaves its own seat when it closes.
+    if (ue->Retired()) {
+      if (party->userConns.empty()) dropLocked(*party);
+      return false;
+    }
     if (!party->idmanager && !seeded) {
       // Made by another joiner that has not taken its lock yet.
       partyLock.unlock();
@@ -164,6 +170,7 @@ void PartyManager::Join(const std::shared_ptr<UserEnv>& ue) {
   if (earlier) leaveEarlier(u, *earlier);
   lines.push_back("Joined: " + boost::uuids::to_string(p) + " " + boost::uuids::to_string(u));
   PrintAll(lines);
+  return true;
 }
 
 void PartyManager::leaveEarlier(const boost::uuids::uuid& u, const boost::uuids::uuid& earlier) {

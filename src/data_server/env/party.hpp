@@ -42,8 +42,10 @@ class PartyManager {
  public:
   // Makes the environment a member of the party of the project it has just opened (and takes
   // its user out of a party of another project), shares the party's counters with it (made from
-  // its database when the party is new), and sends every member the new count.
-  void Join(const std::shared_ptr<UserEnv>& ue);
+  // its database when the party is new), and sends every member the new count. A seat belongs to
+  // a connection: a retired environment (its connection ended or replaced) joins nothing, and
+  // false says so.
+  bool Join(const std::shared_ptr<UserEnv>& ue);
   // Takes user u out of its party: every member gets the new count, the leaver's project
   // database is closed and it is sent `c` when given. With `from`, only when `from` is the
   // connection that is the member: a leave from a user's older connection, replaced meanwhile by

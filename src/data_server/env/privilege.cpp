@@ -4,7 +4,9 @@
 
 #include <boost/json.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "json/writer.hpp"
 #include "net/thread.hpp"
 #include "utils/env.hpp"
+#include "utils/log.hpp"
 
 namespace data_server::env {
 
@@ -25,6 +28,9 @@ namespace {
 std::string endpointTemplate;
 std::string internalKey;
 std::chrono::milliseconds lookupTimeout = kDefaultPrivilegeTimeout;
+// Atomic: tests change them while a lookup thread lingers.
+std::atomic<std::size_t> maxLookups = kDefaultMaxLookups;
+std::atomic<std::size_t> maxUserLookups = kDefaultMaxUserLookups;
 
 // A reply larger than this is no privilege reply: the transfer stops and the user gets no access.
 constexpr std::size_t kMaxReplyBytes = 1 << 20;
@@ -74,6 +80,8 @@ bool CurlReady() {
 constexpr std::chrono::milliseconds kLinger{200};
 constexpr long kKeptConnections = 32;
 
+using Clock = std::chrono::steady_clock;
+
 // One question on its way: the easy handle and everything it points to.
 struct Question {
   std::unique_ptr<CURL, CurlDeleter> easy;
@@ -82,6 +90,9 @@ struct Question {
   char errbuf[CURL_ERROR_SIZE] = {};
   AccessAnswer answer;
   std::function<void(AccessAnswer)> done;
+  std::shared_ptr<Asker> asker;
+  // The end of its time, its wait for a turn included.
+  Clock::time_point deadline;
 };
 
 void Answer(Question& q) {
@@ -92,8 +103,21 @@ void Answer(Question& q) {
   }
 }
 
+void Fail(Question& q, std::string failure, std::string kind) {
+  q.answer.failure = std::move(failure);
+  q.answer.kind = std::move(kind);
+  q.answer.body.clear();
+  Answer(q);
+}
+
+constexpr std::string_view kWithdrawn = "privilege lookup withdrawn: the connection has ended";
+constexpr std::string_view kStopping = "privilege lookup withdrawn: the service is stopping";
+constexpr std::string_view kNoTurn = "privilege lookup: no turn within the time limit";
+
 // The lookup thread and the questions handed to it. The multi handle, and with it the cache of
 // connections to the account service, outlives the threads: a later thread reuses them.
+// Each question in flight holds a connection and its TLS state, which no budget sees: the
+// bounds keep them few, and the questions past them wait in a queue that holds only memory.
 class Lookups {
  public:
   static Lookups& Get() {
@@ -108,8 +132,14 @@ class Lookups {
       std::lock_guard lock(mu_);
       if (multi_ == nullptr) {
         q->answer.failure = "httpclient: could not create request: out of memory";
+        q->answer.kind = "no request";
+      } else if (stopping_) {
+        q->answer.failure = std::string(kStopping);
+      } else if (q->asker && q->asker->Withdrawn()) {
+        q->answer.failure = std::string(kWithdrawn);
       } else {
-        incoming_.push_back(std::move(q));
+        waiting_.push_back(std::move(q));
+        ++pending_;
         start = !running_;
         running_ = true;
       }
@@ -122,50 +152,129 @@ class Lookups {
     auto started = net::StartThread([this] { Run(); }, 1 << 20);
     if (started.ok()) return;
     // No thread: every question waiting is answered as a transport failure.
-    std::vector<std::unique_ptr<Question>> failed;
+    std::deque<std::unique_ptr<Question>> failed;
     {
       std::lock_guard lock(mu_);
-      failed.swap(incoming_);
+      failed.swap(waiting_);
+      pending_ -= failed.size();
       running_ = false;
     }
-    for (auto& f : failed) {
-      f->answer.failure = started.error().Message();
-      Answer(*f);
+    for (auto& f : failed) Fail(*f, started.error().Message(), "no thread");
+  }
+
+  // Answers of withdrawn questions are given by the lookup thread, which alone may take their
+  // transfers out of the multi handle; it is woken for it.
+  void Sweep() {
+    if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  }
+
+  void Stop() {
+    std::deque<std::unique_ptr<Question>> stopped;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      stopped.swap(waiting_);
+      pending_ -= stopped.size();
     }
+    // The waiting ones here and now; those in flight on the lookup thread, woken for it.
+    for (auto& q : stopped) Fail(*q, std::string(kStopping), "");
+    if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  }
+
+  std::size_t Pending() {
+    std::lock_guard lock(mu_);
+    return pending_;
   }
 
  private:
-  Lookups() : multi_(CurlReady() ? curl_multi_init() : nullptr) {
-    // Idle connections kept for the next questions; a burst of questions opens more, and those
-    // past this many are closed once their answers are in.
-    if (multi_ != nullptr) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
-  }
+  Lookups() : multi_(CurlReady() ? curl_multi_init() : nullptr) {}
+
+  struct Done {
+    std::unique_ptr<Question> q;
+    std::string_view failure;
+    const char* kind;  // null: the transfer's own answer
+    bool inFlight;     // counted in its user's share
+  };
 
   void Run() {
-    std::vector<std::unique_ptr<Question>> taken;
+    std::size_t applied = 0;
     std::unordered_map<CURL*, std::unique_ptr<Question>> active;
-    auto idle_since = std::chrono::steady_clock::now();
+    std::unordered_map<std::string, std::size_t> perUser;
+    std::vector<std::unique_ptr<Question>> admitted;
+    std::vector<Done> done;
+    auto idle_since = Clock::now();
     for (;;) {
+      const std::size_t most = maxLookups.load(), mostOfUser = maxUserLookups.load();
+      if (most != applied) {
+        // Idle connections kept for the next questions. The queue keeps the questions in flight
+        // within the bound, and libcurl never opens more connections than that either.
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::min<long>(kKeptConnections, static_cast<long>(most)));
+        curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(most));
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(most));
+        applied = most;
+      }
+      bool stopping = false;
+      auto next_deadline = Clock::time_point::max();
       {
         std::lock_guard lock(mu_);
-        taken.swap(incoming_);
-        if (taken.empty() && active.empty() && std::chrono::steady_clock::now() - idle_since >= kLinger) {
+        stopping = stopping_;
+        const auto now = Clock::now();
+        // In the order asked: a question whose user has its share in flight lets the next
+        // user's pass, and waits on.
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+          Question& q = **it;
+          if (q.asker && q.asker->Withdrawn()) {
+            done.push_back({std::move(*it), kWithdrawn, "", false});
+          } else if (q.deadline <= now) {
+            done.push_back({std::move(*it), kNoTurn, "no turn", false});
+          } else if (auto n = perUser.find(q.answer.user);
+                     active.size() + admitted.size() < most && (n == perUser.end() || n->second < mostOfUser)) {
+            ++perUser[q.answer.user];
+            admitted.push_back(std::move(*it));
+          } else {
+            next_deadline = std::min(next_deadline, q.deadline);
+            ++it;
+            continue;
+          }
+          it = waiting_.erase(it);
+        }
+        pending_ -= done.size();  // empty before: the last round's were answered
+        if (waiting_.empty() && admitted.empty() && active.empty() && done.empty() && now - idle_since >= kLinger) {
           // Ends here: a question that comes later starts the next thread.
           running_ = false;
-          return;
+          break;
         }
       }
-      if (!taken.empty()) idle_since = std::chrono::steady_clock::now();
-      for (auto& q : taken) {
+      // Looked at on every round, not only when woken for it: a connection that ended says so
+      // only by its flag.
+      {
+        for (auto it = active.begin(); it != active.end();) {
+          if (!stopping && !(it->second->asker && it->second->asker->Withdrawn())) {
+            ++it;
+            continue;
+          }
+          // Taking the transfer out closes its connection: the account service sees it go.
+          curl_multi_remove_handle(multi_, it->first);
+          it->second->easy.reset();
+          done.push_back({std::move(it->second), stopping ? kStopping : kWithdrawn, "", true});
+          it = active.erase(it);
+        }
+      }
+      if (!done.empty() || !admitted.empty()) idle_since = Clock::now();
+      for (auto& q : admitted) {
         CURL* easy = q->easy.get();
+        // What is left of its time after its wait, at least a millisecond (0 would mean none).
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(q->deadline - Clock::now());
+        long ms = std::max<long>(1, static_cast<long>(left.count()));
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms);
         if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
-          q->answer.failure = curl_multi_strerror(mc);
-          Answer(*q);
+          done.push_back({std::move(q), curl_multi_strerror(mc), "curl multi", true});
           continue;
         }
         active.emplace(easy, std::move(q));
       }
-      taken.clear();
+      admitted.clear();
       int still = 0;
       curl_multi_perform(multi_, &still);
       int left = 0;
@@ -180,22 +289,51 @@ class Lookups {
         active.erase(it);
         if (rc != CURLE_OK) {
           q->answer.failure = q->errbuf[0] != '\0' ? std::string(q->errbuf) : std::string(curl_easy_strerror(rc));
+          q->answer.kind = "curl error " + std::to_string(static_cast<int>(rc));
           q->answer.body.clear();
         }
         // The connection stays in the multi handle's cache; the handle goes before the answer.
         q->easy.reset();
-        Answer(*q);
+        done.push_back({std::move(q), {}, nullptr, true});
       }
-      if (!active.empty()) idle_since = std::chrono::steady_clock::now();
-      // Sleeps until a socket is ready, a transfer's timer is due, or a question comes.
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kLinger.count()), nullptr);
+      // Every question taken out of the queue or the multi handle is answered outside the lock:
+      // an answer may ask again.
+      std::size_t landed = 0;
+      for (Done& d : done) {
+        if (d.inFlight) {
+          ++landed;
+          if (auto n = perUser.find(d.q->answer.user); n != perUser.end() && --n->second == 0) perUser.erase(n);
+        }
+        if (d.kind != nullptr) {
+          Fail(*d.q, std::string(d.failure), d.kind);
+        } else {
+          Answer(*d.q);
+        }
+      }
+      if (landed > 0) {
+        std::lock_guard lock(mu_);
+        pending_ -= landed;
+      }
+      done.clear();
+      if (!active.empty()) idle_since = Clock::now();
+      // Sleeps until a socket is ready, a transfer's timer is due, a queued question's time
+      // ends, or a question (a withdrawal, the stop) comes.
+      auto wait = kLinger;
+      if (next_deadline != Clock::time_point::max()) {
+        auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - Clock::now()) +
+                     std::chrono::milliseconds(1);
+        wait = std::clamp(until, std::chrono::milliseconds(1), kLinger);
+      }
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
   }
 
   CURLM* const multi_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Question>> incoming_;
-  bool running_ = false;  // a thread runs Run (or is being started)
+  std::deque<std::unique_ptr<Question>> waiting_;
+  std::size_t pending_ = 0;  // waiting and in flight
+  bool running_ = false;     // a thread runs Run (or is being started)
+  bool stopping_ = false;
 };
 
 std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* userdata) {
@@ -207,6 +345,39 @@ std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* u
 }
 
 // Blocks until the answer of one question is in.
+// The service log hears of a failing account service (the users only get no access), once a
+// minute for each kind of failure: a service that is down fails every question.
+struct FailureLog {
+  std::mutex mu;
+  std::unordered_map<std::string, std::pair<Clock::time_point, std::size_t>> last;  // when, and how many since
+};
+
+FailureLog& Failures() {
+  static FailureLog* const log = new FailureLog();
+  return *log;
+}
+
+constexpr std::chrono::minutes kFailureLogEvery{1};
+
+void LogFailure(const std::string& kind, const std::string& failure) {
+  FailureLog& f = Failures();
+  std::size_t unlogged = 0;
+  {
+    std::lock_guard lock(f.mu);
+    const auto now = Clock::now();
+    auto [it, first] = f.last.try_emplace(kind, now, 0);
+    if (!first && now - it->second.first < kFailureLogEvery) {
+      ++it->second.second;
+      return;
+    }
+    unlogged = it->second.second;
+    it->second = {now, 0};
+  }
+  std::string line = "privilege lookup failed (" + kind + "): " + failure;
+  if (unlogged > 0) line += " (" + std::to_string(unlogged) + " more of this kind since the last line)";
+  utils::Log(line);
+}
+
 AccessAnswer AskAndWait(const boost::uuids::uuid& user, const boost::uuids::uuid& project) {
   struct Wait {
     std::mutex mu;
@@ -278,6 +449,8 @@ void InitPrivilegeLookup() {
   SetPrivilegeEndpoint(utils::GetEnvVar("project_privilege_endpoint", true));
   auto seconds = NumberSetting("TOLVANE_PRIVILEGE_TIMEOUT", static_cast<std::uint64_t>(kDefaultPrivilegeTimeout.count()));
   SetPrivilegeTimeout(std::chrono::seconds(seconds));
+  SetPrivilegeBounds(NumberSetting("TOLVANE_PRIVILEGE_LOOKUPS", kDefaultMaxLookups),
+                     NumberSetting("TOLVANE_PRIVILEGE_USER_LOOKUPS", kDefaultMaxUserLookups));
 }
 
 void SetPrivilegeEndpoint(std::string url_template) {
@@ -289,6 +462,11 @@ void SetPrivilegeKey(std::string key) { internalKey = std::move(key); }
 
 void SetPrivilegeTimeout(std::chrono::milliseconds timeout) { lookupTimeout = timeout; }
 
+void SetPrivilegeBounds(std::size_t lookups, std::size_t userLookups) {
+  maxLookups = std::max<std::size_t>(1, lookups);
+  maxUserLookups = std::max<std::size_t>(1, userLookups);
+}
+
 std::string PrivilegeURL(std::string_view url_template, const boost::uuids::uuid& user,
                          const boost::uuids::uuid& project) {
   std::string url(url_template);
@@ -298,7 +476,7 @@ std::string PrivilegeURL(std::string_view url_template, const boost::uuids::uuid
 }
 
 void AskAccess(const boost::uuids::uuid& user, const boost::uuids::uuid& project,
-               std::function<void(AccessAnswer)> done) {
+               std::function<void(AccessAnswer)> done, std::shared_ptr<Asker> asker) {
   auto q = std::make_unique<Question>();
   q->done = std::move(done);
   q->answer.user = boost::uuids::to_string(user);
@@ -331,10 +509,10 @@ void AskAccess(const boost::uuids::uuid& user, const boost::uuids::uuid& project
   // Without it libcurl uses signals for its time-outs, which other threads of the process would
   // receive.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // The whole lookup, connecting included: an account service that never answers holds the
-  // question no longer than this.
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(lookupTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(lookupTimeout.count()));
+  // The whole lookup, its wait for a turn and connecting included: an account service that
+  // never answers holds the question no longer than this (the transfer gets what is left).
+  q->deadline = Clock::now() + lookupTimeout;
+  q->asker = std::move(asker);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &q->answer.body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, q->errbuf);
@@ -342,7 +520,7 @@ void AskAccess(const boost::uuids::uuid& user, const boost::uuids::uuid& project
 }
 
 void AskAccessAll(const boost::uuids::uuid& user, const std::vector<boost::uuids::uuid>& projects,
-                  std::function<void(std::vector<AccessAnswer>)> done) {
+                  std::function<void(std::vector<AccessAnswer>)> done, std::shared_ptr<Asker> asker) {
   struct Gather {
     std::mutex mu;
     std::vector<AccessAnswer> answers;
@@ -362,16 +540,30 @@ void AskAccessAll(const boost::uuids::uuid& user, const std::vector<boost::uuids
         if (--gather->left > 0) return;
       }
       gather->done(std::move(gather->answers));
-    });
+    }, asker);
   }
 }
+
+std::shared_ptr<Asker> NewAsker() { return std::make_shared<Asker>(); }
+
+void Withdraw(const std::shared_ptr<Asker>& asker) {
+  if (!asker || asker->withdrawn.exchange(true)) return;
+  Lookups::Get().Sweep();
+}
+
+void StopPrivilegeLookups() { Lookups::Get().Stop(); }
+
+std::size_t PendingLookups() { return Lookups::Get().Pending(); }
 
 std::optional<m> JudgeAnswer(const AccessAnswer& answer) {
   if (!answer.failure.empty()) {
     PrintLine(answer.failure);
+    if (!answer.kind.empty()) LogFailure(answer.kind, answer.failure);
     return std::nullopt;
   }
   // Whatever the status code: the body decides.
+  std::optional<boost::json::value> v = FirstValue(answer.body);
+  if (!v || !v->is_object()) LogFailure("not JSON", "the account service's reply is not a JSON object");
   m reply = DecodeAccessReply(answer.body);
   if (!reply.S) {
     PrintLine("No access " + reply.M);
@@ -391,6 +583,12 @@ std::string RightOf(const AccessAnswer& answer) {
 
 std::string GetAccessRight(const boost::uuids::uuid& user, const boost::uuids::uuid& project) {
   return RightOf(AskAndWait(user, project));
+}
+
+void ResetLookupFailureLog() {
+  FailureLog& f = Failures();
+  std::lock_guard lock(f.mu);
+  f.last.clear();
 }
 
 bool HasPrivilege(const boost::uuids::uuid& user, const boost::uuids::uuid& project) {

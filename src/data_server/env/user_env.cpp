@@ -89,10 +89,13 @@ utils::Result<void> UserEnv::Connect(std::string_view projectName, std::string_v
     PrintLine(err);
     return utils::Error(err, utils::Error::Code::kInvalid);
   }
+  if (retired_.load()) return utils::Error(std::string(kReplacedConnection), utils::Error::Code::kDenied);
   std::string right = AccessRightFor(project);
   if (right != kRightOwner && right != kRightWrite && right != kRightRead) {
     return utils::Error("user does not have access to the project", utils::Error::Code::kDenied);
   }
+  // Replaced while its right was asked: the seat is the newer connection's.
+  if (retired_.load()) return utils::Error(std::string(kReplacedConnection), utils::Error::Code::kDenied);
   user_.SetAccessRight(right);
   // A project still open on this connection is closed by the open below: its party is left
   // first, so that the party never closes the database opened here.
@@ -109,7 +112,14 @@ utils::Result<void> UserEnv::Connect(std::string_view projectName, std::string_v
       return utils::Error(std::string(kUnableToOpen));
     }
   }
-  partyManager_->Join(shared_from_this());
+  if (!partyManager_->Join(shared_from_this())) {
+    // Retired between the look above and the join: the database opened here goes again.
+    std::unique_lock lock(mu_);
+    (void)dbw_.Close();
+    ids_.reset();
+    user_.SetAccessRight({});
+    return utils::Error(std::string(kReplacedConnection), utils::Error::Code::kDenied);
+  }
   std::unique_lock lock(mu_);
   dbw_.Access = right;
   return utils::Ok();
@@ -138,7 +148,12 @@ std::string UserEnv::AccessRightFor(const boost::uuids::uuid& project) {
     }
   }
   // Judged here, so that its line is printed where an asked answer's would be.
-  return given ? RightOf(*given) : GetAccessRight(user_.User, project);
+  if (given) return RightOf(*given);
+  if (answersOnly_.load()) {
+    PrintLine("No access: the right of project " + text + " was not asked ahead of the request");
+    return {};
+  }
+  return GetAccessRight(user_.User, project);
 }
 
 utils::Result<void> UserEnv::Disconnect(const utils::WSMessage* closing) {

@@ -27,6 +27,7 @@ inline constexpr std::string_view kRightRead = "read";
 inline constexpr std::string_view kNotAllowedToChange = "You are not allowed to change this project.";
 // A cloud project whose database cannot be opened; why goes to the service log.
 inline constexpr std::string_view kUnableToOpen = "Unable to open database";
+inline constexpr std::string_view kReplacedConnection = "this connection has been replaced by a newer one of its user";
 
 // The parties of cloud mode; local connections have none.
 class PartyManager;
@@ -92,6 +93,15 @@ class UserEnv : public std::enable_shared_from_this<UserEnv> {
   // project it has no answer about. DropAnswers discards the rest once the request is done.
   void GiveAnswers(std::vector<AccessAnswer> answers);
   void DropAnswers();
+  // Connect finds its rights only among the answers given, and asks nothing itself: a project
+  // without one gets no access (for a connection whose turns must not wait on the account
+  // service).
+  void AnswersOnly() { answersOnly_.store(true); }
+  // The connection has ended or a newer one of its user has replaced it: it never opens a
+  // project or joins a party again (a dbOpen that was waiting for its right is refused). Its
+  // seat, if any, is left by Disconnect as before.
+  void Retire() { retired_.store(true); }
+  bool Retired() const { return retired_.load(); }
   // Does nothing; kept for callers of the party interface.
   utils::Result<void> ForceDisconnect() { return utils::Ok(); }
 
@@ -127,6 +137,8 @@ class UserEnv : public std::enable_shared_from_this<UserEnv> {
   std::atomic<std::uint64_t> opened_{0};
   std::mutex answersMu_;
   std::vector<AccessAnswer> answers_;
+  std::atomic<bool> answersOnly_{false};
+  std::atomic<bool> retired_{false};
 };
 
 std::shared_ptr<UserEnv> NewUserEnv(boost::uuids::uuid user, std::shared_ptr<PartyManager> partyManager,
