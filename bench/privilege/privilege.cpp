@@ -241,7 +241,7 @@ int Flood(const Options& o, bench::CloudService& service, e2e::CloudClient& byst
   const std::size_t m4 = sampler.Mark();
   sampler.Stop();
 
-  PrintSpan("service before the flood (users connected)", sampler.Between(m0, m1 + 1));
+  PrintSpan("service while the users connect", sampler.Between(m0, m1 + 1));
   PrintSpan("service while the lookups hang", sampler.Between(m1, m2));
   PrintSpan("service after the replies", sampler.Between(m3, m4));
   PrintFigures("bystander queries while the lookups hang", Summary(during));
@@ -274,15 +274,24 @@ int Wide(const Options& o, bench::CloudService& service, const std::string& byst
   s.sent = Clock::now();
   for (auto& c : s.clients) (void)c->Send("open", request);
   s.Read(std::chrono::seconds(o.timeout * 30 + 60));
-  // Time for the 2 requests to reach their 17th dbOpen when they would.
-  std::this_thread::sleep_for(1s);
+  // Time for the 2 requests to reach their 17th dbOpen (after the first 16 questions' time
+  // limit) when they would.
+  std::this_thread::sleep_for(std::chrono::seconds(o.timeout + 2));
   auto t0 = Clock::now();
   e2e::CloudClient late(service.Port(), service.Tls(), bystanderUser);
   double waited = -1;
-  if (late.Connect().ok()) {
-    boost::json::value r = late.Ask("open", "mutation { dbOpen(name: \"bench\", uuid: \"" + project + "\") { status } }");
-    if (!r.is_object()) r = late.Reply("open", std::chrono::seconds(o.timeout * 30 + 60));
-    if (r.is_object()) waited = Ms(Clock::now() - t0);
+  if (auto connected = late.Connect(); connected.ok()) {
+    boost::json::value r;
+    if (late.Send("open", "mutation { dbOpen(name: \"bench\", uuid: \"" + project + "\") { status } }").ok()) {
+      r = late.Reply("open", std::chrono::seconds(o.timeout * 30 + 60));
+    }
+    if (r.is_object()) {
+      waited = Ms(Clock::now() - t0);
+    } else {
+      std::fprintf(stderr, "the bystander's new session got no reply: %s\n", late.LastText().c_str());
+    }
+  } else {
+    std::fprintf(stderr, "the bystander's new session could not connect: %s\n", connected.error().Message().c_str());
   }
   s.Join();
   std::printf("bystander's new session: connect and dbOpen answered after %.1f ms\n", waited);
@@ -384,14 +393,20 @@ int main(int argc, char** argv) {
   }
   if (o.parked > 0) extra.emplace_back("TOLVANE_WS_READ_DEADLINE", "600");
   // This process holds the clients' sockets and the stand-in's side of every lookup.
+  // Each client holds its socket and its own event loop's descriptors. Raised past the hard limit
+  // where this process may (as root); the service gets its own limit below.
   rlimit own{};
-  if (getrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_cur < own.rlim_max) {
-    own.rlim_cur = own.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &own);
+  if (getrlimit(RLIMIT_NOFILE, &own) == 0) {
+    rlimit more{200000, 200000};
+    if (own.rlim_max >= more.rlim_max || setrlimit(RLIMIT_NOFILE, &more) != 0) {
+      own.rlim_cur = own.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &own);
+    }
   }
   bench::CloudService service(o.binary, dir.Path(), account.Endpoint(), extra);
-  if (o.flood) {
-    rlimit limit{4096, 4096};
+  if (o.flood || o.parked > 0) {
+    // As under `ulimit -n 4096`; the parked case keeps this machine's usual 20,000.
+    rlimit limit{o.flood ? 4096u : 20000u, o.flood ? 4096u : 20000u};
     if (prlimit(service.Pid(), RLIMIT_NOFILE, &limit, nullptr) != 0) std::perror("prlimit");
   }
   const uint16_t port = service.Port();
