@@ -114,10 +114,12 @@ class CreatedFile {
   std::optional<std::pair<dev_t, ino_t>> made_;
 };
 
-// The project's record tables that the SQLite file holds, all of them as tables: one of them
-// that exists as something else (a view, a virtual table) is refused, since whatever the file
-// defines there would run on every read of the project (a view can compute a value of any size,
-// or recurse for ever). Reads only the schema.
+// The project's record tables that the SQLite file holds, all of them as tables of stored data:
+// one of them that exists as something else (a view, a virtual table) or has a generated column
+// is refused, since whatever the file defines there would run on every read of the project (a
+// view or a column can compute a value of any size, or recurse for ever; one costly call runs
+// within a single step of the engine, where no look at the time or at the client comes). Reads
+// only the schema.
 storage::Result<std::size_t> CheckRecordTables(storage::Executor& db) {
   auto rows = db.Query("SELECT type, name, sql FROM sqlite_master WHERE type IN ('table', 'view')");
   if (!rows) return rows.error();
@@ -133,6 +135,15 @@ storage::Result<std::size_t> CheckRecordTables(storage::Executor& db) {
     if (kind == "table" && sql.rfind("create virtual", 0) == 0) kind = "virtual table";
     if (kind != "table") {
       return storage::Error("the project file's " + name + " is a " + kind + ", not a table: the file is not opened",
+                            storage::Error::Code::kInvalid);
+    }
+    // hidden 2 and 3: a generated column, virtual or stored (the stored one is computed by every
+    // write and is no data of the project's either).
+    auto computed = db.QueryScalar("SELECT count(*) FROM pragma_table_xinfo(?) WHERE hidden IN (2, 3)",
+                                   {std::string(rows->At(r, 1).AsText().value_or(""))});
+    if (!computed) return computed.error();
+    if (computed->AsInt().value_or(0) > 0) {
+      return storage::Error("the project file's " + name + " has a computed column, not stored data: the file is not opened",
                             storage::Error::Code::kInvalid);
     }
     ++tables;

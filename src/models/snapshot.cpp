@@ -116,10 +116,10 @@ storage::Result<void> AddElement(std::vector<T>& list, std::string_view key,
 // --- Persist ---
 
 template <class T>
-storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<T>& recs) {
+storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<T>& recs, bool stoppable) {
   const storage::Table<T>& table = T::Schema();
   const storage::TableMeta& meta = table.Meta();
-  if (meta.primary_key < 0) return storage::InsertMany<T>(tx, recs);
+  if (meta.primary_key < 0) return storage::InsertMany<T>(tx, recs, stoppable);
 
   // An identifier beyond the largest one could never be addressed by a client again.
   for (const T& r : recs) {
@@ -135,7 +135,7 @@ storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<
     auto key = table.Key(r);
     return key && *key == 0;
   };
-  if (std::none_of(recs.begin(), recs.end(), is_unnumbered)) return storage::InsertMany<T>(tx, recs);
+  if (std::none_of(recs.begin(), recs.end(), is_unnumbered)) return storage::InsertMany<T>(tx, recs, stoppable);
 
   // Records without identifier are numbered after every identifier of the table, once the
   // numbered ones are in, so that none of them can take an identifier the snapshot holds. The
@@ -148,7 +148,7 @@ storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<
     std::size_t end = i;
     while (end < all.size() && !is_unnumbered(all[end])) ++end;
     if (end > i) {
-      if (auto err = storage::InsertMany<T>(tx, all.subspan(i, end - i)); !err.ok()) return err;
+      if (auto err = storage::InsertMany<T>(tx, all.subspan(i, end - i), stoppable); !err.ok()) return err;
     }
     i = end + 1;
   }
@@ -168,11 +168,11 @@ storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<
     if (!is_unnumbered(r)) continue;
     table.SetKey(batch.emplace_back(r), next++);
     if (batch.size() == kBatch) {
-      if (auto err = storage::InsertMany<T>(tx, batch); !err.ok()) return err;
+      if (auto err = storage::InsertMany<T>(tx, batch, stoppable); !err.ok()) return err;
       batch.clear();
     }
   }
-  return storage::InsertMany<T>(tx, batch);
+  return storage::InsertMany<T>(tx, batch, stoppable);
 }
 
 // --- Streaming decoder ---
@@ -837,7 +837,7 @@ storage::Result<void> TolvaneProject::Load(storage::Executor& db) {
   return first;
 }
 
-storage::Result<void> TolvaneProject::Persist(storage::Connection& db) const {
+storage::Result<void> TolvaneProject::Persist(storage::Connection& db, bool stoppable) const {
   utils::HugePageScope huge_pages;
   auto tx = db.Begin();
   if (!tx) return tx.error();
@@ -846,11 +846,12 @@ storage::Result<void> TolvaneProject::Persist(storage::Connection& db) const {
     const auto& list = this->*member;
     if (!err.ok() || !list || list->empty()) return;
     utils::MemoryClaim::PollCurrent();
-    if (auto e = InsertCollection(*tx, *list); !e.ok()) {
+    if (auto e = InsertCollection(*tx, *list, stoppable); !e.ok()) {
       err = storage::Error("unable to store " + std::string(key) + ": " + e.error().Message(),
                            e.error().GetCode());
     }
   });
+  if (err.ok() && stoppable && storage::Cancelled()) err = storage::Error(std::string(storage::kInsertStopped));
   if (!err.ok()) {
     (void)tx->Rollback();  // its own failure changes nothing: the insert's is the one to report
     return err;
@@ -875,10 +876,12 @@ storage::Result<void> TolvaneProject::Copy(storage::Executor& source, storage::C
       return;
     }
     if (rows->empty()) return;
-    if (auto e = InsertCollection(*tx, *rows); !e.ok()) {
+    if (auto e = InsertCollection(*tx, *rows, true); !e.ok()) {
       err = storage::Error("unable to store " + std::string(key) + ": " + e.error().Message(), e.error().GetCode());
     }
   });
+  // The last look before the copy becomes the project's: a client gone by now hears of nothing.
+  if (err.ok() && storage::Cancelled()) err = storage::Error(std::string(storage::kInsertStopped));
   if (!err.ok()) {
     (void)tx->Rollback();
     return err;
