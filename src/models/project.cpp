@@ -307,8 +307,9 @@ Reply Project::CreateFilled(const std::function<storage::Result<void>(const std:
   // killed half way leaves no row naming an unfinished project.
   if (auto err = createDatabase(*this); !err.ok()) return FailStep("Failed to create project", err.error());
   {
-    // Only the filling stops with its client: the drop below must run to its end.
-    storage::CancelScope stop(cancel);
+    // Only the filling stops with its client, its writes too (the database is dropped whole):
+    // the drop below must run to its end.
+    storage::CancelScope stop(cancel, /*writes=*/true);
     filled = fill(ProjectUUID);
   }
   if (!filled.ok()) {

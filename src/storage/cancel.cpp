@@ -4,13 +4,22 @@ namespace storage {
 
 namespace {
 thread_local const std::atomic<bool>* current = nullptr;
+thread_local bool writes_stop = false;
 }  // namespace
 
-CancelScope::CancelScope(const std::atomic<bool>* flag) : saved_(current) {
-  if (flag) current = flag;
+CancelScope::CancelScope(const std::atomic<bool>* flag, bool writes) : saved_(current), saved_writes_(writes_stop) {
+  if (flag) {
+    current = flag;
+    writes_stop = writes;
+  }
 }
 
-CancelScope::~CancelScope() { current = saved_; }
+CancelScope::~CancelScope() {
+  current = saved_;
+  writes_stop = saved_writes_;
+}
+
+bool WritesStop() { return writes_stop && current != nullptr; }
 
 bool Cancelled() {
   const std::atomic<bool>* f = current;

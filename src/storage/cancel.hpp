@@ -8,17 +8,22 @@ namespace storage {
 
 class CancelScope {
  public:
-  // flag null: nothing is watched (an enclosing scope's flag stays in force).
-  explicit CancelScope(const std::atomic<bool>* flag);
+  // flag null: nothing is watched (an enclosing scope's flag stays in force). `writes`: the
+  // PostgreSQL statements of a transaction stop too, not only reads (work whose transaction is
+  // thrown away whole when it stops, such as filling a new project's database).
+  explicit CancelScope(const std::atomic<bool>* flag, bool writes = false);
   ~CancelScope();
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
 
  private:
   const std::atomic<bool>* saved_;
+  bool saved_writes_;
 };
 
 // True when the calling thread's request has been given up.
 bool Cancelled();
+// True when the calling thread's scope lets its writes stop as well.
+bool WritesStop();
 
 }  // namespace storage

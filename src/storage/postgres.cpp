@@ -264,8 +264,10 @@ struct PgHandle {
     std::string sql(sql_view);
     ResultPtr res(nullptr, &PQclear);
     // Only reads outside a transaction stop with their request: what a client sent before it
-    // left is written, and a transaction's statements are its caller's to end.
-    const bool watch = PQtransactionStatus(conn) == PQTRANS_IDLE && ReadOnly(sql);
+    // left is written, and a transaction's statements are its caller's to end; unless the
+    // caller's scope says that its writes stop too (its transaction is thrown away then).
+    const bool watch = (PQtransactionStatus(conn) == PQTRANS_IDLE && ReadOnly(sql)) ||
+                       (WritesStop() && PQtransactionStatus(conn) == PQTRANS_INTRANS);
     if (watch && Cancelled()) return Error(std::string(kInterrupted));
     if (Cacheable(sql) && (prepared.count(sql) || (prepared.size() < kMaxPreparedPerHandle &&
                                                     sql.size() <= kMaxPreparedSize &&
