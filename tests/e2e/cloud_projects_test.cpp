@@ -828,9 +828,13 @@ TEST_F(CloudProjectsTest, AnUploadWhoseClientLeftStopsAndLeavesNothingBehind) {
   account_->Grant(user_, origin, "owner");
   const std::int64_t rows = RowsOf(user_);
 
-  // Other suites may run beside this one: only what this upload adds counts.
-  auto idle_in_transaction = [] {
-    auto n = (*registry_)->QueryScalar("SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'");
+  // Other suites may run beside this one: only the sessions of the origin and of databases made
+  // since `before` count.
+  auto idle_in_transaction = [&](const std::string& before) {
+    auto n = (*registry_)->QueryScalar(
+        "SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%' AND (datname = ? OR "
+        "(datname ~ '^[0-9a-f-]{36}$' AND datname <> ALL (string_to_array(?, ','))))",
+        {origin, before});
     EXPECT_TRUE(n.ok());
     return n.ok() ? n->AsInt().value_or(-1) : -1;
   };
@@ -842,7 +846,6 @@ TEST_F(CloudProjectsTest, AnUploadWhoseClientLeftStopsAndLeavesNothingBehind) {
   for (const auto& [what, request] : requests) {
     SCOPED_TRACE(what);
     const std::string databases = ProjectDatabaseNames();
-    const std::int64_t idle_before = idle_in_transaction();
     {
       ResetClient client(*service_, request);
       LeaveAtThreeQuarters(client, databases, *registry_);
@@ -854,7 +857,7 @@ TEST_F(CloudProjectsTest, AnUploadWhoseClientLeftStopsAndLeavesNothingBehind) {
     EXPECT_EQ(RowsOf(user_), rows);
     EXPECT_TRUE(TempFiles().empty());
     EXPECT_EQ(OrphanDatabasesSince(databases), 0);
-    EXPECT_LE(idle_in_transaction(), idle_before);
+    EXPECT_EQ(idle_in_transaction(databases), 0);
   }
   EXPECT_EQ(service_->Request("GET", "/v1/healthcheck").status, 200);
 }
