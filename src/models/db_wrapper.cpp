@@ -121,7 +121,12 @@ class CreatedFile {
 // within a single step of the engine, where no look at the time or at the client comes). Reads
 // only the schema.
 storage::Result<std::size_t> CheckRecordTables(storage::Executor& db) {
-  auto rows = db.Query("SELECT type, name, sql FROM sqlite_master WHERE type IN ('table', 'view')");
+  // The generated columns of each plain table (hidden 2 and 3 in its column list), in the same
+  // statement; a virtual table is not asked (asking would connect it).
+  auto rows = db.Query(
+      "SELECT m.type, m.name, m.sql, CASE WHEN m.type = 'table' AND lower(ltrim(m.sql)) NOT LIKE 'create virtual%' "
+      "THEN (SELECT count(*) FROM pragma_table_xinfo(m.name) AS c WHERE c.hidden IN (2, 3)) ELSE 0 END "
+      "FROM sqlite_master AS m WHERE m.type IN ('table', 'view')");
   if (!rows) return rows.error();
   std::size_t tables = 0;
   for (std::size_t r = 0; r < rows->Size(); ++r) {
@@ -139,10 +144,7 @@ storage::Result<std::size_t> CheckRecordTables(storage::Executor& db) {
     }
     // hidden 2 and 3: a generated column, virtual or stored (the stored one is computed by every
     // write and is no data of the project's either).
-    auto computed = db.QueryScalar("SELECT count(*) FROM pragma_table_xinfo(?) WHERE hidden IN (2, 3)",
-                                   {std::string(rows->At(r, 1).AsText().value_or(""))});
-    if (!computed) return computed.error();
-    if (computed->AsInt().value_or(0) > 0) {
+    if (rows->At(r, 3).AsInt().value_or(0) > 0) {
       return storage::Error("the project file's " + name + " has a computed column, not stored data: the file is not opened",
                             storage::Error::Code::kInvalid);
     }
