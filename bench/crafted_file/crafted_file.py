@@ -104,11 +104,34 @@ def make(path, statements):
     return path
 
 
+def computed_messages(rows):
+    """tbl_chat whose message is a computed 60 MB text in each of `rows` rows."""
+    return [
+        "CREATE TABLE tbl_chat (id integer, author text, message text GENERATED ALWAYS AS "
+        "(printf('%.*c', 60000000, 'x')) VIRTUAL, timestamp datetime, PRIMARY KEY (id))",
+        "INSERT INTO tbl_chat (id, author, timestamp) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+        f"FROM n WHERE i < {rows}) SELECT i, 'eve', '2024-01-01 00:00:00+00:00' FROM n",
+    ]
+
+
+# One LIKE of a 50,000-character pattern over a computed 6 MB text per row: minutes within one
+# step of the engine.
+CHAT_COSTLY = [
+    "CREATE TABLE tbl_chat (id integer, author text, timestamp datetime, PRIMARY KEY (id))",
+    "INSERT INTO tbl_chat (id) VALUES (1), (2)",
+    "ALTER TABLE tbl_chat ADD COLUMN message text GENERATED ALWAYS AS "
+    "(printf('%.*c', 6000000, 'a') LIKE ('%' || printf('%.*c', 49998, 'a') || 'b')) VIRTUAL",
+]
+
+
 def files(d):
     return {
         "huge view (200 MB)": make(os.path.join(d, "huge.tvn"), [CHAT_VIEW_HUGE]),
         "endless view": make(os.path.join(d, "endless.tvn"), [CHAT_VIEW_ENDLESS]),
         "slow rows": make(os.path.join(d, "slow.tvn"), CHAT_SLOW_ROWS),
+        "computed 60 MB x 10": make(os.path.join(d, "computed10.tvn"), computed_messages(10)),
+        "computed 60 MB x 20": make(os.path.join(d, "computed20.tvn"), computed_messages(20)),
+        "costly one-step expression": make(os.path.join(d, "costly.tvn"), CHAT_COSTLY),
     }
 
 
@@ -310,12 +333,24 @@ def cloud(binary):
             print(f"peak resident memory: {vm(s.pid, 'VmHWM:') / 1024:.0f} MiB")
         finally:
             s.stop()
-        for name in ("endless view", "slow rows"):
+        # The computed 60 MB messages (20 rows ended the old service in a 4 GB control group: set
+        # CRAFTED_COMPUTED_ROWS=10 to spare a machine without that much memory).
+        for rows in [int(r) for r in os.environ.get("CRAFTED_COMPUTED_ROWS", "10,20").split(",")]:
             s = cloud_service(binary, work)
             try:
                 user = str(uuid.uuid4())
-                reply = upload(s, user, fs[name], timeout=3)
-                print(f"upload of {name}: {'client gave up after 3 s' if reply is None else reply.strip()[:160]}")
+                reply = upload(s, user, fs[f"computed 60 MB x {rows}"], timeout=300)
+                print(f"upload of {rows} rows of a computed 60 MB message:", (reply or "no reply").strip()[:200])
+                print(f"  peak resident memory: {vm(s.pid, 'VmHWM:') / 1024:.0f} MiB;"
+                      f" registry rows {psql(f'SELECT count(*) FROM projects WHERE user_uuid = {chr(39)}{user}{chr(39)}')}")
+            finally:
+                s.stop()
+        for name, leave in (("endless view", 3), ("slow rows", 3), ("costly one-step expression", 5)):
+            s = cloud_service(binary, work)
+            try:
+                user = str(uuid.uuid4())
+                reply = upload(s, user, fs[name], timeout=leave)
+                print(f"upload of {name}: {f'client gave up after {leave} s' if reply is None else reply.strip()[:160]}")
                 print(f"  CPU of the service after the client left: {cpu_after_leaving(s.pid, grace=2.0):.0f}% of a core")
                 rows = psql(f"SELECT count(*) FROM projects WHERE user_uuid = '{user}'")
                 dbs = psql("SELECT count(*) FROM pg_database WHERE datname IN "

@@ -170,6 +170,10 @@ utils::Result<void> PrepareCloudFiles() {
     return utils::Error(std::string("\"") + kTempProjectsDir +
                         "\" in the working directory must be a directory for uploads and downloads.");
   }
+  // Files of uploads and downloads that a process killed half way left behind.
+  if (std::size_t removed = RemoveLeftTempProjectFiles(); removed > 0) {
+    utils::Log("Removed " + std::to_string(removed) + " file(s) that an earlier process left in " + kTempProjectsDir);
+  }
   return utils::Ok();
 }
 

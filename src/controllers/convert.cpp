@@ -200,7 +200,7 @@ void ImportWithin(net::Request& req, net::Response& res) {
     ProjectFile file;
     if (!file.Open(path)) return RespondStatus(res, false, "Unable to open database");
     made.Opened();
-    if ((*body.project)->Persist(*file.db.DB()).ok()) return RespondStatus(res, true, "Project json persisted successfully.");
+    if ((*body.project)->Persist(*file.db.DB(), /*stoppable=*/true).ok()) return RespondStatus(res, true, "Project json persisted successfully.");
     if (!storage::Cancelled()) return RespondStatus(res, false, "Unable to persist json");
   }
   made.Remove();  // closed

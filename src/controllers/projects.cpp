@@ -1,6 +1,8 @@
 #include "controllers/projects.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "data_server/env/privilege.hpp"
 #include "data_server/print.hpp"
@@ -74,9 +77,14 @@ std::string Describe(const models::Project& p) {
          " ProjectUUID:" + boost::uuids::to_string(p.ProjectID()) + " Name:" + p.Name + "}";
 }
 
+// The names of a temporary project file and of the journals the engine may put beside it.
+constexpr const char* kTempSuffixes[] = {"", "-journal", "-wal", "-shm"};
+
 // A temporary project file in temp-projects: "file-<random decimal>.tvn", created exclusively
 // (an existing name is never reused) with permissions for the owner only, and removed with
-// whatever the engine left beside it when the handler ends.
+// whatever the engine left beside it when the handler ends. It holds an exclusive lock on the
+// file (flock, which the engine's own locks do not meet) while it lives, so that a process
+// starting meanwhile in the same working directory knows it is in use.
 class TempProjectFile {
  public:
   TempProjectFile() = default;
@@ -85,7 +93,8 @@ class TempProjectFile {
   ~TempProjectFile() {
     CloseFd();
     if (path_.empty()) return;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
+    for (const char* suffix : kTempSuffixes) ::unlink((path_ + suffix).c_str());
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
   utils::Result<void> Create() {
@@ -96,6 +105,8 @@ class TempProjectFile {
       if (fd >= 0) {
         fd_ = fd;
         path_ = std::move(path);
+        lock_fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (lock_fd_ >= 0) (void)::flock(lock_fd_, LOCK_EX | LOCK_NB);
         return {};
       }
       if (errno != EEXIST) return utils::Error("open " + path + ": " + std::strerror(errno));
@@ -128,6 +139,7 @@ class TempProjectFile {
  private:
   std::string path_;
   int fd_ = -1;
+  int lock_fd_ = -1;
 };
 
 // The reply's text for a failed step of a handler: the step's own words and a reason a client
@@ -190,6 +202,42 @@ void ExportDocument(net::Request& req, net::Response& res, bool ask_privilege,
 
 }  // namespace
 
+std::size_t RemoveLeftTempProjectFiles() {
+  DIR* dir = ::opendir(kTempProjectsDir);
+  if (dir == nullptr) return 0;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
+  ::closedir(dir);
+  const std::string base = std::string(kTempProjectsDir) + "/";
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    // Only "file-<digits>.tvn": each goes with its journals.
+    if (name.size() < 10 || name.rfind("file-", 0) != 0 || !name.ends_with(".tvn")) continue;
+    const std::string digits = name.substr(5, name.size() - 9);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string path = base + name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    const bool unused = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (unused) {
+      for (const char* suffix : kTempSuffixes) removed += ::unlink((path + suffix).c_str()) == 0 ? 1 : 0;
+    }
+    ::close(fd);
+  }
+  // Journals whose file is gone (the engine's, of a file removed before them).
+  for (const std::string& name : names) {
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      const std::string_view s(suffix);
+      if (name.rfind("file-", 0) != 0 || !name.ends_with(s)) continue;
+      const std::string main = name.substr(0, name.size() - s.size());
+      struct stat st {};
+      if (!main.ends_with(".tvn") || ::lstat((base + main).c_str(), &st) == 0) continue;
+      removed += ::unlink((base + name).c_str()) == 0 ? 1 : 0;
+    }
+  }
+  return removed;
+}
+
 void CreateProject(net::Request& req, net::Response& res) {
   const boost::uuids::uuid* user = CallingUser(req, res);
   if (user == nullptr) return;
@@ -245,10 +293,29 @@ void CopyProject(net::Request& req, net::Response& res) {
   RespondRegistry(res, project.CopyFrom(origin, req.client_gone));
 }
 
+namespace {
+
+// What an upload holds is charged to the memory budget from its start: first its body (which the
+// conversion's rows then take the place of), and whatever the conversion grows to past it. Large
+// uploads at once so wait their turn, or are refused, instead of taking the process's memory
+// together. False when the budget refused it (the reply is written).
+bool AdmitUpload(net::Response& res, utils::MemoryClaim& claim, std::size_t need) {
+  if (need < utils::MemoryClaim::kFreeAllowance) return true;
+  if (auto admitted = claim.Reserve(need); !admitted.ok()) {
+    RespondStatus(res, false, admitted.error().Message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void UploadFile(net::Request& req, net::Response& res) {
   const boost::uuids::uuid* user = CallingUser(req, res);
   if (user == nullptr) return;
   ReleaseAtEnd release;
+  utils::MemoryClaim claim;
+  if (!AdmitUpload(res, claim, req.body.size())) return;
   // The file's bytes are written from the body itself, which goes once they are written.
   auto file = net::FindFormFile(req, "tvnFile");
   if (!file) {
@@ -277,25 +344,23 @@ void UploadFile(net::Request& req, net::Response& res) {
   models::Project project;
   project.Name = file->filename;
   project.SetUser(*user);
-  Reply made = project.Create();
-  if (!made.status) {
-    PrintLine(made.message);
-    return RespondRegistry(res, made);
-  }
-  // A file whose conversion fails or stops (its client left) leaves no row and no database.
-  auto converted = Converting(req, [&] { return models::ConvertFileToProject(temp.Path(), project.ProjectUUID); });
+  // A file whose conversion fails or stops (its client left, at any point) leaves no row, no
+  // database, and no temporary file.
+  storage::Result<void> converted;
+  Reply made = project.CreateFilled(
+      [&](const std::string& uuid) { return models::ConvertFileToProject(temp.Path(), uuid); }, req.client_gone,
+      converted);
   if (const auto& err = converted; !err.ok()) {
-    models::Project remove;
-    remove.ID = project.ID;
-    remove.UserUUID = project.UserUUID;
-    remove.ProjectUUID = project.ProjectUUID;
-    (void)remove.Remove();
     // A file the engine refuses is the client's to mend; anything else is ours.
     return RespondStatus(res, false,
                          err.error().GetCode() == utils::Error::Code::kInvalid
                              ? StepFailed("Project conversion failed ", err.error(),
                                           "because the file is damaged or is not a project file.")
                              : StepFailed("Project conversion failed ", err.error()));
+  }
+  if (!made.status) {
+    PrintLine(made.message);
+    return RespondRegistry(res, made);
   }
   RespondRegistry(res, Reply{true, "Project converted successfully", project});
 }
@@ -304,6 +369,9 @@ void UploadJSON(net::Request& req, net::Response& res) {
   const boost::uuids::uuid* user = CallingUser(req, res);
   if (user == nullptr) return;
   ReleaseAtEnd release;
+  // The body and the snapshot read from it, as the local import counts them.
+  utils::MemoryClaim claim;
+  if (!AdmitUpload(res, claim, 2 * req.body.size())) return;
   // Read in one pass straight into the snapshot's records, the body released as it is read.
   static constexpr std::string_view kKeep[] = {"name"};
   models::SnapshotEnvelope body = models::ConsumeSnapshotEnvelope(req.body, "project_json", kKeep);
@@ -316,7 +384,7 @@ void UploadJSON(net::Request& req, net::Response& res) {
   models::Project project;
   project.Name = std::string(name->get_string());
   project.SetUser(*user);
-  RespondRegistry(res, project.CreateFromJSON(**body.project));
+  RespondRegistry(res, project.CreateFromJSON(**body.project, req.client_gone));
 }
 
 void RemoveProject(net::Request& req, net::Response& res) {

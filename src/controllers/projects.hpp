@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 // The project REST handlers of cloud mode: create, copy, upload (project file or JSON), remove,
 // export as JSON or report, and download as a project file. They sit behind the token guard
 // (the internal key for RemoveProjectOfUser), which gives them the calling user.
@@ -27,5 +28,11 @@ void DownloadProject(net::Request& req, net::Response& res);
 
 // The directory of the temporary project files, relative to the working directory; it must exist.
 inline constexpr const char* kTempProjectsDir = "temp-projects";
+
+// At start: removes from kTempProjectsDir the temporary project files (and the journals beside
+// them) that an earlier process left, killed in the middle of an upload or a download. A file that
+// a running process still uses (another instance in the same working directory) holds a lock
+// and stays; files of other names are not ours and stay too. Gives how many files went.
+std::size_t RemoveLeftTempProjectFiles();
 
 }  // namespace controllers

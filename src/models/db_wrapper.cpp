@@ -114,12 +114,19 @@ class CreatedFile {
   std::optional<std::pair<dev_t, ino_t>> made_;
 };
 
-// The project's record tables that the SQLite file holds, all of them as tables: one of them
-// that exists as something else (a view, a virtual table) is refused, since whatever the file
-// defines there would run on every read of the project (a view can compute a value of any size,
-// or recurse for ever). Reads only the schema.
+// The project's record tables that the SQLite file holds, all of them as tables of stored data:
+// one of them that exists as something else (a view, a virtual table) or has a generated column
+// is refused, since whatever the file defines there would run on every read of the project (a
+// view or a column can compute a value of any size, or recurse for ever; one costly call runs
+// within a single step of the engine, where no look at the time or at the client comes). Reads
+// only the schema.
 storage::Result<std::size_t> CheckRecordTables(storage::Executor& db) {
-  auto rows = db.Query("SELECT type, name, sql FROM sqlite_master WHERE type IN ('table', 'view')");
+  // The generated columns of each plain table (hidden 2 and 3 in its column list), in the same
+  // statement; a virtual table is not asked (asking would connect it).
+  auto rows = db.Query(
+      "SELECT m.type, m.name, m.sql, CASE WHEN m.type = 'table' AND lower(ltrim(m.sql)) NOT LIKE 'create virtual%' "
+      "THEN (SELECT count(*) FROM pragma_table_xinfo(m.name) AS c WHERE c.hidden IN (2, 3)) ELSE 0 END "
+      "FROM sqlite_master AS m WHERE m.type IN ('table', 'view')");
   if (!rows) return rows.error();
   std::size_t tables = 0;
   for (std::size_t r = 0; r < rows->Size(); ++r) {
@@ -133,6 +140,12 @@ storage::Result<std::size_t> CheckRecordTables(storage::Executor& db) {
     if (kind == "table" && sql.rfind("create virtual", 0) == 0) kind = "virtual table";
     if (kind != "table") {
       return storage::Error("the project file's " + name + " is a " + kind + ", not a table: the file is not opened",
+                            storage::Error::Code::kInvalid);
+    }
+    // hidden 2 and 3: a generated column, virtual or stored (the stored one is computed by every
+    // write and is no data of the project's either).
+    if (rows->At(r, 3).AsInt().value_or(0) > 0) {
+      return storage::Error("the project file's " + name + " has a computed column, not stored data: the file is not opened",
                             storage::Error::Code::kInvalid);
     }
     ++tables;

@@ -14,6 +14,7 @@
 #include "json/utf8.hpp"
 #include "models/db_wrapper.hpp"
 #include "storage/cancel.hpp"
+#include "storage/mapper.hpp"
 #include "storage/record_json.hpp"
 #include "utils/env.hpp"
 #include "utils/log.hpp"
@@ -116,6 +117,52 @@ storage::Result<void> createProject(Project& p) {
   }
 }
 
+// The database of a project that is filled before its registry row is written (an upload, a
+// copy): made under a new project UUID, outside any transaction of the registry.
+storage::Result<void> createDatabase(Project& p) {
+  if (auto err = RegistryOpen(); !err.ok()) return err;
+  p.BeforeCreate();
+  try {
+    return registryAdmin->Exec(CreateDatabaseStatement(p.ProjectID()));
+  } catch (const std::exception& e) {
+    return storage::Error(std::string("create interrupted: ") + e.what());
+  }
+}
+
+void dropDatabase(const Project& p) {
+  try {
+    if (auto err = registryAdmin->Exec(DropDatabaseStatement(p.ProjectID())); !err.ok()) {
+      utils::Log("Unable to drop the database of the unfinished project " + p.ProjectUUID + ": " + err.error().Message());
+    }
+  } catch (const std::exception& e) {
+    utils::Log("Unable to drop the database of the unfinished project " + p.ProjectUUID + ": " + e.what());
+  }
+}
+
+// The registry row of a project whose database is whole, the owner's name checked again under
+// the owner's turn. Not written when the request was given up meanwhile (`cancel`): its client
+// never hears of the project.
+storage::Result<void> registerProject(Project& p, const std::atomic<bool>* cancel) {
+  if (auto err = RegistryOpen(); !err.ok()) return err;
+  try {
+    auto tx = ProjectDB->Begin();
+    if (!tx) return tx.error();
+    if (auto err = LockOwnerAndCheckName(*tx, p); !err.ok()) return err;
+    json::Time now = NowMicros();
+    if (p.CreatedAt.IsZero()) p.CreatedAt = now;
+    if (p.UpdatedAt.IsZero()) p.UpdatedAt = now;
+    p.ID = 0;
+    if (auto err = storage::Insert(*tx, p); !err.ok()) {
+      if (err.error().IsConflict()) return storage::Error(std::string(kNameTaken), storage::Error::Code::kConflict);
+      return err;
+    }
+    if (cancel != nullptr && cancel->load()) return storage::Error(std::string(storage::kInsertStopped));
+    return tx->Commit();
+  } catch (const std::exception& e) {
+    return storage::Error(std::string("create interrupted: ") + e.what());
+  }
+}
+
 storage::Result<void> removeProject(const Project& p) {
   if (auto err = RegistryOpen(); !err.ok()) return err;
   boost::uuids::uuid project{};
@@ -134,15 +181,6 @@ storage::Result<void> removeProject(const Project& p) {
   } catch (const std::exception& e) {
     return storage::Error(std::string("remove interrupted: ") + e.what());
   }
-}
-
-// The entry a failed copy or import removes again: its row by identifier and project.
-Project Made(const Project& p) {
-  Project m;
-  m.ID = p.ID;
-  m.UserUUID = p.UserUUID;
-  m.ProjectUUID = p.ProjectUUID;
-  return m;
 }
 
 }  // namespace
@@ -261,26 +299,42 @@ Reply Project::Remove() {
   return Reply{true, "Project has been removed.", *this};
 }
 
+Reply Project::CreateFilled(const std::function<storage::Result<void>(const std::string&)>& fill,
+                           const std::atomic<bool>* cancel, storage::Result<void>& filled) {
+  filled = {};
+  if (Reply v = Validate(true); !v.status) return v;
+  // The database is made and filled first, its registry row written once it is whole: a process
+  // killed half way leaves no row naming an unfinished project.
+  if (auto err = createDatabase(*this); !err.ok()) return FailStep("Failed to create project", err.error());
+  {
+    // Only the filling stops with its client, its writes too (the database is dropped whole):
+    // the drop below must run to its end.
+    storage::CancelScope stop(cancel, /*writes=*/true);
+    filled = fill(ProjectUUID);
+  }
+  if (!filled.ok()) {
+    dropDatabase(*this);
+    return Fail("");
+  }
+  if (auto err = registerProject(*this, cancel); !err.ok()) {
+    dropDatabase(*this);
+    if (err.error().IsConflict()) return Fail(std::string(kNameTaken));
+    return FailStep("Failed to create project", err.error());
+  }
+  return Reply{true, "Project has been created.", *this};
+}
+
 Reply Project::CopyFrom(const boost::uuids::uuid& origin, const std::atomic<bool>* cancel) {
   if (Reply v = Validate(true); !v.status) return v;
   Project from;
   from.SetProject(origin);
   if (origin.is_nil() || !from.FindAndComplete()) return Fail("Original project not found.");
-  if (auto err = createProject(*this); !err.ok()) {
-    if (err.error().IsConflict()) return Fail(std::string(kNameTaken));
-    return FailStep("Failed to create project", err.error());
-  }
   storage::Result<void> copied;
-  {
-    // Only the copy stops with its client: the removal below must run to its end.
-    storage::CancelScope stop(cancel);
-    copied = ConvertProjectToProject(boost::uuids::to_string(origin), ProjectUUID);
-  }
-  if (const auto& err = copied; !err.ok()) {
-    (void)removeProject(Made(*this));
-    return FailStep("Failed to copy project to new destination", err.error());
-  }
-  return Reply{true, "Project has been created.", *this};
+  Reply made = CreateFilled(
+      [&](const std::string& uuid) { return ConvertProjectToProject(boost::uuids::to_string(origin), uuid); },
+      cancel, copied);
+  if (!copied.ok()) return FailStep("Failed to copy project to new destination", copied.error());
+  return made;
 }
 
 bool Project::FindAndComplete() const {
@@ -292,32 +346,30 @@ bool Project::FindAndComplete() const {
   return storage::First(*ProjectDB, found, where).ok();
 }
 
-Reply Project::CreateFromJSON(const TolvaneProject& snapshot) {
-  Reply made = Create();
-  if (!made.status) return made;
-  // The project's database is closed before a failed import removes it: a database with open
+Reply Project::CreateFromJSON(const TolvaneProject& snapshot, const std::atomic<bool>* cancel) {
+  // The project's database is closed before a failed import drops it: a database with open
   // connections cannot be dropped.
-  bool persisted = false;
-  {
-    DBWrapper db = NewDBWrapper(std::string(kDriverPostgres));
-    if (auto opened = db.Open(Name, ProjectUUID); !opened.ok()) {
-      utils::Log("Unable to open database " + ProjectUUID + ": " + opened.error().Message());
-      (void)db.Close();
-      Project made_here = Made(*this);
-      (void)made_here.Remove();
-      return Fail("Unable to open database");
-    }
-    auto stored = snapshot.Persist(*db.DB());
-    if (!stored.ok()) utils::Log("Unable to persist json into " + ProjectUUID + ": " + stored.error().Message());
-    persisted = stored.ok();
-    (void)db.Close();
-  }
-  if (!persisted) {
-    Project made_here = Made(*this);
-    (void)made_here.Remove();
-    return Fail("Unable to persist json");
-  }
-  return Reply{true, "Project json persisted successfully.", *this};
+  bool opened_db = false;
+  storage::Result<void> persisted;
+  Reply made = CreateFilled(
+      [&](const std::string& uuid) -> storage::Result<void> {
+        DBWrapper db = NewDBWrapper(std::string(kDriverPostgres));
+        if (auto opened = db.Open(Name, uuid); !opened.ok()) {
+          utils::Log("Unable to open database " + uuid + ": " + opened.error().Message());
+          (void)db.Close();
+          return opened;
+        }
+        opened_db = true;
+        auto stored = snapshot.Persist(*db.DB(), /*stoppable=*/true);
+        if (!stored.ok()) utils::Log("Unable to persist json into " + uuid + ": " + stored.error().Message());
+        (void)db.Close();
+        return stored;
+      },
+      cancel, persisted);
+  if (!persisted.ok()) return Fail(opened_db ? "Unable to persist json" : "Unable to open database");
+  if (!made.status) return made;
+  made.message = "Project json persisted successfully.";
+  return made;
 }
 
 storage::Result<std::vector<Project>> ProjectsOfUser(const boost::uuids::uuid& owner) {

@@ -7,6 +7,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,10 +65,21 @@ struct Project {
   // stops once `cancel` becomes true (its client left); a copy that fails or stops leaves no
   // project behind.
   Reply CopyFrom(const boost::uuids::uuid& origin, const std::atomic<bool>* cancel = nullptr);
+  // A new project (this entry: owner and name) whose database `fill` fills, given the new
+  // project UUID. The database is made and filled before the registry row is written, so that
+  // the registry never names a project whose filling has not ended (a process killed half way
+  // leaves at most a database that no row names). The filling stops once `cancel` becomes true
+  // (its client left), and then as when it fails (its outcome in `filled`; the reply's message
+  // is empty then, for the caller to word), nothing is left: no row, no database. A client that
+  // left by the time the row would be written gets no project either.
+  Reply CreateFilled(const std::function<storage::Result<void>(const std::string&)>& fill,
+                     const std::atomic<bool>* cancel, storage::Result<void>& filled);
   // Whether a row matches the entry's non-zero fields. The entry is not filled from it.
   bool FindAndComplete() const;
   // A new project (this entry) holding the snapshot.
-  Reply CreateFromJSON(const TolvaneProject& snapshot);
+  // A new project (this entry) holding the snapshot; made as CreateFilled makes it, so an
+  // import stopped by `cancel` (or failed) leaves nothing.
+  Reply CreateFromJSON(const TolvaneProject& snapshot, const std::atomic<bool>* cancel = nullptr);
 };
 
 // The reply map of the registry operations: {"message", "project" (on success), "status"}.

@@ -122,23 +122,11 @@ storage::Result<void> NotGivenUp() {
   return {};
 }
 
-// Inserts in runs of a few thousand records, and stops between two runs once the request is given
-// up: the statements of a transaction run to their end, and a large collection takes minutes.
 template <class T>
-storage::Result<void> InsertRuns(storage::Executor& tx, std::span<const T> recs) {
-  constexpr std::size_t kRun = 4096;
-  for (std::size_t i = 0; i < recs.size(); i += kRun) {
-    if (auto given_up = NotGivenUp(); !given_up.ok()) return given_up;
-    if (auto err = storage::InsertMany<T>(tx, recs.subspan(i, std::min(kRun, recs.size() - i))); !err.ok()) return err;
-  }
-  return {};
-}
-
-template <class T>
-storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<T>& recs) {
+storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<T>& recs, bool stoppable) {
   const storage::Table<T>& table = T::Schema();
   const storage::TableMeta& meta = table.Meta();
-  if (meta.primary_key < 0) return InsertRuns<T>(tx, recs);
+  if (meta.primary_key < 0) return storage::InsertMany<T>(tx, recs, stoppable);
 
   // An identifier beyond the largest one could never be addressed by a client again.
   for (const T& r : recs) {
@@ -154,7 +142,7 @@ storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<
     auto key = table.Key(r);
     return key && *key == 0;
   };
-  if (std::none_of(recs.begin(), recs.end(), is_unnumbered)) return InsertRuns<T>(tx, recs);
+  if (std::none_of(recs.begin(), recs.end(), is_unnumbered)) return storage::InsertMany<T>(tx, recs, stoppable);
 
   // Records without identifier are numbered after every identifier of the table, once the
   // numbered ones are in, so that none of them can take an identifier the snapshot holds. The
@@ -167,7 +155,7 @@ storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<
     std::size_t end = i;
     while (end < all.size() && !is_unnumbered(all[end])) ++end;
     if (end > i) {
-      if (auto err = InsertRuns<T>(tx, all.subspan(i, end - i)); !err.ok()) return err;
+      if (auto err = storage::InsertMany<T>(tx, all.subspan(i, end - i), stoppable); !err.ok()) return err;
     }
     i = end + 1;
   }
@@ -187,11 +175,11 @@ storage::Result<void> InsertCollection(storage::Executor& tx, const std::vector<
     if (!is_unnumbered(r)) continue;
     table.SetKey(batch.emplace_back(r), next++);
     if (batch.size() == kBatch) {
-      if (auto err = InsertRuns<T>(tx, batch); !err.ok()) return err;
+      if (auto err = storage::InsertMany<T>(tx, batch, stoppable); !err.ok()) return err;
       batch.clear();
     }
   }
-  return InsertRuns<T>(tx, batch);
+  return storage::InsertMany<T>(tx, batch, stoppable);
 }
 
 // --- Streaming decoder ---
@@ -877,7 +865,7 @@ storage::Result<void> TolvaneProject::Load(storage::Executor& db) {
   return first;
 }
 
-storage::Result<void> TolvaneProject::Persist(storage::Connection& db) const {
+storage::Result<void> TolvaneProject::Persist(storage::Connection& db, bool stoppable) const {
   utils::HugePageScope huge_pages;
   auto tx = db.Begin();
   if (!tx) return tx.error();
@@ -886,13 +874,12 @@ storage::Result<void> TolvaneProject::Persist(storage::Connection& db) const {
     const auto& list = this->*member;
     if (!err.ok() || !list || list->empty()) return;
     utils::MemoryClaim::PollCurrent();
-    if (auto e = InsertCollection(*tx, *list); !e.ok()) {
+    if (auto e = InsertCollection(*tx, *list, stoppable); !e.ok()) {
       err = storage::Error("unable to store " + std::string(key) + ": " + e.error().Message(),
                            e.error().GetCode());
     }
   });
-  // A request given up before its end leaves nothing.
-  if (err.ok()) err = NotGivenUp();
+  if (err.ok() && stoppable && storage::Cancelled()) err = storage::Error(std::string(storage::kInsertStopped));
   if (!err.ok()) {
     (void)tx->Rollback();  // its own failure changes nothing: the insert's is the one to report
     return err;
@@ -917,10 +904,12 @@ storage::Result<void> TolvaneProject::Copy(storage::Executor& source, storage::C
       return;
     }
     if (rows->empty()) return;
-    if (auto e = InsertCollection(*tx, *rows); !e.ok()) {
+    if (auto e = InsertCollection(*tx, *rows, true); !e.ok()) {
       err = storage::Error("unable to store " + std::string(key) + ": " + e.error().Message(), e.error().GetCode());
     }
   });
+  // The last look before the copy becomes the project's: a client gone by now hears of nothing.
+  if (err.ok() && storage::Cancelled()) err = storage::Error(std::string(storage::kInsertStopped));
   if (!err.ok()) {
     (void)tx->Rollback();
     return err;

@@ -44,7 +44,9 @@ struct TolvaneProject {
   // inserts split under the engine's bound-value limit. Records keep their identifiers; a record
   // with identifier 0 is numbered after the highest identifier of its table. Any failure rolls
   // everything back and is returned.
-  storage::Result<void> Persist(storage::Connection& db) const;
+  // `stoppable`: a request given up (storage::Cancelled) stops it between statements and rolls it
+  // back, also just before its commit (an import into a new project).
+  storage::Result<void> Persist(storage::Connection& db, bool stoppable = false) const;
 
   // Reads the source's lists one at a time and writes each into the target before the next is
   // read, all in one transaction of the target: Load then Persist without ever holding the whole

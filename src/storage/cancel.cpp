@@ -5,13 +5,22 @@ namespace storage {
 namespace {
 thread_local const std::atomic<bool>* current = nullptr;
 std::atomic<bool> all{false};
+thread_local bool writes_stop = false;
 }  // namespace
 
-CancelScope::CancelScope(const std::atomic<bool>* flag) : saved_(current) {
-  if (flag) current = flag;
+CancelScope::CancelScope(const std::atomic<bool>* flag, bool writes) : saved_(current), saved_writes_(writes_stop) {
+  if (flag) {
+    current = flag;
+    writes_stop = writes;
+  }
 }
 
-CancelScope::~CancelScope() { current = saved_; }
+CancelScope::~CancelScope() {
+  current = saved_;
+  writes_stop = saved_writes_;
+}
+
+bool WritesStop() { return writes_stop && current != nullptr; }
 
 bool Cancelled() {
   if (all.load(std::memory_order_relaxed)) return true;

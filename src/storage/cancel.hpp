@@ -8,18 +8,23 @@ namespace storage {
 
 class CancelScope {
  public:
-  // flag null: nothing is watched (an enclosing scope's flag stays in force).
-  explicit CancelScope(const std::atomic<bool>* flag);
+  // flag null: nothing is watched (an enclosing scope's flag stays in force). `writes`: the
+  // PostgreSQL statements of a transaction stop too, not only reads (work whose transaction is
+  // thrown away whole when it stops, such as filling a new project's database).
+  explicit CancelScope(const std::atomic<bool>* flag, bool writes = false);
   ~CancelScope();
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
 
  private:
   const std::atomic<bool>* saved_;
+  bool saved_writes_;
 };
 
 // True when the calling thread's request has been given up, or everything has (CancelAll).
 bool Cancelled();
+// True when the calling thread's scope lets its writes stop as well.
+bool WritesStop();
 
 // The service is stopping: from now on every statement stops as if its request had been given
 // up, whichever thread runs it.

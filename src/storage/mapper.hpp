@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "json/time.hpp"
+#include "storage/cancel.hpp"
 #include "storage/connection.hpp"
 #include "storage/result.hpp"
 #include "storage/value.hpp"
@@ -440,36 +441,65 @@ Result<void> Insert(Executor& db, T& rec) {
   return {};
 }
 
-// Multi-row insert, split into as many statements as the engine's bound-value limit needs;
-// values are bound straight from the records, one statement's worth at a time. Records with
-// key 0 are numbered by the database (their numbers are not written back).
+// The most bytes of texts and blobs one multi-row insert binds (one larger value goes alone):
+// the engine's client copies every bound value into its message, so a statement of many large
+// values would hold them twice more at once.
+inline constexpr std::size_t kMaxInsertValueBytes = 64u << 20;
+
+// What a stopped insert gives: the calling thread's request was given up.
+inline constexpr std::string_view kInsertStopped = "sql: interrupted: the request was given up";
+
+// Multi-row insert, split into as many statements as the engine's bound-value limit needs (and
+// kMaxInsertValueBytes); values are bound straight from the records, one statement's worth at a
+// time. Records with key 0 are numbered by the database (their numbers are not written back).
+// `stoppable`: before each statement, a request given up (see Cancelled) stops the insert with
+// an error; for work whose whole transaction is thrown away then (a conversion into a new
+// project).
 template <class T>
-Result<void> InsertMany(Executor& db, std::span<const T> recs) {
+Result<void> InsertMany(Executor& db, std::span<const T> recs, bool stoppable = false) {
   const Table<T>& t = T::Schema();
   const std::vector<std::size_t> cols = detail::StoredColumns(t.Meta(), false);
   const std::size_t per_statement = detail::RowsPerInsert(db, t.Meta());
   std::vector<ValueRef> chunk;
   chunk.reserve(std::min(per_statement, recs.size()) * cols.size());
   std::size_t rows = 0;
+  std::size_t bytes = 0;
+  auto flush = [&]() -> Result<void> {
+    if (stoppable && Cancelled()) return Error(std::string(kInsertStopped));
+    auto err = detail::InsertRows(db, t.Meta(), chunk, rows);
+    chunk.clear();
+    rows = 0;
+    bytes = 0;
+    return err;
+  };
   for (const T& rec : recs) {
     auto key = t.Key(rec);
     if (key && *key == 0) {
+      if (stoppable && Cancelled()) return Error(std::string(kInsertStopped));
       auto id = detail::InsertRow(db, t.Meta(), RowValues(rec), true);
       if (!id) return id.error();
       continue;
     }
+    std::size_t row_bytes = 0;
+    for (std::size_t i : cols) {
+      const ValueRef ref = t.Ref(rec, i);
+      row_bytes += ref.IfText() ? ref.IfText()->size() : sizeof(ValueRef);
+    }
+    if (rows > 0 && bytes + row_bytes > kMaxInsertValueBytes) {
+      if (auto err = flush(); !err.ok()) return err;
+    }
     for (std::size_t i : cols) chunk.push_back(t.Ref(rec, i));
+    bytes += row_bytes;
     if (++rows == per_statement) {
-      if (auto err = detail::InsertRows(db, t.Meta(), chunk, rows); !err.ok()) return err;
-      chunk.clear();
-      rows = 0;
+      if (auto err = flush(); !err.ok()) return err;
     }
   }
-  return detail::InsertRows(db, t.Meta(), chunk, rows);
+  if (rows == 0) return {};
+  return flush();
 }
 template <class T>
-Result<void> InsertMany(Executor& db, const std::vector<T>& recs) {
-  return InsertMany(db, std::span<const T>(recs));
+Result<void> InsertMany(Executor& db, const std::vector<T>& recs, bool stoppable = false) {
+  return InsertMany(db, std::span<const T>(recs), stoppable);
 }
 
 // Inserts the record under its (non-zero) key unless a row with that key exists already.

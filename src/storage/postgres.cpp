@@ -20,6 +20,7 @@
 #include "storage/cancel.hpp"
 #include "storage/connection.hpp"
 #include "storage/session.hpp"
+#include "utils/memory_budget.hpp"
 
 namespace storage {
 namespace {
@@ -99,6 +100,8 @@ bool ReadOnly(std::string_view sql) {
 }
 
 constexpr std::string_view kInterrupted = "sql: interrupted: the request was given up";
+// Bound values below this are not worth a look at the memory claim.
+constexpr std::size_t kValueBytesPerPoll = 1u << 20;
 
 // Text of a timestamp as PostgreSQL prints it ("2024-05-01 10:20:30.5+02", "+05:30",
 // "+05:30:15"), read as a time; nullopt for forms outside the service's range (BC, infinity).
@@ -243,6 +246,12 @@ struct PgHandle {
 
   Result<std::int64_t> Run(std::string_view sql_view, std::span<const ValueRef> args,
                            RowHandler* rows) {
+    // The values are copied twice before they reach the server (their texts here, then the
+    // client library's message): a statement of large values asks the request's memory claim
+    // for both first.
+    std::size_t value_bytes = 0;
+    for (const ValueRef& v : args) value_bytes += v.IfText() ? v.IfText()->size() : 0;
+    if (value_bytes >= kValueBytesPerPoll) utils::MemoryClaim::PollCurrentAhead(2 * value_bytes);
     std::vector<std::optional<std::string>> texts;
     texts.reserve(args.size());
     for (const ValueRef& v : args) texts.push_back(ParamText(v));
@@ -255,8 +264,10 @@ struct PgHandle {
     std::string sql(sql_view);
     ResultPtr res(nullptr, &PQclear);
     // Only reads outside a transaction stop with their request: what a client sent before it
-    // left is written, and a transaction's statements are its caller's to end.
-    const bool watch = PQtransactionStatus(conn) == PQTRANS_IDLE && ReadOnly(sql);
+    // left is written, and a transaction's statements are its caller's to end; unless the
+    // caller's scope says that its writes stop too (its transaction is thrown away then).
+    const bool watch = (PQtransactionStatus(conn) == PQTRANS_IDLE && ReadOnly(sql)) ||
+                       (WritesStop() && PQtransactionStatus(conn) == PQTRANS_INTRANS);
     if (watch && Cancelled()) return Error(std::string(kInterrupted));
     if (Cacheable(sql) && (prepared.count(sql) || (prepared.size() < kMaxPreparedPerHandle &&
                                                     sql.size() <= kMaxPreparedSize &&
@@ -468,7 +479,15 @@ class PgConnection final : public Connection {
                            RowHandler* rows) {
     auto h = pool_->Acquire();
     if (!h) return h.error();
-    auto r = (*h)->Run(sql, args, rows);
+    Result<std::int64_t> r = std::int64_t{0};
+    try {
+      r = (*h)->Run(sql, args, rows);
+    } catch (...) {
+      // The memory budget's refusal (thrown before anything is sent, or by the rows' reader):
+      // the handle goes back to the pool all the same.
+      pool_->Release(std::move(*h));
+      throw;
+    }
     pool_->Release(std::move(*h));
     return r;
   }

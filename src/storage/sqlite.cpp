@@ -535,6 +535,61 @@ struct FileId {
   bool known = false;
 };
 
+// A file of unknown origin may hold no value that the engine computes from what the file defines
+// while the service reads or checks it: a generated column (computed on every read of its row,
+// and by the integrity check), an index on an expression or with a WHERE clause (computed for every
+// row by the integrity check and by the repairs' writes) or a CHECK constraint (computed by both).
+// One such expression can be a single costly call (a LIKE over a 50,000-character pattern, a
+// search in a computed text of megabytes) that runs in fewer engine steps than the progress
+// handler waits for, so neither the time bound nor a client's leaving could stop it. Tables and
+// indexes are refused before the check reads a row; CHECK constraints are not run (a handle
+// setting, nothing of it is stored), since nothing a client reads depends on them. Reads only the
+// schema.
+Result<void> RefuseComputedValues(SqliteCore& core) {
+  struct Names final : RowHandler {
+    std::vector<std::string> names;
+    void Columns(std::span<const std::string_view>) override {}
+    void Row(std::span<const ValueRef> cells) override {
+      if (!cells.empty()) names.push_back(std::string(cells[0].AsText().value_or("")));
+    }
+  };
+  // The name as the file spells it, kept short for the log.
+  auto shown = [](std::string name) {
+    if (name.size() > 64) name = name.substr(0, 64) + "...";
+    return name;
+  };
+  if (auto r = core.Exec("PRAGMA ignore_check_constraints=ON", {}); !r) return r.error();
+  // Virtual tables have no such columns, and asking would connect them.
+  Names tables;
+  if (auto r = core.Each("SELECT DISTINCT m.name FROM sqlite_master AS m, pragma_table_xinfo(m.name) AS c "
+                         "WHERE m.type = 'table' AND lower(ltrim(m.sql)) NOT LIKE 'create virtual%' "
+                         "AND c.hidden IN (2, 3)",
+                         {}, tables);
+      !r.ok()) {
+    return Error("the project file's schema cannot be read: " + r.error().Message(), Error::Code::kInvalid);
+  }
+  if (!tables.names.empty()) {
+    return Error("the project file's " + shown(tables.names.front()) +
+                     " has a computed column, not stored data: the file is not opened",
+                 Error::Code::kInvalid);
+  }
+  Names indexes;
+  if (auto r = core.Each("SELECT DISTINCT i.name FROM sqlite_master AS m, pragma_index_list(m.name) AS i "
+                         "WHERE m.type = 'table' AND lower(ltrim(m.sql)) NOT LIKE 'create virtual%' "
+                         "AND (i.partial = 1 OR EXISTS (SELECT 1 FROM pragma_index_xinfo(i.name) AS x "
+                         "WHERE x.cid = -2))",
+                         {}, indexes);
+      !r.ok()) {
+    return Error("the project file's schema cannot be read: " + r.error().Message(), Error::Code::kInvalid);
+  }
+  if (!indexes.names.empty()) {
+    return Error("the project file's index " + shown(indexes.names.front()) +
+                     " is computed, not stored data: the file is not opened",
+                 Error::Code::kInvalid);
+  }
+  return {};
+}
+
 Result<std::shared_ptr<SqliteCore>> OpenCore(const std::string& path, Origin origin, bool create, FileId& id) {
   // The engine reads the name up to its first NUL: the file opened would not be the one named.
   if (path.find('\0') != std::string::npos) {
@@ -604,6 +659,7 @@ Result<std::shared_ptr<SqliteCore>> OpenCore(const std::string& path, Origin ori
     return Error(r.error().Message(), Error::Code::kConnection);
   }
   if (untrusted) {
+    if (auto refused = RefuseComputedValues(*core); !refused.ok()) return refused.error();
     // The first problem found is enough to refuse the file.
     struct FirstText final : RowHandler {
       std::string text;

@@ -202,4 +202,8 @@ void MemoryClaim::PollCurrent(std::size_t at_least) {
   if (current_claim != nullptr) current_claim->Poll(at_least);
 }
 
+void MemoryClaim::PollCurrentAhead(std::size_t more) {
+  if (current_claim != nullptr) current_claim->Poll(current_claim->Grown() + more);
+}
+
 }  // namespace utils

@@ -96,6 +96,10 @@ class MemoryClaim {
   void Poll(std::size_t at_least = 0);
   // Poll on the calling thread's current claim; nothing when it has none.
   static void PollCurrent(std::size_t at_least = 0);
+  // Poll on the calling thread's current claim for work about to hold `more` bytes beyond what it
+  // has grown to (a copy it is about to make), so that the budget is asked before the memory is
+  // taken; nothing when the thread has no claim.
+  static void PollCurrentAhead(std::size_t more);
 
   std::size_t Held() const { return held_; }
   // What the allocator counts this thread as holding since the claim began (0 without an

@@ -6,6 +6,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/json.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -639,9 +641,10 @@ TEST_F(CloudProjectsTest, HostileProjectFiles) {
 }
 
 // Files crafted to cost the service without bound: a record table that is a view (of one row of
-// 200 MB computed while the file is read, or never ending) and a real table whose column computes
-// a value past the bound of one value. Each upload is refused, memory stays bounded, and nothing
-// is left behind.
+// 200 MB computed while the file is read, or never ending), a real table whose column computes a
+// value (past the bound of one value, under it in many rows, or by one costly call) and an index
+// on a computed value. Each upload is refused before anything is computed, memory stays bounded,
+// and nothing is left behind.
 TEST_F(CloudProjectsTest, CraftedProjectFilesAreRefusedWithoutCostOrTrace) {
   std::string multipart = std::string("multipart/form-data; boundary=") + kBoundary;
   std::string seeded = SeededFile("seed.tvn");
@@ -656,7 +659,17 @@ TEST_F(CloudProjectsTest, CraftedProjectFilesAreRefusedWithoutCostOrTrace) {
       {"endless-view.tvn", testdb::crafted_chat::kEndlessView,
        "Project conversion failed the project file's tbl_chat is a view, not a table: the file is not opened"},
       {"huge-column.tvn", testdb::crafted_chat::kHugeColumn,
-       "Project conversion failed a value of the project file is larger than 67108864 bytes"},
+       "Project conversion failed the project file's tbl_chat has a computed column, not stored data: the file is not opened"},
+      // Ten rows of a computed 60 MB message, each under the bound of one value: 2.7 GB at the
+      // peak, and 629 MB stored, before such files were refused.
+      {"computed-messages.tvn", testdb::crafted_chat::ComputedMessages(10),
+       "Project conversion failed the project file's tbl_chat has a computed column, not stored data: the file is not opened"},
+      // Minutes per row in one step of the engine, where no look at the time or the client comes.
+      {"costly-column.tvn", testdb::crafted_chat::kCostlyColumn,
+       "Project conversion failed the project file's tbl_chat has a computed column, not stored data: the file is not opened"},
+      // The file's check would compute the index for every row.
+      {"computed-index.tvn", {"CREATE INDEX by_length ON tbl_chat (length(message))"},
+       "Project conversion failed the project file's index by_length is computed, not stored data: the file is not opened"},
   };
   for (const Crafted& c : crafted) {
     SCOPED_TRACE(c.name);
@@ -676,46 +689,183 @@ TEST_F(CloudProjectsTest, CraftedProjectFilesAreRefusedWithoutCostOrTrace) {
   EXPECT_EQ(service_->Request("GET", "/v1/healthcheck").status, 200);
 }
 
-// An upload whose client hangs up while its file is read stops there, and leaves no registry row,
-// no project database, no transaction open in PostgreSQL and no temporary file behind.
+// A request sent whole over TLS by a client that then leaves the way a killed one does: its
+// connection reset (SO_LINGER of zero, then close), not closed in order. A reset counts as a
+// client gone however the service judges a client that only half-closed its connection.
+class ResetClient {
+ public:
+  ResetClient(const CloudService& service, const std::string& request) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    EXPECT_NE(ctx_, nullptr);
+    EXPECT_EQ(SSL_CTX_load_verify_locations(ctx_, service.Cert().cert.c_str(), nullptr), 1);
+    bio_ = BIO_new_ssl_connect(ctx_);
+    BIO_set_conn_hostname(bio_, ("127.0.0.1:" + std::to_string(service.Port())).c_str());
+    SSL* ssl = nullptr;
+    BIO_get_ssl(bio_, &ssl);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    // No close_notify on the way out: the reset is all the service gets.
+    SSL_set_quiet_shutdown(ssl, 1);
+    EXPECT_EQ(BIO_do_connect(bio_), 1);
+    for (std::size_t sent = 0; sent < request.size();) {
+      int n = BIO_write(bio_, request.data() + sent, static_cast<int>(std::min<std::size_t>(request.size() - sent, 1 << 16)));
+      if (n <= 0) {
+        ADD_FAILURE() << "the request could not be sent";
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    (void)BIO_flush(bio_);
+  }
+  ~ResetClient() { Reset(); }
+  void Reset() {
+    if (bio_ == nullptr) return;
+    int fd = -1;
+    BIO_get_fd(bio_, &fd);
+    linger l{1, 0};
+    if (fd >= 0) {
+      EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+    }
+    BIO_free_all(bio_);
+    SSL_CTX_free(ctx_);
+    bio_ = nullptr;
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  BIO* bio_ = nullptr;
+};
+
+// The request as a client sends it: head and body.
+std::string RawRequest(const std::string& target, const std::string& token, const std::string& content_type,
+                       const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + token + "\r\nContent-Type: " +
+         content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The rows of a large project: three quarters of them (highlights and memos) come before its chat
+// messages, which an upload or a copy writes last.
+constexpr int kHighlights = 24000;
+constexpr int kMemos = 12000;
+constexpr int kChats = 12000;
+std::vector<std::string> LargeProjectRows() {
+  auto series = [](int n) {
+    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) + ") ";
+  };
+  return {
+      "INSERT INTO tbl_highlight (\"highlightId\", author, \"questionId\", \"brenkId\", \"sourceId\", start, length, "
+      "timestamp) " + series(kHighlights) + "SELECT 1000 + i, 'ann', 1, 10, 1, i, 5, '2024-05-02 09:00:00+00:00' FROM n",
+      "INSERT INTO tbl_memo (\"memoId\", author, content, \"questionId\", \"sourceId\", start, length, timestamp) " +
+          series(kMemos) + "SELECT 1000 + i, 'ann', 'memo', 1, 1, i, 5, '2024-05-03 08:00:00+00:00' FROM n",
+      "INSERT INTO tbl_chat (id, author, message, timestamp) " + series(kChats) +
+          "SELECT 1000 + i, 'ann', 'chat', '2024-05-04 08:00:00+00:00' FROM n",
+  };
+}
+
+// Leaves `client`'s request when three quarters of its project's rows are written: the test holds
+// the new project's chat table (written last) locked, resets the client once the request waits
+// for that lock, and lets the lock go once the request stopped waiting (or after a while). `before`: the project databases there were before the request.
+void LeaveAtThreeQuarters(ResetClient& client, const std::string& before,
+                          const std::shared_ptr<storage::Connection>& server) {
+  // The request's project database: the new one whose highlights are being written (other suites
+  // make projects meanwhile, with a few rows each).
+  std::shared_ptr<storage::Connection> db;
+  std::optional<storage::Transaction> hold;
+  std::string name;
+  for (int i = 0; i < 3000 && !hold; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto rows = server->Query(
+        "SELECT datname FROM pg_database WHERE datname ~ '^[0-9a-f-]{36}$' AND datname <> ALL (string_to_array(?, ','))",
+        {before});
+    if (!rows.ok()) continue;
+    for (std::size_t r = 0; r < rows->Size() && !hold; ++r) {
+      const std::string candidate = rows->At(r, 0).AsText().value_or("");
+      auto conn = storage::OpenPostgres(testdb::PostgresDatabases::ConnInfo(candidate), 1);
+      if (!conn.ok()) continue;
+      auto size = (*conn)->QueryScalar("SELECT coalesce(pg_relation_size(to_regclass('tbl_highlight')), 0)");
+      if (!size.ok() || size->AsInt().value_or(0) < (256 << 10)) {
+        (void)(*conn)->Close();
+        continue;
+      }
+      auto tx = (*conn)->Begin();
+      if (tx.ok() && tx->Exec("LOCK TABLE tbl_chat IN ACCESS EXCLUSIVE MODE").ok()) {
+        db = *conn;
+        hold.emplace(std::move(*tx));
+        name = candidate;
+      }
+    }
+  }
+  ASSERT_TRUE(hold) << "the request's project database was not found";
+  auto waiting = [&] {
+    auto n = server->QueryScalar(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = ? AND wait_event_type = 'Lock'", {name});
+    return n.ok() ? n->AsInt().value_or(0) : 0;
+  };
+  bool waited = false;
+  for (int i = 0; i < 600 && !(waited = waiting() > 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(waited) << "the request wrote its chat messages before the lock was taken";
+  client.Reset();
+  // The request stops waiting once the service has seen its client gone and stopped the statement;
+  // when the service sees it later, the request stops at its next statement or before its commit.
+  for (int i = 0; i < 100 && waiting() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  (void)hold->Rollback();
+  hold.reset();
+  (void)db->Close();
+}
+
+// An upload or a copy whose client left when three quarters of the project's rows were written
+// stops there, and leaves no registry row, no project database, no transaction open in PostgreSQL
+// and no temporary file behind.
 TEST_F(CloudProjectsTest, AnUploadWhoseClientLeftStopsAndLeavesNothingBehind) {
   std::string multipart = std::string("multipart/form-data; boundary=") + kBoundary;
-  std::string path = SeededFile("slow.tvn");
-  testdb::CraftExec(path, testdb::crafted_chat::kSlowRows);
-  const std::string databases = ProjectDatabaseNames();
-  // Other suites may run beside this one: only what this upload adds counts.
-  auto idle_in_transaction = [] {
-    auto n = (*registry_)->QueryScalar("SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'");
+  std::string path = SeededFile("large.tvn");
+  testdb::CraftExec(path, LargeProjectRows());
+  const std::string bytes = ReadAll(path);
+  ASSERT_LT(bytes.size(), kUploadLimit - 4096);
+  // The origin of the copy: the same project, uploaded whole.
+  const std::string origin = Made(Call("POST", "/v1/projects/file", Multipart("tvnFile", "origin.tvn", bytes), "", multipart),
+                                  "Project converted successfully", "origin.tvn");
+  account_->Grant(user_, origin, "owner");
+  const std::int64_t rows = RowsOf(user_);
+
+  // Other suites may run beside this one: only the sessions of the origin and of databases made
+  // since `before` count.
+  auto idle_in_transaction = [&](const std::string& before) {
+    auto n = (*registry_)->QueryScalar(
+        "SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%' AND (datname = ? OR "
+        "(datname ~ '^[0-9a-f-]{36}$' AND datname <> ALL (string_to_array(?, ','))))",
+        {origin, before});
     EXPECT_TRUE(n.ok());
     return n.ok() ? n->AsInt().value_or(-1) : -1;
   };
-  const std::int64_t idle_before = idle_in_transaction();
-  {
-    net::ClientOptions options = service_->Tls();
-    options.timeout = std::chrono::milliseconds(3000);
-    net::HttpClient http("127.0.0.1", service_->Port(), options);
-    net::Headers h;
-    h.Add("Authorization", token_);
-    h.Add("Content-Type", multipart);
-    net::HttpReply reply;
-    EXPECT_FALSE(http.Do("POST", "/v1/projects/file", h, Multipart("tvnFile", "slow.tvn", ReadAll(path)), reply).ok())
-        << "the upload ended: " << reply.body;
-    http.Close();
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"upload", RawRequest("/v1/projects/file", token_, multipart, Multipart("tvnFile", "left.tvn", bytes))},
+      {"copy", RawRequest("/v1/projects/saveas", token_, "application/json",
+                          R"({"name":"left","orig_project_uuid":")" + origin + R"("})")},
+  };
+  for (const auto& [what, request] : requests) {
+    SCOPED_TRACE(what);
+    const std::string databases = ProjectDatabaseNames();
+    {
+      ResetClient client(*service_, request);
+      LeaveAtThreeQuarters(client, databases, *registry_);
+    }
+    // The handler notices within a fraction of a second, then cleans up (30 s only against a hang).
+    for (int i = 0; i < 300 && (RowsOf(user_) != rows || !TempFiles().empty() || OrphanDatabasesSince(databases) != 0);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(RowsOf(user_), rows);
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_EQ(OrphanDatabasesSince(databases), 0);
+    EXPECT_EQ(idle_in_transaction(databases), 0);
+    // The read of the file has ended, not only its name gone: the service holds no descriptor of it.
+    const std::string temp = fs::canonical(service_->Dir() + "/temp-projects").string();
+    for (int i = 0; i < 300 && testdb::OpenFilesAt(service_->Proc().Pid(), temp) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(testdb::OpenFilesAt(service_->Proc().Pid(), temp), 0) << "the work went on reading its file";
   }
-  // The handler notices within a fraction of a second, then cleans up (30 s only against a hang).
-  for (int i = 0; i < 300 && (RowsOf(user_) != 0 || !TempFiles().empty()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(RowsOf(user_), 0);
-  EXPECT_TRUE(TempFiles().empty());
-  EXPECT_EQ(OrphanDatabasesSince(databases), 0);
-  EXPECT_LE(idle_in_transaction(), idle_before);
-  // The read of the file has ended, not only its name gone: the service holds no descriptor of it.
-  const std::string temp = fs::canonical(service_->Dir() + "/temp-projects").string();
-  for (int i = 0; i < 300 && testdb::OpenFilesAt(service_->Proc().Pid(), temp) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(testdb::OpenFilesAt(service_->Proc().Pid(), temp), 0) << "the upload went on reading its file";
   EXPECT_EQ(service_->Request("GET", "/v1/healthcheck").status, 200);
 }
 

@@ -2,6 +2,11 @@
 // the service log and the serving failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <unistd.h>
+#include <sys/file.h>
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -232,6 +237,29 @@ TEST_F(CloudStartupTest, TheDirectoryOfUploadsIsMadeAtStart) {
   Drain(s);
   ASSERT_FALSE(s.Lines().empty());
   EXPECT_EQ(s.Lines().back(), "\"temp-projects\" in the working directory must be a directory for uploads and downloads.");
+}
+
+// Files of uploads and downloads that a killed process left in "temp-projects" are removed at
+// start, with the journals beside them; a file that a running process holds (another instance in
+// the same working directory) stays, and so do files of other names.
+TEST_F(CloudStartupTest, TheFilesAnEarlierProcessLeftInTheDirectoryOfUploadsAreRemovedAtStart) {
+  const std::string temp = dir_.File("temp-projects");
+  ASSERT_TRUE(std::filesystem::create_directory(temp));
+  for (const char* name : {"file-123.tvn", "file-123.tvn-journal", "file-456.tvn-journal", "file-789.tvn", "notes.txt"}) {
+    std::ofstream(temp + "/" + name) << "left";
+  }
+  const int held = ::open((temp + "/file-789.tvn").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Service s(dir_.Path(), Env({}));
+  ASSERT_TRUE(s.WaitForLine([](const std::string& l) { return l.find("Tolvane service is running") != std::string::npos; },
+                            30s))
+      << s.Stderr();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(temp)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"file-789.tvn", "notes.txt"}));
+  ::close(held);
 }
 
 }  // namespace

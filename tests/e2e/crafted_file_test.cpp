@@ -87,22 +87,39 @@ TEST_F(CraftedFileTest, ARecordTableThatIsAViewIsRefusedEverywhereAndTheFileLeft
   ExpectServing();
 }
 
-// A real table whose message column the file computes: a value past the bound of one value fails
-// its read with an error, the connection goes on, and the process stays small.
-TEST_F(CraftedFileTest, AComputedValuePastTheBoundFailsItsReadAndMemoryStaysBounded) {
-  const std::string path = dir_->File("generated.tvn");
-  CraftProject(path, testdb::crafted_chat::kHugeColumn);
-  LiveClient live(service_->Port());
-  bj::value opened = live.Ask(R"(mutation { dbOpen(name: ")" + path + R"(", uuid: "") { status } })");
-  ASSERT_EQ(bj::serialize(opened), R"({"data":{"dbOpen":{"status":"open"}}})");
-  bj::value chat = live.Ask("{ chatMessageQueryList { id message } }");
-  ASSERT_TRUE(chat.is_object());
-  // The read fails (the list comes back empty): the value is never made, nor sent.
-  EXPECT_EQ(bj::serialize(chat), R"({"data":{"chatMessageQueryList":[]}})") << bj::serialize(chat).substr(0, 300);
-  EXPECT_EQ(bj::serialize(live.Ask("{ groupQueryList { id } }")), R"({"data":{"groupQueryList":[]}})");
+// A real table whose message column the file computes (200 MB in one row, 60 MB in each of ten
+// rows, or one costly call per row that runs within a single step of the engine): dbOpen and both
+// conversions refuse the file before anything is computed, the file is left as it was, and the
+// process stays small.
+TEST_F(CraftedFileTest, AComputedColumnIsRefusedBeforeItIsComputedAndMemoryStaysBounded) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> files = {
+      {"generated.tvn", testdb::crafted_chat::kHugeColumn},
+      {"computed-messages.tvn", testdb::crafted_chat::ComputedMessages(10)},
+      {"costly.tvn", testdb::crafted_chat::kCostlyColumn},
+  };
+  for (const auto& [name, statements] : files) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_->File(name);
+    CraftProject(path, statements);
+    const std::string before = FileBytes(path);
+    LiveClient live(service_->Port());
+    bj::value opened = live.Ask(R"(mutation { dbOpen(name: ")" + path + R"(", uuid: "") { status } })");
+    ASSERT_TRUE(opened.is_object());
+    EXPECT_EQ(bj::serialize(opened.at("data")), R"({"dbOpen":null})") << bj::serialize(opened);
+    ASSERT_TRUE(opened.as_object().contains("errors")) << bj::serialize(opened);
+    EXPECT_EQ(bj::serialize(opened.at("errors").at(0).at("message")),
+              R"("the project file's tbl_chat has a computed column, not stored data: the file is not opened")");
+    // Nothing is open: the read computes nothing.
+    EXPECT_TRUE(live.Ask("{ chatMessageQueryList { id message } }").is_object());
+    for (const char* route : {"/v1/projects/json", "/v1/projects/report"}) {
+      EXPECT_EQ(Get(std::string(route) + "?name=" + path).body, Refused("Unable to open database")) << route;
+    }
+    EXPECT_EQ(FileBytes(path), before);
+  }
   const long hwm = testdb::StatusKB(service_->Pid(), "VmHWM:");
   EXPECT_GT(hwm, 0);
   EXPECT_LT(hwm, kMemoryBoundKB);
+  ExpectServing();
 }
 
 // An export whose client hung up stops: its read of the file ends, so that another program
@@ -110,7 +127,7 @@ TEST_F(CraftedFileTest, AComputedValuePastTheBoundFailsItsReadAndMemoryStaysBoun
 // commit waits for every such lock to go; the file's reads would run for many minutes.
 TEST_F(CraftedFileTest, AConversionWhoseClientLeftStops) {
   const std::string path = dir_->File("slow.tvn");
-  CraftProject(path, testdb::crafted_chat::kSlowRows);
+  CraftProject(path, testdb::crafted_chat::kLargeStoredRows);
   for (const char* route : {"/v1/projects/json", "/v1/projects/report"}) {
     SCOPED_TRACE(route);
     {

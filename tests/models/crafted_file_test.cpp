@@ -1,5 +1,5 @@
-// Project files that did not come from the service: record tables made as views or virtual
-// tables, values computed past the bound of one value, databases of other programs and files
+// Project files that did not come from the service: record tables made as views, virtual tables
+// or with computed columns, indexes on computed values, values past the bound of one value, databases of other programs and files
 // the process may only read. Each is refused (or fails its read) with a clear error, and a file
 // refused at the open is left byte for byte as it was.
 #include <gmock/gmock.h>
@@ -25,24 +25,35 @@ using ::testing::HasSubstr;
 using testdb::CraftProject;
 using testdb::FileBytes;
 
-// tbl_chat as something else than a table, each with the columns a chat table has.
+// tbl_chat as something else than a table of stored data, each with the columns a chat table has.
 struct Crafted {
   const char* name;
   std::vector<std::string> statements;
-  const char* kind;
+  const char* refusal;
 };
 const std::vector<Crafted> kCrafted = {
-    {"huge value", testdb::crafted_chat::kHugeView, "view"},
-    {"endless view", testdb::crafted_chat::kEndlessView, "view"},
+    {"huge value", testdb::crafted_chat::kHugeView, "is a view, not a table"},
+    {"endless view", testdb::crafted_chat::kEndlessView, "is a view, not a table"},
     {"case of the name",
      {"DROP TABLE tbl_chat", "CREATE VIEW TBL_Chat AS SELECT 1 AS id, '' AS author, '' AS message, '' AS timestamp"},
-     "view"},
+     "is a view, not a table"},
     {"virtual table",
      {"DROP TABLE tbl_chat", "CREATE VIRTUAL TABLE tbl_chat USING rtree(id, a, b)"},
-     "virtual table"},
+     "is a virtual table, not a table"},
+    {"computed column", testdb::crafted_chat::kHugeColumn, "tbl_chat has a computed column, not stored data"},
+    {"computed column added later", testdb::crafted_chat::kSlowRows,
+     "tbl_chat has a computed column, not stored data"},
+    {"costly one-step expression", testdb::crafted_chat::kCostlyColumn,
+     "tbl_chat has a computed column, not stored data"},
+    {"stored computed column",
+     {"DROP TABLE tbl_chat",
+      "CREATE TABLE tbl_chat (id integer, author text, message text GENERATED ALWAYS AS ('m' || id) STORED, "
+      "timestamp datetime, PRIMARY KEY (id))",
+      "INSERT INTO tbl_chat (id) VALUES (1)"},
+     "tbl_chat has a computed column, not stored data"},
 };
 
-TEST(CraftedProjectFile, ARecordTableThatIsNoTableIsRefusedAndTheFileLeftAsItWas) {
+TEST(CraftedProjectFile, ARecordTableThatIsNoTableOfStoredDataIsRefusedAndTheFileLeftAsItWas) {
   testdb::TempDir dir;
   for (const Crafted& c : kCrafted) {
     SCOPED_TRACE(c.name);
@@ -50,7 +61,8 @@ TEST(CraftedProjectFile, ARecordTableThatIsNoTableIsRefusedAndTheFileLeftAsItWas
     CraftProject(path, c.statements);
     const std::string before = FileBytes(path);
     // Every way a file comes in: an open that may create, an open of an existing project file
-    // (the reads of the conversions), and a file of unknown origin (an upload).
+    // (the reads of the conversions), and a file of unknown origin (an upload), which may be
+    // refused by its first open already.
     for (int way = 0; way < 3; ++way) {
       SCOPED_TRACE(way);
       DBWrapper w = NewDBWrapper("sqlite3");
@@ -59,11 +71,11 @@ TEST(CraftedProjectFile, ARecordTableThatIsNoTableIsRefusedAndTheFileLeftAsItWas
       if (way == 1) opened = w.OpenProjectFile(path);
       if (way == 2) {
         auto conn = storage::OpenSQLiteUntrusted(path);
-        ASSERT_TRUE(conn.ok()) << conn.error().Message();
-        opened = w.OpenOn(std::move(*conn), path, "");
+        opened = conn.ok() ? w.OpenOn(std::move(*conn), path, "") : storage::Result<void>(conn.error());
       }
       ASSERT_FALSE(opened.ok());
-      EXPECT_THAT(opened.error().Message(), HasSubstr(std::string("is a ") + c.kind + ", not a table"));
+      EXPECT_THAT(opened.error().Message(), HasSubstr(c.refusal));
+      EXPECT_THAT(opened.error().Message(), HasSubstr("the file is not opened"));
       EXPECT_EQ(w.Status, "close");
       EXPECT_EQ(w.DB(), nullptr);
       (void)w.Close();
@@ -73,17 +85,68 @@ TEST(CraftedProjectFile, ARecordTableThatIsNoTableIsRefusedAndTheFileLeftAsItWas
   }
 }
 
-// A real table whose column the file computes: no value may pass the bound of one value, so the
-// read fails instead of making it (the default bound is 64 MiB; this one would be 100 MB).
+// A file of unknown origin is checked whole before it is read, and that check would compute what
+// the file defines for every row of every table: a computed column of a table the project does
+// not have, an index on an expression or with a WHERE clause. Such files are refused before the
+// check reads a row. CHECK constraints are not computed at all: a row that breaks its table's
+// own CHECK does not refuse the file (the check would have found it).
+TEST(CraftedProjectFile, AFileOfUnknownOriginIsRefusedBeforeItsCheckComputesAnything) {
+  testdb::TempDir dir;
+  const std::string costly = testdb::crafted_chat::kCostlyExpression;
+  const std::vector<Crafted> refused = {
+      {"computed column of another table",
+       {"CREATE TABLE notes (id integer)", "INSERT INTO notes (id) VALUES (1)",
+        // Added afterwards, so that making the row computed nothing.
+        "ALTER TABLE notes ADD COLUMN body text GENERATED ALWAYS AS " + costly + " VIRTUAL"},
+       "notes has a computed column, not stored data"},
+      // Cheap expressions here: the rows below are inserted through them.
+      {"index on an expression", {"CREATE INDEX computed ON tbl_chat (length(message))"},
+       "index computed is computed, not stored data"},
+      {"index with a WHERE clause", {"CREATE INDEX computed ON tbl_chat (id) WHERE length(message) > 0"},
+       "index computed is computed, not stored data"},
+  };
+  for (const Crafted& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(std::string(c.name) + ".tvn");
+    CraftProject(path, c.statements);
+    testdb::CraftExec(path, {"INSERT INTO tbl_chat (id, author, message) VALUES (1, 'eve', 'm'), (2, 'eve', 'n')"});
+    const std::string before = FileBytes(path);
+    auto conn = storage::OpenSQLiteUntrusted(path);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_THAT(conn.error().Message(), HasSubstr(c.refusal));
+    EXPECT_EQ(conn.error().GetCode(), storage::Error::Code::kInvalid);
+    EXPECT_EQ(FileBytes(path), before);
+  }
+
+  const std::string path = dir.File("check.tvn");
+  CraftProject(path, {"DROP TABLE tbl_chat",
+                      "CREATE TABLE tbl_chat (id integer, author text, message text CHECK (message <> 'broken'), "
+                      "timestamp datetime, PRIMARY KEY (id))",
+                      "PRAGMA ignore_check_constraints = ON",
+                      "INSERT INTO tbl_chat (id, author, message) VALUES (1, 'eve', 'broken')"});
+  auto conn = storage::OpenSQLiteUntrusted(path);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  DBWrapper w = NewDBWrapper("sqlite3");
+  ASSERT_TRUE(w.OpenOn(std::move(*conn), path, "").ok());
+  auto message = w.DB()->QueryScalar("SELECT message FROM tbl_chat WHERE id = 1");
+  ASSERT_TRUE(message.ok()) << message.error().Message();
+  EXPECT_EQ(message->AsText(), "broken");
+  (void)w.Close();
+}
+
+// A stored value past the bound of one value fails its read instead of being made: the bound
+// holds for what a file stores as for what the service computes (set low here; the default is
+// 64 MiB).
 TEST(CraftedProjectFile, AValuePastTheBoundFailsItsReadWithAClearError) {
   testdb::TempDir dir;
-  const std::string path = dir.File("generated.tvn");
-  CraftProject(path, {"DROP TABLE tbl_chat",
-                     "CREATE TABLE tbl_chat (id integer, author text, message text GENERATED ALWAYS AS "
-                     "(replace(hex(zeroblob(50000000)), '0', 'x')) VIRTUAL, timestamp datetime, PRIMARY KEY (id))",
-                     "INSERT INTO tbl_chat (id, author, timestamp) VALUES (1, 'eve', '2024-01-01 00:00:00+00:00')"});
+  const std::string path = dir.File("large.tvn");
+  CraftProject(path, {"INSERT INTO tbl_chat (id, author, message, timestamp) VALUES "
+                      "(1, 'eve', printf('%.*c', 3000000, 'x'), '2024-01-01 00:00:00+00:00')"});
+  ::setenv("TOLVANE_MAX_VALUE_BYTES", "1000000", 1);
   DBWrapper w = NewDBWrapper("sqlite3");
-  ASSERT_TRUE(w.Open(path, "").ok());
+  auto opened = w.Open(path, "");
+  ::unsetenv("TOLVANE_MAX_VALUE_BYTES");
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
   auto rows = w.DB()->Query("SELECT * FROM tbl_chat");
   ASSERT_FALSE(rows.ok());
   EXPECT_THAT(rows.error().Message(), HasSubstr("string or blob too big"));

@@ -90,6 +90,25 @@ inline const std::vector<std::string> kHugeColumn = {
     "CREATE TABLE tbl_chat (id integer, author text, message text GENERATED ALWAYS AS "
     "(replace(hex(zeroblob(100000000)), '0', 'x')) VIRTUAL, timestamp datetime, PRIMARY KEY (id))",
     "INSERT INTO tbl_chat (id, author, timestamp) VALUES (1, 'eve', '2024-01-01 00:00:00+00:00')"};
+// `rows` rows whose message is a computed text of 60 MB each (under the bound of one value): a
+// file of a few kilobytes that reads as gigabytes.
+inline std::vector<std::string> ComputedMessages(int rows) {
+  return {"DROP TABLE tbl_chat",
+          "CREATE TABLE tbl_chat (id integer, author text, message text GENERATED ALWAYS AS "
+          "(printf('%.*c', 60000000, 'x')) VIRTUAL, timestamp datetime, PRIMARY KEY (id))",
+          "INSERT INTO tbl_chat (id, author, timestamp) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+          "FROM n WHERE i < " + std::to_string(rows) + ") SELECT i, 'eve', '2024-01-01 00:00:00+00:00' FROM n"};
+}
+// One costly call per row, which the engine runs within a single step: a LIKE of a
+// 50,000-character pattern over a computed 6 MB text takes minutes, and a look at the time or at
+// the client only comes every few steps.
+inline const std::string kCostlyExpression =
+    "(printf('%.*c', 6000000, 'a') LIKE ('%' || printf('%.*c', 49998, 'a') || 'b'))";
+inline const std::vector<std::string> kCostlyColumn = {
+    "DROP TABLE tbl_chat",
+    "CREATE TABLE tbl_chat (id integer, author text, timestamp datetime, PRIMARY KEY (id))",
+    "INSERT INTO tbl_chat (id) VALUES (1), (2)",
+    "ALTER TABLE tbl_chat ADD COLUMN message text GENERATED ALWAYS AS " + kCostlyExpression + " VIRTUAL"};
 // 100,000 rows whose message costs a megabyte of work each: minutes to read, a small file.
 inline const std::vector<std::string> kSlowRows = {
     "DROP TABLE tbl_chat",
@@ -99,6 +118,11 @@ inline const std::vector<std::string> kSlowRows = {
     // Added afterwards, so that making the rows computed nothing.
     "ALTER TABLE tbl_chat ADD COLUMN message text GENERATED ALWAYS AS "
     "(length(printf('%.*c', 1000000 + id % 7, 'x'))) VIRTUAL"};
+// A project whose reading takes seconds from stored data alone: 40,000 chat messages of 8 KB.
+inline const std::vector<std::string> kLargeStoredRows = {
+    "INSERT INTO tbl_chat (id, author, message, timestamp) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+    "SELECT i + 1 FROM n WHERE i < 40000) SELECT i, 'eve', printf('%.*c', 8000, 'm'), "
+    "'2024-01-01 00:00:00+00:00' FROM n"};
 
 }  // namespace crafted_chat
 
