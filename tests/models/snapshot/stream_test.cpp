@@ -106,7 +106,7 @@ TEST_P(StreamTest, AGivenUpRequestFailsItsExportWholeAndStoresNothing) {
       ASSERT_FALSE(loaded.ok());
       EXPECT_TRUE(models::StoppedByService(loaded.error())) << loaded.error().Message();
     }
-    EXPECT_FALSE(p.Persist(target.Conn()).ok());
+    EXPECT_FALSE(p.Persist(target.Conn(), /*stoppable=*/true).ok());
   }
   target.Reopen();
   EXPECT_EQ(Counts(target.Conn()), before);
