@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What crafted project files cost a running service (python3 standard library only).
 
-  bench/crafted_file/crafted_file.py BINARY [local] [cloud]
+  bench/crafted_file/crafted_file.py BINARY [local] [cloud] [real]
 
 Starts BINARY (a built `tolvane`) and meets it with small crafted files, printing figures:
 
@@ -14,6 +14,14 @@ Starts BINARY (a built `tolvane`) and meets it with small crafted files, printin
   uploaded, the slow ones by clients that give up after 3 s; then the CPU after they left, and the
   registry rows, project databases, "idle in transaction" sessions and temporary files left.
 
+- real (needs what cloud needs; not run unless named): a real project file of stored data, made
+  by BINARY's local mode, whose tbl_chat holds CRAFTED_REAL_ROWS (6) rows of 60 MB text, uploaded
+  CRAFTED_REAL_UPLOADS (4) times at once; the service's peak resident memory, each upload's
+  answer, whether the service lived, and the registry rows, databases and temporary files left.
+  With CRAFTED_KILL_ABOVE_MIB=4096 the service is killed once its anonymous memory passes that
+  much, as a control group with MemoryMax=4G would (for a machine where systemd-run cannot
+  make one); CRAFTED_WRAP="systemd-run --scope -p MemoryMax=4G" starts it inside a real one.
+
 Each scenario runs on a fresh service. Nothing here asserts: the figures are printed.
 """
 import base64
@@ -22,6 +30,7 @@ import hmac
 import importlib.machinery
 import json
 import os
+import shlex
 import shutil
 import socket
 import sqlite3
@@ -29,6 +38,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 import uuid
@@ -142,7 +152,8 @@ class Service:
         # Standard output goes to a file: the local service prints every result, and a pipe
         # nobody reads would hold it.
         self.out = tempfile.TemporaryFile(mode="w+")
-        self.proc = subprocess.Popen([binary], cwd=cwd, env=env, stdout=self.out,
+        wrap = shlex.split(os.environ.get("CRAFTED_WRAP", ""))
+        self.proc = subprocess.Popen(wrap + [binary], cwd=cwd, env=env, stdout=self.out,
                                      stderr=subprocess.DEVNULL, text=True)
         self.pid = self.proc.pid
 
@@ -369,6 +380,142 @@ def cloud(binary):
                     os.unlink(os.path.join(work, "temp-projects", f))
 
 
+# --- real files of large values, uploaded at once ----------------------------------------------
+
+def real_file(binary, d, rows):
+    """A project file the service made itself, whose tbl_chat holds `rows` stored 60 MB texts."""
+    path = os.path.join(d, "real.tvn")
+    s = local_service(binary, d)
+    try:
+        opened = Client(s.port).ask("1", f'mutation {{ dbOpen(name: "{path}", uuid: "") {{ status }} }}')
+        if '"open"' not in opened:
+            raise RuntimeError("the service made no project file: " + opened.strip()[:200])
+    finally:
+        s.stop()
+    db = sqlite3.connect(path)
+    db.execute("INSERT INTO tbl_chat (id, author, message, timestamp) WITH RECURSIVE n(i) AS (SELECT 1 "
+               f"UNION ALL SELECT i + 1 FROM n WHERE i < {rows}) SELECT i, 'eve', printf('%.*c', 60000000, 'x'), "
+               "'2024-01-01 00:00:00+00:00' FROM n")
+    db.commit()
+    db.close()
+    return path
+
+
+def upload_streamed(s, user, path, timeout):
+    """One upload sent from the file as it is read: the status line and the body, or the failure."""
+    boundary = "crafted-file-boundary"
+    head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"tvnFile\"; filename=\"{os.path.basename(path)}\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n").encode()
+    tail = f"\r\n--{boundary}--\r\n".encode()
+    length = len(head) + os.path.getsize(path) + len(tail)
+    request = (f"POST /v1/projects/file HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer {token(user)}\r\n"
+               f"Content-Type: multipart/form-data; boundary={boundary}\r\nContent-Length: {length}\r\n"
+               "Connection: close\r\n\r\n").encode()
+    try:
+        sock = s.tls.wrap_socket(socket.create_connection(("127.0.0.1", s.port), timeout=timeout),
+                                 server_hostname="localhost")
+    except OSError as e:
+        return f"no connection: {e}"
+    try:
+        sock.sendall(request + head)
+        with open(path, "rb") as f:
+            while chunk := f.read(1 << 20):
+                sock.sendall(chunk)
+        sock.sendall(tail)
+        data = b""
+        while chunk := sock.recv(65536):
+            data += chunk
+        status, _, rest = data.partition(b"\r\n")
+        return (status.decode(errors="replace") + " " + rest.partition(b"\r\n\r\n")[2].decode(errors="replace")).strip()
+    except socket.timeout:
+        return "client gave up"
+    except (OSError, ssl.SSLError) as e:
+        return f"connection failed: {e!r}"
+    finally:
+        sock.close()
+
+
+def real(binary):
+    print("== real files of large values, uploaded at once ==")
+    if not os.environ.get("PGHOST") or not shutil.which("psql"):
+        print("no PostgreSQL (PGHOST) or psql: skipped")
+        return
+    rows = int(os.environ.get("CRAFTED_REAL_ROWS", "6"))
+    count = int(os.environ.get("CRAFTED_REAL_UPLOADS", "4"))
+    cap = int(os.environ.get("CRAFTED_KILL_ABOVE_MIB", "0")) * 1024
+    with tempfile.TemporaryDirectory() as d:
+        path = real_file(binary, d, rows)
+        print(f"file: {os.path.getsize(path) / 1e6:.0f} MB, tbl_chat {rows} rows of 60 MB stored text; {count} uploads at once"
+              + (f"; the service is killed above {cap // 1024} MiB of anonymous memory" if cap else ""))
+        work = os.path.join(d, "service")
+        os.makedirs(work)
+        known = set(psql("SELECT datname FROM pg_database").split())
+        s = cloud_service(binary, work)
+        users = [str(uuid.uuid4()) for _ in range(count)]
+        replies = [None] * count
+        took = [0.0] * count
+        peak = {"anon": 0, "capped": False}
+
+        def one(i):
+            start = time.monotonic()
+            replies[i] = upload_streamed(s, users[i], path, timeout=900)
+            took[i] = time.monotonic() - start
+
+        def watch():
+            while s.proc.poll() is None:
+                try:
+                    anon = vm(s.pid, "RssAnon:")
+                    peak["hwm"] = vm(s.pid, "VmHWM:")
+                except OSError:
+                    break
+                peak["anon"] = max(peak["anon"], anon)
+                if cap and anon > cap:
+                    peak["capped"] = True
+                    s.proc.kill()
+                    break
+                time.sleep(0.02)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        uploads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+        quoted = ",".join(f"'{u}'" for u in users)
+        try:
+            for t in uploads:
+                t.start()
+            for t in uploads:
+                t.join()
+            alive = s.proc.poll() is None
+            if alive:
+                peak["hwm"] = vm(s.pid, "VmHWM:")
+            for i in range(count):
+                print(f"  upload {i + 1}: {took[i]:.1f} s: {(replies[i] or 'no reply')[:240]}")
+            print(f"  peak resident memory (VmHWM): {peak.get('hwm', -1) / 1024:.0f} MiB; "
+                  f"peak anonymous: {peak['anon'] / 1024:.0f} MiB")
+            print(f"  service alive after: {alive}" + ("" if alive else f" (exit {s.proc.returncode}"
+                  + (", killed at the memory cap)" if peak["capped"] else ")")))
+            names = psql(f"SELECT project_uuid FROM projects WHERE user_uuid IN ({quoted})").split()
+            named = [n for n in names if psql(f"SELECT count(*) FROM pg_database WHERE datname = '{n}'") == "1"]
+            unnamed = set(psql("SELECT datname FROM pg_database").split()) - known - set(names)
+            size = sum(int(psql(f"SELECT pg_database_size('{n}')") or 0) for n in named)
+            temp = len(os.listdir(os.path.join(work, "temp-projects")))
+            print(f"  left: registry rows {len(names)} (with a database {len(named)}, {size / 1e6:.0f} MB), "
+                  f"databases no row names {len(unnamed)}, temporary files {temp}")
+        finally:
+            if s.proc.poll() is None:
+                s.stop()
+            watcher.join()
+            for stale in psql(f"SELECT project_uuid FROM projects WHERE user_uuid IN ({quoted})").split():
+                psql(f'DROP DATABASE IF EXISTS "{stale}" WITH (FORCE)')
+            psql(f"DELETE FROM projects WHERE user_uuid IN ({quoted})")
+            # A killed upload may leave a database no row names: a project's, named by a UUID.
+            for stale in set(psql("SELECT datname FROM pg_database").split()) - known:
+                try:
+                    uuid.UUID(stale)
+                except ValueError:
+                    continue
+                psql(f'DROP DATABASE IF EXISTS "{stale}" WITH (FORCE)')
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__.strip(), file=sys.stderr)
@@ -379,6 +526,8 @@ def main():
         local(binary)
     if "cloud" in which:
         cloud(binary)
+    if "real" in which:
+        real(binary)
 
 
 if __name__ == "__main__":
