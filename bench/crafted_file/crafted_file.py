@@ -13,14 +13,16 @@ Starts BINARY (a built `tolvane`) and meets it with small crafted files, printin
 - cloud (needs PGHOST, PGPORT, PGUSER of a PostgreSQL server, psql and openssl): the same files
   uploaded, the slow ones by clients that give up after 3 s; then the CPU after they left, and the
   registry rows, project databases, "idle in transaction" sessions and temporary files left.
-
 - real (needs what cloud needs; not run unless named): a real project file of stored data, made
   by BINARY's local mode, whose tbl_chat holds CRAFTED_REAL_ROWS (6) rows of 60 MB text, uploaded
   CRAFTED_REAL_UPLOADS (4) times at once; the service's peak resident memory, each upload's
   answer, whether the service lived, and the registry rows, databases and temporary files left.
-  With CRAFTED_KILL_ABOVE_MIB=4096 the service is killed once its anonymous memory passes that
-  much, as a control group with MemoryMax=4G would (for a machine where systemd-run cannot
-  make one); CRAFTED_WRAP="systemd-run --scope -p MemoryMax=4G" starts it inside a real one.
+
+The crafted files are a project file that BINARY's local mode made, its tbl_chat replaced
+(CRAFTED_MINIMAL=1: files of tbl_level and tbl_chat only). With CRAFTED_KILL_ABOVE_MIB=4096 every
+service is killed once its anonymous memory passes that much, as a control group with
+MemoryMax=4G would (for a machine where systemd-run cannot make one);
+CRAFTED_WRAP="systemd-run --scope -p MemoryMax=4G" starts it inside a real one.
 
 Each scenario runs on a fresh service. Nothing here asserts: the figures are printed.
 """
@@ -104,9 +106,16 @@ CHAT_SLOW_ROWS = ["CREATE TABLE tbl_chat (id integer, author text, message text,
                   "(length(printf('%.*c', 1000000 + id % 7, 'x'))) VIRTUAL"]
 
 
-def make(path, statements):
+def make(path, statements, base=None):
+    """A file of `statements`: on a copy of the project file `base` (its tbl_chat dropped), or on a
+    file that holds only tbl_level beside them."""
+    if base:
+        shutil.copyfile(base, path)
     db = sqlite3.connect(path)
-    db.execute("CREATE TABLE tbl_level (level integer, \"levelDescription\" text, PRIMARY KEY (level))")
+    if base:
+        db.execute("DROP TABLE tbl_chat")
+    else:
+        db.execute("CREATE TABLE tbl_level (level integer, \"levelDescription\" text, PRIMARY KEY (level))")
     for s in statements:
         db.execute(s)
     db.commit()
@@ -134,14 +143,21 @@ CHAT_COSTLY = [
 ]
 
 
-def files(d):
+def files(d, binary):
+    # The crafted tbl_chat goes into a project file the service made, whole but for it: a file
+    # that lacks the other tables is refused for that before its tbl_chat is read by a service
+    # that reads the tables one by one. CRAFTED_MINIMAL=1 makes the files of tbl_level and
+    # tbl_chat only.
+    base = None
+    if os.environ.get("CRAFTED_MINIMAL") != "1":
+        base = project_file(binary, d, os.path.join(d, "base.tvn"))
     return {
-        "huge view (200 MB)": make(os.path.join(d, "huge.tvn"), [CHAT_VIEW_HUGE]),
-        "endless view": make(os.path.join(d, "endless.tvn"), [CHAT_VIEW_ENDLESS]),
-        "slow rows": make(os.path.join(d, "slow.tvn"), CHAT_SLOW_ROWS),
-        "computed 60 MB x 10": make(os.path.join(d, "computed10.tvn"), computed_messages(10)),
-        "computed 60 MB x 20": make(os.path.join(d, "computed20.tvn"), computed_messages(20)),
-        "costly one-step expression": make(os.path.join(d, "costly.tvn"), CHAT_COSTLY),
+        "huge view (200 MB)": make(os.path.join(d, "huge.tvn"), [CHAT_VIEW_HUGE], base),
+        "endless view": make(os.path.join(d, "endless.tvn"), [CHAT_VIEW_ENDLESS], base),
+        "slow rows": make(os.path.join(d, "slow.tvn"), CHAT_SLOW_ROWS, base),
+        "computed 60 MB x 10": make(os.path.join(d, "computed10.tvn"), computed_messages(10), base),
+        "computed 60 MB x 20": make(os.path.join(d, "computed20.tvn"), computed_messages(20), base),
+        "costly one-step expression": make(os.path.join(d, "costly.tvn"), CHAT_COSTLY, base),
     }
 
 
@@ -156,6 +172,36 @@ class Service:
         self.proc = subprocess.Popen(wrap + [binary], cwd=cwd, env=env, stdout=self.out,
                                      stderr=subprocess.DEVNULL, text=True)
         self.pid = self.proc.pid
+        # CRAFTED_KILL_ABOVE_MIB stands for a control group's MemoryMax where none can be made: the
+        # service is killed once its anonymous memory passes it, as the kernel's OOM killer would.
+        self.cap = int(os.environ.get("CRAFTED_KILL_ABOVE_MIB", "0")) * 1024
+        self.capped = False
+        self.peak_anon = 0
+        self.hwm = 0
+        self.watcher = threading.Thread(target=self._watch, daemon=True)
+        self.watcher.start()
+
+    def _watch(self):
+        while self.proc.poll() is None:
+            try:
+                anon = vm(self.pid, "RssAnon:")
+                self.hwm = max(self.hwm, vm(self.pid, "VmHWM:"))
+            except OSError:
+                break
+            self.peak_anon = max(self.peak_anon, anon)
+            if self.cap and anon > self.cap:
+                self.capped = True
+                self.proc.kill()
+                break
+            time.sleep(0.02)
+
+    def ended(self):
+        """How the service ended, or None while it runs."""
+        if self.capped:
+            self.proc.wait()
+        if self.proc.poll() is None:
+            return None
+        return f"ended (exit {self.proc.returncode}" + (", killed at the memory cap)" if self.capped else ")")
 
     def first_line(self):
         for _ in range(400):
@@ -169,6 +215,7 @@ class Service:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+        self.watcher.join()
 
 
 def local_service(binary, d):
@@ -177,6 +224,18 @@ def local_service(binary, d):
     line = s.first_line()
     s.port = int(line.split()[1])
     return s
+
+
+def project_file(binary, d, path):
+    """An empty project file made by the service: the local dbOpen of a new path."""
+    s = local_service(binary, d)
+    try:
+        opened = Client(s.port).ask("1", f'mutation {{ dbOpen(name: "{path}", uuid: "") {{ status }} }}')
+        if '"open"' not in opened:
+            raise RuntimeError("the service made no project file: " + opened.strip()[:200])
+    finally:
+        s.stop()
+    return path
 
 
 def exchange(sock, request):
@@ -215,7 +274,7 @@ def cpu_after_leaving(pid, grace=1.0, window=3.0):
 def local(binary):
     print("== local ==")
     with tempfile.TemporaryDirectory() as d:
-        fs = files(d)
+        fs = files(d, binary)
         s = local_service(binary, d)
         try:
             c = Client(s.port)
@@ -262,8 +321,8 @@ def local(binary):
 
 # --- cloud -------------------------------------------------------------------------------------
 
-def psql(sql):
-    out = subprocess.run(["psql", "-d", "postgres", "-At", "-c", sql], capture_output=True, text=True)
+def psql(sql, db="postgres"):
+    out = subprocess.run(["psql", "-d", db, "-At", "-c", sql], capture_output=True, text=True)
     return out.stdout.strip()
 
 
@@ -323,6 +382,8 @@ def upload(s, user, path, timeout):
     sock = s.tls.wrap_socket(socket.create_connection(("127.0.0.1", s.port), timeout=timeout), server_hostname="localhost")
     try:
         return exchange(sock, head + body)
+    except (OSError, ssl.SSLError) as e:  # a service killed at the memory cap
+        return f"connection failed: {e!r}"
     finally:
         sock.close()
 
@@ -333,7 +394,7 @@ def cloud(binary):
         print("no PostgreSQL (PGHOST) or psql: skipped")
         return
     with tempfile.TemporaryDirectory() as d:
-        fs = files(d)
+        fs = files(d, binary)
         work = os.path.join(d, "service")
         os.makedirs(work)
         s = cloud_service(binary, work)
@@ -352,7 +413,9 @@ def cloud(binary):
                 user = str(uuid.uuid4())
                 reply = upload(s, user, fs[f"computed 60 MB x {rows}"], timeout=300)
                 print(f"upload of {rows} rows of a computed 60 MB message:", (reply or "no reply").strip()[:200])
-                print(f"  peak resident memory: {vm(s.pid, 'VmHWM:') / 1024:.0f} MiB;"
+                if s.ended() is None:
+                    s.hwm = max(s.hwm, vm(s.pid, "VmHWM:"))
+                print(f"  peak resident memory: {s.hwm / 1024:.0f} MiB; service: {s.ended() or 'running'};"
                       f" registry rows {psql(f'SELECT count(*) FROM projects WHERE user_uuid = {chr(39)}{user}{chr(39)}')}")
             finally:
                 s.stop()
@@ -384,14 +447,7 @@ def cloud(binary):
 
 def real_file(binary, d, rows):
     """A project file the service made itself, whose tbl_chat holds `rows` stored 60 MB texts."""
-    path = os.path.join(d, "real.tvn")
-    s = local_service(binary, d)
-    try:
-        opened = Client(s.port).ask("1", f'mutation {{ dbOpen(name: "{path}", uuid: "") {{ status }} }}')
-        if '"open"' not in opened:
-            raise RuntimeError("the service made no project file: " + opened.strip()[:200])
-    finally:
-        s.stop()
+    path = project_file(binary, d, os.path.join(d, "real.tvn"))
     db = sqlite3.connect(path)
     db.execute("INSERT INTO tbl_chat (id, author, message, timestamp) WITH RECURSIVE n(i) AS (SELECT 1 "
                f"UNION ALL SELECT i + 1 FROM n WHERE i < {rows}) SELECT i, 'eve', printf('%.*c', 60000000, 'x'), "
@@ -426,6 +482,8 @@ def upload_streamed(s, user, path, timeout):
         while chunk := sock.recv(65536):
             data += chunk
         status, _, rest = data.partition(b"\r\n")
+        if not data:
+            return "connection closed with no reply"
         return (status.decode(errors="replace") + " " + rest.partition(b"\r\n\r\n")[2].decode(errors="replace")).strip()
     except socket.timeout:
         return "client gave up"
@@ -442,11 +500,11 @@ def real(binary):
         return
     rows = int(os.environ.get("CRAFTED_REAL_ROWS", "6"))
     count = int(os.environ.get("CRAFTED_REAL_UPLOADS", "4"))
-    cap = int(os.environ.get("CRAFTED_KILL_ABOVE_MIB", "0")) * 1024
+    cap = int(os.environ.get("CRAFTED_KILL_ABOVE_MIB", "0"))
     with tempfile.TemporaryDirectory() as d:
         path = real_file(binary, d, rows)
         print(f"file: {os.path.getsize(path) / 1e6:.0f} MB, tbl_chat {rows} rows of 60 MB stored text; {count} uploads at once"
-              + (f"; the service is killed above {cap // 1024} MiB of anonymous memory" if cap else ""))
+              + (f"; the service is killed above {cap} MiB of anonymous memory" if cap else ""))
         work = os.path.join(d, "service")
         os.makedirs(work)
         known = set(psql("SELECT datname FROM pg_database").split())
@@ -454,29 +512,12 @@ def real(binary):
         users = [str(uuid.uuid4()) for _ in range(count)]
         replies = [None] * count
         took = [0.0] * count
-        peak = {"anon": 0, "capped": False}
 
         def one(i):
             start = time.monotonic()
             replies[i] = upload_streamed(s, users[i], path, timeout=900)
             took[i] = time.monotonic() - start
 
-        def watch():
-            while s.proc.poll() is None:
-                try:
-                    anon = vm(s.pid, "RssAnon:")
-                    peak["hwm"] = vm(s.pid, "VmHWM:")
-                except OSError:
-                    break
-                peak["anon"] = max(peak["anon"], anon)
-                if cap and anon > cap:
-                    peak["capped"] = True
-                    s.proc.kill()
-                    break
-                time.sleep(0.02)
-
-        watcher = threading.Thread(target=watch)
-        watcher.start()
         uploads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
         quoted = ",".join(f"'{u}'" for u in users)
         try:
@@ -484,15 +525,12 @@ def real(binary):
                 t.start()
             for t in uploads:
                 t.join()
-            alive = s.proc.poll() is None
-            if alive:
-                peak["hwm"] = vm(s.pid, "VmHWM:")
+            if s.ended() is None:
+                s.hwm = max(s.hwm, vm(s.pid, "VmHWM:"))
             for i in range(count):
                 print(f"  upload {i + 1}: {took[i]:.1f} s: {(replies[i] or 'no reply')[:240]}")
-            print(f"  peak resident memory (VmHWM): {peak.get('hwm', -1) / 1024:.0f} MiB; "
-                  f"peak anonymous: {peak['anon'] / 1024:.0f} MiB")
-            print(f"  service alive after: {alive}" + ("" if alive else f" (exit {s.proc.returncode}"
-                  + (", killed at the memory cap)" if peak["capped"] else ")")))
+            print(f"  peak resident memory (VmHWM): {s.hwm / 1024:.0f} MiB; peak anonymous: {s.peak_anon / 1024:.0f} MiB")
+            print(f"  service: {s.ended() or 'running'}")
             names = psql(f"SELECT project_uuid FROM projects WHERE user_uuid IN ({quoted})").split()
             named = [n for n in names if psql(f"SELECT count(*) FROM pg_database WHERE datname = '{n}'") == "1"]
             unnamed = set(psql("SELECT datname FROM pg_database").split()) - known - set(names)
@@ -500,10 +538,10 @@ def real(binary):
             temp = len(os.listdir(os.path.join(work, "temp-projects")))
             print(f"  left: registry rows {len(names)} (with a database {len(named)}, {size / 1e6:.0f} MB), "
                   f"databases no row names {len(unnamed)}, temporary files {temp}")
+            for n in named:
+                print(f"  project {n}: tbl_chat rows, characters: {psql('SELECT count(*), sum(length(message)) FROM tbl_chat', n)}")
         finally:
-            if s.proc.poll() is None:
-                s.stop()
-            watcher.join()
+            s.stop()
             for stale in psql(f"SELECT project_uuid FROM projects WHERE user_uuid IN ({quoted})").split():
                 psql(f'DROP DATABASE IF EXISTS "{stale}" WITH (FORCE)')
             psql(f"DELETE FROM projects WHERE user_uuid IN ({quoted})")
